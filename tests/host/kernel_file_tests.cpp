@@ -1,0 +1,186 @@
+// File services: UTF-16 paths, the host's open flags, short counts, seeking
+// and the write budget.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "kernel_test_support.h"
+
+namespace kt {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kReadOnly = 0x0000, kReadPermission = 0x0100;
+constexpr int32_t kCreateTruncate = 0x8302, kCreateOrOpen = 0x0102, kWritePermission = 0x0080;
+
+class FileTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("krn-" + std::to_string(getpid()) + "-" + info->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    KernelTest::TearDown();
+  }
+
+  std::u16string path(const std::u16string& name) const { return dir_.u16string() + u"/" + name; }
+
+  void writeFile(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileTest, NonAsciiPathsRoundTrip) {
+  const std::u16string name = u"caf\u00e9 \u6f22\U0001D11E.psd";  // 2-, 3- and 4-byte UTF-8
+  const KrnFile out = krnFileOpen(path(name).c_str(), kCreateTruncate, kWritePermission);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(krnAccountGet().openFiles, 1);
+  EXPECT_EQ(krnFileWrite(out, "8BPS", 4), 4);
+  EXPECT_EQ(krnFileClose(out), 1);
+  EXPECT_EQ(krnAccountGet().openFiles, 0);
+  EXPECT_EQ(readFile(dir_ / fs::path(u8"caf\u00e9 \u6f22\U0001D11E.psd")), "8BPS");
+
+  const KrnFile in = krnFileOpen(path(name).c_str(), kReadOnly, kReadPermission);
+  ASSERT_GE(in, 0);
+  char buffer[4] = {};
+  EXPECT_EQ(krnFileRead(in, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "8BPS");
+  EXPECT_EQ(krnFileClose(in), 1);
+}
+
+TEST_F(FileTest, OpenFailures) {
+  writeFile(dir_ / "exists", "x");
+  struct Case {
+    const char* what;
+    std::u16string name;
+    int32_t flags, permission;
+  } const cases[] = {
+      {"missing file read-only", u"missing.psd", kReadOnly, kReadPermission},
+      {"unpaired high surrogate", u"a\xD834" u"b", kCreateTruncate, kWritePermission},
+      {"unpaired low surrogate", u"a\xDD1E", kCreateTruncate, kWritePermission},
+      {"high surrogate at the end", u"a\xD834", kCreateTruncate, kWritePermission},
+      {"exclusive create of an existing file", u"exists", 0x0502, kWritePermission},
+      {"access code 3", u"exists", 0x0003, kReadPermission},
+      {"unknown flag bit", u"exists", 0x0010, kReadPermission},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(krnFileOpen(path(c.name).c_str(), c.flags, c.permission), kKrnInvalidFile) << c.what;
+  EXPECT_EQ(krnFileOpen(nullptr, kReadOnly, kReadPermission), kKrnInvalidFile);
+  EXPECT_EQ(krnAccountGet().openFiles, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+      << "nothing created";
+}
+
+TEST_F(FileTest, CreateTruncateEmptiesButCreateOrOpenKeepsBytes) {
+  const fs::path file = dir_ / "doc.psd";
+  writeFile(file, "abcdef");
+
+  KrnFile handle = krnFileOpen(path(u"doc.psd").c_str(), kCreateOrOpen, kWritePermission);
+  ASSERT_GE(handle, 0);
+  char buffer[8] = {};
+  EXPECT_EQ(krnFileRead(handle, buffer, 8), 6) << "short at end of file";
+  EXPECT_EQ(krnFileRead(handle, buffer, 8), 0);
+  EXPECT_EQ(krnFileSeek(handle, 0, kKrnSeekSet), 0);
+  EXPECT_EQ(krnFileWrite(handle, "XY", 2), 2);
+  EXPECT_EQ(krnFileClose(handle), 1);
+  EXPECT_EQ(readFile(file), "XYcdef");
+
+  handle = krnFileOpen(path(u"doc.psd").c_str(), kCreateTruncate, kWritePermission);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(krnFileSeek(handle, 0, kKrnSeekEnd), 0);
+  EXPECT_EQ(krnFileClose(handle), 1);
+  EXPECT_EQ(readFile(file), "");
+
+  // Create-or-open makes the file when it is missing.
+  handle = krnFileOpen(path(u"new.psd").c_str(), kCreateOrOpen, kWritePermission);
+  EXPECT_GE(handle, 0);
+  EXPECT_EQ(krnFileClose(handle), 1);
+  EXPECT_TRUE(fs::exists(dir_ / "new.psd"));
+}
+
+TEST_F(FileTest, HandlesArePrivateToTheProcessAndPermissionsApply) {
+  const KrnFile writable = krnFileOpen(path(u"rw").c_str(), kCreateTruncate, kWritePermission);
+  const KrnFile locked = krnFileOpen(path(u"ro").c_str(), kCreateTruncate, kReadPermission);
+  ASSERT_GE(writable, 0);
+  ASSERT_GE(locked, 0);
+  EXPECT_NE(fcntl(int(writable), F_GETFD) & FD_CLOEXEC, 0);
+
+  struct stat info {};
+  ASSERT_EQ(stat((dir_ / "ro").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0222, 0u) << "read permission only";
+  ASSERT_EQ(stat((dir_ / "rw").c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & 0200, 0u);
+  EXPECT_EQ(krnFileClose(writable), 1);
+  EXPECT_EQ(krnFileClose(locked), 1);
+
+  // Writing through a read-only handle is an error, not a short count.
+  const KrnFile reader = krnFileOpen(path(u"rw").c_str(), kReadOnly, kReadPermission);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(krnFileWrite(reader, "x", 1), -1);
+  EXPECT_EQ(krnFileClose(reader), 1);
+
+  // A closed handle, or one the kernel never opened, is refused.
+  char byte;
+  EXPECT_EQ(krnFileClose(reader), -1);
+  EXPECT_EQ(krnFileRead(reader, &byte, 1), -1);
+  EXPECT_EQ(krnFileSeek(reader, 0, kKrnSeekSet), -1);
+  EXPECT_EQ(krnFileClose(STDERR_FILENO), -1);
+  EXPECT_EQ(krnFileWrite(STDERR_FILENO, "x", 1), -1);
+}
+
+TEST_F(FileTest, SeekOrigins) {
+  writeFile(dir_ / "ten", "0123456789");
+  const KrnFile handle = krnFileOpen(path(u"ten").c_str(), kReadOnly, kReadPermission);
+  ASSERT_GE(handle, 0);
+  struct Case {
+    int64_t offset;
+    int32_t origin;
+    int64_t expected;  // position afterwards, or -1 (position unchanged)
+  } const cases[] = {
+      {4, kKrnSeekSet, 4},   {2, kKrnSeekCurrent, 6},   {0, kKrnSeekCurrent, 6},
+      {-3, kKrnSeekEnd, 7},  {-1, kKrnSeekSet, -1},     {-20, kKrnSeekCurrent, -1},
+      {5, 3, -1},            {20, kKrnSeekSet, 20},     {-10, kKrnSeekEnd, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(krnFileSeek(handle, c.offset, c.origin), c.expected)
+        << c.offset << " from " << c.origin;
+
+  ASSERT_EQ(krnFileSeek(handle, 7, kKrnSeekSet), 7);
+  char buffer[3] = {};
+  EXPECT_EQ(krnFileRead(handle, buffer, 3), 3);
+  EXPECT_EQ(std::string(buffer, 3), "789");
+  EXPECT_EQ(krnFileClose(handle), 1);
+}
+
+TEST_F(FileTest, WriteBudgetCutsTheCrossingWriteShort) {
+  const KrnFile handle = krnFileOpen(path(u"out").c_str(), kCreateTruncate, kWritePermission);
+  ASSERT_GE(handle, 0);
+  krnFaultSetWriteBudget(5);
+  EXPECT_EQ(krnFileWrite(handle, "abc", 3), 3);
+  EXPECT_EQ(krnFileWriteEx(handle, "defg", 4), 2);
+  EXPECT_EQ(krnFileWrite(handle, "hi", 2), 0);
+  EXPECT_EQ(krnFileWriteEx(handle, "hi", 2), 0);
+  krnFaultSetWriteBudget(-1);
+  EXPECT_EQ(krnFileWriteEx(handle, "Z", 1), 1);
+  EXPECT_EQ(krnFileClose(handle), 1);
+  EXPECT_EQ(readFile(dir_ / "out"), "abcdeZ");
+}
+
+}  // namespace
+}  // namespace kt
