@@ -1,0 +1,178 @@
+// The stand-in colour library: CMYK and 8-bit Lab pixels to 8-bit R, G, B.
+//
+// Lab goes through LittleCMS from its built-in D50 Lab v4 profile to its
+// built-in sRGB profile, relative colorimetric (for a matrix-shaper sRGB this
+// is the same as perceptual). CMYK uses the formula of cmyk_formula.h unless
+// the host has selected a CMYK profile; then it goes through that profile to
+// sRGB, perceptual, the one intent every CMYK output profile carries.
+#include <lcms2.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "clr_host.h"
+#include "cmyk_formula.h"
+#include "zvclr.h"
+
+namespace {
+
+constexpr cmsUInt32Number kLabIntent = INTENT_RELATIVE_COLORIMETRIC;
+constexpr cmsUInt32Number kCmykIntent = INTENT_PERCEPTUAL;
+// LittleCMS's optimisation replaces the pipeline with a precalculated table
+// whose interpolation across the gamut's clipping edge is off by up to 40
+// levels; evaluating the pipeline stays within one level of the CIE formulas at
+// about a quarter of the speed.
+constexpr cmsUInt32Number kTransformFlags = cmsFLAGS_NOOPTIMIZE;
+
+struct Converter {
+  int32_t source = 0;
+  cmsHTRANSFORM transform = nullptr;  // null for CMYK: the formula
+  ~Converter() {
+    if (transform != nullptr) cmsDeleteTransform(transform);
+  }
+};
+
+// The selected CMYK profile, kept as bytes so that a converter does not depend
+// on the file staying where it was. Empty: the formula.
+std::mutex gProfileMutex;
+std::vector<uint8_t> gCmykProfile;
+
+// TYPE_Lab_8 with a v4 Lab profile reads L 0..255 as 0..100 and a, b with 128
+// as zero, which is how a PSD file stores 8-bit Lab.
+cmsHTRANSFORM clrMakeLabTransform() {
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);  // null white point: D50
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM transform = nullptr;
+  if (lab != nullptr && srgb != nullptr)
+    transform = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8, kLabIntent, kTransformFlags);
+  if (lab != nullptr) cmsCloseProfile(lab);
+  if (srgb != nullptr) cmsCloseProfile(srgb);
+  return transform;
+}
+
+// Null when the bytes are not a CMYK profile that LittleCMS can take to sRGB.
+cmsHTRANSFORM clrMakeCmykTransform(const std::vector<uint8_t>& bytes) {
+  cmsHPROFILE cmyk =
+      cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
+  if (cmyk == nullptr) return nullptr;
+  cmsHTRANSFORM transform = nullptr;
+  if (cmsGetColorSpace(cmyk) == cmsSigCmykData) {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    if (srgb != nullptr) {
+      transform =
+          cmsCreateTransform(cmyk, TYPE_CMYK_8, srgb, TYPE_RGB_8, kCmykIntent, kTransformFlags);
+      cmsCloseProfile(srgb);
+    }
+  }
+  cmsCloseProfile(cmyk);
+  return transform;
+}
+
+void clrConvertCmykFormula(const uint8_t* source, uint8_t* destination, int32_t pixels) {
+  for (int32_t i = 0; i < pixels; ++i, source += 4, destination += 3) {
+    const uint8_t black = source[3];
+    destination[0] = clr::clrInkToChannel(source[0], black);
+    destination[1] = clr::clrInkToChannel(source[1], black);
+    destination[2] = clr::clrInkToChannel(source[2], black);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+// The parameter blocks describe the filter's view of the source; this library
+// takes its colour spaces from `source` and checks only the record's size.
+StatusCode clrStart(ClrConverter* converter, int32_t source, int32_t /*reserved*/,
+                    const ClrParameters* parameters) {
+  if (converter == nullptr) return kStatusBadStructure;
+  *converter = nullptr;
+  if (parameters == nullptr || parameters->size != kClrParametersSize) return kStatusBadStructure;
+  if (source != kClrSourceCmyk && source != kClrSourceLab) return kStatusBadStructure;
+
+  auto* made = new (std::nothrow) Converter;
+  if (made == nullptr) return kStatusNoMemory;
+  made->source = source;
+  try {
+    if (source == kClrSourceLab) {
+      made->transform = clrMakeLabTransform();
+      if (made->transform == nullptr) {
+        delete made;
+        return kStatusNoMemory;
+      }
+    } else {
+      std::vector<uint8_t> profile;
+      {
+        std::lock_guard<std::mutex> lock(gProfileMutex);
+        profile = gCmykProfile;
+      }
+      // The profile was checked when it was selected, so failing here is
+      // LittleCMS running out of memory.
+      if (!profile.empty()) {
+        made->transform = clrMakeCmykTransform(profile);
+        if (made->transform == nullptr) {
+          delete made;
+          return kStatusNoMemory;
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    delete made;
+    return kStatusNoMemory;
+  }
+  *converter = made;
+  return kStatusSuccess;
+}
+
+StatusCode clrConvert(ClrConverter converter, const uint8_t* source, uint8_t* destination,
+                      int32_t pixels, int32_t /*reserved1*/, int32_t /*reserved2*/,
+                      int32_t /*reserved3*/) {
+  if (converter == nullptr || pixels < 0) return kStatusBadStructure;
+  if (pixels == 0) return kStatusSuccess;
+  if (source == nullptr || destination == nullptr) return kStatusBadStructure;
+  auto* conv = static_cast<Converter*>(converter);
+  if (conv->transform != nullptr)
+    cmsDoTransform(conv->transform, source, destination, static_cast<cmsUInt32Number>(pixels));
+  else
+    clrConvertCmykFormula(source, destination, pixels);
+  return kStatusSuccess;
+}
+
+StatusCode clrStop(ClrConverter converter) {
+  delete static_cast<Converter*>(converter);
+  return kStatusSuccess;
+}
+
+StatusCode clrHostSetCmykProfile(const char* path) {
+  try {
+    if (path == nullptr) {
+      std::lock_guard<std::mutex> lock(gProfileMutex);
+      gCmykProfile.clear();
+      return kStatusSuccess;
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return kStatusBadStructure;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+    if (file.bad() || bytes.empty()) return kStatusBadStructure;
+    // Building the transform once here is the check: a file that LittleCMS
+    // cannot take from CMYK to sRGB is refused and the old choice stays.
+    cmsHTRANSFORM probe = clrMakeCmykTransform(bytes);
+    if (probe == nullptr) return kStatusBadStructure;
+    cmsDeleteTransform(probe);
+    std::lock_guard<std::mutex> lock(gProfileMutex);
+    gCmykProfile = std::move(bytes);
+    return kStatusSuccess;
+  } catch (const std::bad_alloc&) {
+    return kStatusNoMemory;
+  } catch (const std::exception&) {
+    // A read error the stream reports by throwing, e.g. a directory.
+    return kStatusBadStructure;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,12 @@
+# Tests of the colour library and of the imaging libraries (plane merge,
+# split, invert and the rectangle combine).
+add_executable(colour_tests
+  ${CMAKE_CURRENT_LIST_DIR}/colour_convert_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imaging_planes_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/imaging_combine_test.cpp)
+target_include_directories(colour_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+# The kernel for building and reading bitmaps and for its account;
+# LittleCMS for the CMYK profile oracle.
+target_link_libraries(colour_tests PRIVATE
+  Zvclr15x Zvimgclr15x Zvimgefx15x Zvkrn15x PkgConfig::LCMS2 GTest::gtest_main)
+gtest_discover_tests(colour_tests)
