@@ -68,6 +68,8 @@ StatusCode krnBitmapCopy(BitmapHandle* destination, const BitmapHandle* source,
 StatusCode krnBitmapFill(BitmapHandle* bitmap, uint32_t colour);
 StatusCode krnBitmapGrayPalette(BitmapHandle* bitmap);
 StatusCode krnBitmapSetPalette(BitmapHandle* bitmap, const uint8_t* entries, int32_t count);
+// Rows as stored, top of storage first. `column` counts pixels, `length`
+// bytes; the copy is clipped to the row and the bytes copied are returned.
 int32_t krnBitmapGetRow(const BitmapHandle* bitmap, void* buffer, int32_t row, int32_t length);
 int32_t krnBitmapGetRowAt(const BitmapHandle* bitmap, void* buffer, int32_t row, int32_t column,
                           int32_t length);

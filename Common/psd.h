@@ -1,0 +1,108 @@
+// Document-level operations of the filter: file numbers, memory, the header
+// and the sections in front of the image data.
+#pragma once
+
+#include <cstdint>
+
+#include "host_records.h"
+#include "zvkrn.h"
+
+// Source tags of the filter's allocations, as the host's account shows them.
+constexpr const char* kPsdTag = ".\\Common\\psd";
+constexpr const char* kLayerTag = ".\\Common\\Layer";
+
+// Largest block the filter asks for in one piece. Rows, tables and names stay
+// far below it; anything above comes from a damaged count.
+constexpr uint64_t kPsdMaxAllocation = uint64_t(1) << 31;
+
+// Zero-filled count x size bytes from the host, or null when the product
+// overflows, exceeds kPsdMaxAllocation or the host has no memory.
+void* psdAllocate(uint64_t count, uint64_t size, int32_t line, const char* tag);
+void psdRelease(void* block, int32_t line, const char* tag);
+#define PSD_ALLOC(count, size) psdAllocate((count), (size), __LINE__, kPsdTag)
+#define PSD_FREE(block) psdRelease((block), __LINE__, kPsdTag)
+#define LAYER_ALLOC(count, size) psdAllocate((count), (size), __LINE__, kLayerTag)
+#define LAYER_FREE(block) psdRelease((block), __LINE__, kLayerTag)
+
+// Big-endian numbers in memory.
+inline uint16_t psdGetU16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t psdGetU32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline void psdPutU16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+inline void psdPutU32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// Host records are little-endian; their UTF-16 fields may sit at any address.
+inline void psdPutUnit(uint8_t* field, int32_t index, char16_t unit) {
+  field[2 * index] = uint8_t(unit);
+  field[2 * index + 1] = uint8_t(unit >> 8);
+}
+// Writes a NUL-terminated ASCII text into a UTF-16 field of `units` units.
+void psdPutAsciiName(uint8_t* field, int32_t units, const char* text);
+
+// File numbers. A read that comes back short is -7, a short write -5.
+StatusCode psdReadBytes(KrnFile file, void* buffer, uint32_t length);
+StatusCode psdReadU16(KrnFile file, uint16_t* value);
+StatusCode psdReadU32(KrnFile file, uint32_t* value);
+StatusCode psdWriteBytes(KrnFile file, const void* buffer, uint32_t length);
+StatusCode psdWriteU16(KrnFile file, uint16_t value);
+StatusCode psdWriteU32(KrnFile file, uint32_t value);
+int64_t psdTell(KrnFile file);
+// Seeks forward over a section whose length the file gives. The length is
+// unsigned: a damaged length lands past the end and the next read fails.
+void psdSkip(KrnFile file, uint32_t length);
+
+// Colour modes of the header.
+constexpr int16_t kModeBitmap = 0;
+constexpr int16_t kModeGrayscale = 1;
+constexpr int16_t kModeIndexed = 2;
+constexpr int16_t kModeRgb = 3;
+constexpr int16_t kModeCmyk = 4;
+constexpr int16_t kModeMultichannel = 7;
+constexpr int16_t kModeDuotone = 8;
+constexpr int16_t kModeLab = 9;
+
+constexpr uint32_t kPsdHeaderBytes = 30;  // header and colour mode data length
+constexpr uint32_t kPsdMaxDimension = 300000;  // the format's limit on width and height
+
+// The first 30 bytes of a file, in host order.
+struct PsdHeader {
+  char signature[4];
+  uint16_t version;
+  uint8_t reserved[6];
+  int16_t channels;
+  uint32_t height;
+  uint32_t width;
+  int16_t depth;
+  int16_t mode;
+  int32_t colorModeDataLength;
+};
+
+// Seeks to the start and reads the header; -7 when the file is shorter.
+StatusCode psdReadHeader(KrnFile file, PsdHeader* header);
+void psdDecodeHeader(const uint8_t bytes[kPsdHeaderBytes], PsdHeader* header);
+// -9 for a wrong signature, version, channel count or size, -12 for modes and
+// depths the filter does not read. The channel count is capped first.
+StatusCode psdCheckHeader(PsdHeader* header);
+// Bits per pixel of the image that the composite load delivers; -12 for a
+// CMYK document outside the handled combinations.
+StatusCode psdDocumentBitsPerPixel(const PsdHeader* header, int32_t* bitsPerPixel);
+// Bytes per line as the host lays rows out (whole 32-bit words) times height.
+uint64_t psdImageSize(int32_t bitsPerPixel, int32_t width, int32_t height);
+
+StatusCode psdFindLayerSection(KrnFile file, uint32_t* position);
+StatusCode psdReadImageResources(KrnFile file, int32_t length, FileInfo* info);
+StatusCode psdReadResolution(KrnFile file, FileInfo* info, uint32_t paddedSize);
+
+struct LayerEntry;
+// Usable channels of one layer for the document's mode (grey with
+// transparency at 8 bits counts 4), or a negative status.
+int32_t psdCountLayerChannels(const LayerEntry* entry, KrnFile file, const PsdHeader* header);
