@@ -1,0 +1,176 @@
+// psdfilter info FILE [--json]: what fltInfo says about a document and each
+// of its layers, as the host counts them.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "commands.h"
+#include "json_writer.h"
+#include "status_names.h"
+#include "text.h"
+#include "zvkrn.h"
+
+namespace {
+
+// Resolutions the file does not state stay at this value.
+constexpr int32_t kNotStated = INT32_MIN;
+
+struct LayerDescription {
+  int32_t index;
+  int32_t left, top, width, height, bitsPerPixel;
+};
+
+struct Description {
+  StatusCode status = kStatusSuccess;
+  FileInfo info{};
+  std::vector<LayerDescription> layers;
+};
+
+Description describe(const FilterLibrary& filter, KrnFile file) {
+  Description d;
+  d.info.xResolution = d.info.yResolution = kNotStated;
+  InfoRequest request{};
+  request.fileHandle = file;
+  request.fileInfo = &d.info;
+  d.status = filter.info(&request);
+  if (d.status != kStatusSuccess) return d;
+  for (int32_t index = 0; index < d.info.layerCount; ++index) {
+    FileInfo layerFile{};
+    LayerInfo layer{};
+    layer.size = kLayerInfoSize;
+    LoadRequest load{};
+    load.layerIndex = index;
+    load.layerInfo = &layer;
+    InfoRequest one{};
+    one.fileHandle = file;
+    one.fileInfo = &layerFile;
+    one.loadRequest = &load;
+    d.status = filter.info(&one);
+    if (d.status != kStatusSuccess) return d;
+    d.layers.push_back({index, layer.left, layer.top, layerFile.width, layerFile.height,
+                        layerFile.bitsPerPixel});
+  }
+  return d;
+}
+
+std::string compressionOf(const FileInfo& info) {
+  return utf16ToUtf8(readNameField(
+      reinterpret_cast<const uint8_t*>(&info) + offsetof(FileInfo, compression), kCompressionUnits));
+}
+
+const char* colorSpaceName(int32_t space) {
+  return space == kColorSpaceCmyk ? "CMYK" : space == kColorSpaceLab ? "Lab" : "other";
+}
+
+void printJson(const Description& d) {
+  JsonWriter json;
+  json.beginObject();
+  json.key("status");
+  json.value(d.status);
+  json.key("statusName");
+  json.value(statusName(d.status));
+  if (d.status == kStatusSuccess) {
+    const FileInfo& i = d.info;
+    json.key("width");
+    json.value(i.width);
+    json.key("height");
+    json.value(i.height);
+    json.key("bitsPerPixel");
+    json.value(i.bitsPerPixel);
+    json.key("imageSize");
+    json.value(int64_t(i.imageSize));
+    json.key("compression");
+    json.value(compressionOf(i));
+    json.key("xResolution");
+    i.xResolution == kNotStated ? json.null() : json.value(i.xResolution);
+    json.key("yResolution");
+    i.yResolution == kNotStated ? json.null() : json.value(i.yResolution);
+    json.key("colorSpace");
+    json.value(i.colorSpace);
+    json.key("layerCount");
+    json.value(i.layerCount);
+    json.key("layers");
+    json.beginArray();
+    for (const LayerDescription& l : d.layers) {
+      json.beginObject();
+      json.key("index");
+      json.value(l.index);
+      json.key("left");
+      json.value(l.left);
+      json.key("top");
+      json.value(l.top);
+      json.key("width");
+      json.value(l.width);
+      json.key("height");
+      json.value(l.height);
+      json.key("bitsPerPixel");
+      json.value(l.bitsPerPixel);
+      json.endObject();
+    }
+    json.endArray();
+  }
+  json.endObject();
+  std::printf("%s\n", json.text().c_str());
+}
+
+void printText(const std::string& path, const Description& d) {
+  const FileInfo& i = d.info;
+  std::printf("%s\n", path.c_str());
+  std::printf("  size          %d x %d\n", i.width, i.height);
+  std::printf("  bits/pixel    %d\n", i.bitsPerPixel);
+  std::printf("  image size    %llu bytes\n", static_cast<unsigned long long>(i.imageSize));
+  std::printf("  compression   %s\n", compressionOf(i).c_str());
+  if (i.xResolution == kNotStated && i.yResolution == kNotStated) {
+    std::printf("  resolution    not stated\n");
+  } else {
+    std::printf("  resolution    %d x %d ppi\n", i.xResolution == kNotStated ? 0 : i.xResolution,
+                i.yResolution == kNotStated ? 0 : i.yResolution);
+  }
+  std::printf("  colour space  %s (%d)\n", colorSpaceName(i.colorSpace), i.colorSpace);
+  std::printf("  layers        %d\n", i.layerCount);
+  for (const LayerDescription& l : d.layers) {
+    std::printf("  layer %-3d     at %d,%d  %d x %d  %d bits/pixel\n", l.index, l.left, l.top,
+                l.width, l.height, l.bitsPerPixel);
+  }
+}
+
+}  // namespace
+
+int runInfo(const FilterLibrary& filter, const Arguments& arguments) {
+  std::string path;
+  bool json = false;
+  for (const std::string& a : arguments) {
+    if (a == "--json") {
+      json = true;
+    } else if (path.empty() && (a.empty() || a[0] != '-')) {
+      path = a;
+    } else {
+      std::fprintf(stderr, "psdfilter info: unexpected argument '%s'\n", a.c_str());
+      return kExitUsage;
+    }
+  }
+  if (path.empty()) {
+    std::fprintf(stderr, "usage: psdfilter info FILE [--json]\n");
+    return kExitUsage;
+  }
+  std::u16string wide = utf8ToUtf16(path);
+  KrnFile file = krnFileOpen(wide.c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
+  if (file == kKrnInvalidFile) {
+    std::fprintf(stderr, "psdfilter info: cannot open '%s'\n", path.c_str());
+    return kExitFailure;
+  }
+  Description d = describe(filter, file);
+  krnFileClose(file);
+  if (json) {
+    printJson(d);
+  } else if (d.status == kStatusSuccess) {
+    printText(path, d);
+  }
+  if (d.status != kStatusSuccess) {
+    std::fprintf(stderr, "psdfilter info: %s: the filter failed with %s\n", path.c_str(),
+                 statusText(d.status).c_str());
+    return kExitFailure;
+  }
+  return kExitSuccess;
+}
