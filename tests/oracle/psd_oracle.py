@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""Reference values of PSD documents from psd-tools, an independent reader.
+
+The tests run this script and compare the filter's answers with what it
+prints. Output is plain `key value` lines so that the C++ tests need no JSON.
+
+  psd_oracle.py info FILE...    header, resolution, compression and layer
+                                records; each file's lines follow a line
+                                `file PATH` (or `error MESSAGE` on failure)
+"""
+import io
+import sys
+import warnings
+
+warnings.simplefilter("ignore")
+import logging  # noqa: E402
+
+logging.disable(logging.CRITICAL)
+
+from psd_tools.psd import PSD  # noqa: E402
+from psd_tools.psd import tagged_blocks  # noqa: E402
+from psd_tools.constants import Tag  # noqa: E402
+
+
+def read_psd(path):
+    data = open(path, "rb").read()
+    try:
+        return PSD.read(io.BytesIO(data))
+    except Exception:
+        # Some writers put blocks into the metadata setting that psd-tools
+        # cannot parse; keeping that block raw changes nothing we compare.
+        tagged_blocks.TYPES.pop(Tag.METADATA_SETTING, None)
+        return PSD.read(io.BytesIO(data))
+
+
+def delivered_bits_per_pixel(header):
+    """Bits per pixel of the composite as the host receives it: one sample
+    per channel for the modes delivered as stored, three bytes for converted
+    colour, plus alpha where the format keeps it."""
+    mode, depth = int(header.color_mode), header.depth
+    channels = header.channels
+    if mode in (1, 8):  # grey, duotone: the first channel only
+        return 16 if depth == 16 else 8
+    if mode == 4:  # CMYK: converted to RGB; at 8 bits a fifth channel is alpha
+        return 32 if depth == 8 and channels >= 5 else 24
+    if mode == 9:  # Lab: converted, one byte per channel
+        return min(channels, 4) * 8
+    return min(channels, 4) * depth
+
+
+def per_inch(fixed, unit):
+    # psd-tools keeps the 16.16 fixed-point value. The host takes whole pixels
+    # per inch; per centimetre is scaled by 2.54.
+    whole = int(fixed) >> 16
+    if unit == 1:
+        return whole
+    if unit == 2:
+        return whole * 254 // 100
+    return None
+
+
+def utf16_hex(text):
+    units = text.encode("utf-16-be", "surrogatepass")
+    return "".join("%04x" % int.from_bytes(units[i:i + 2], "big") for i in range(0, len(units), 2)) or "-"
+
+
+def info(path):
+    psd = read_psd(path)
+    h = psd.header
+    out = [
+        ("width", h.width), ("height", h.height), ("depth", h.depth),
+        ("mode", int(h.color_mode)), ("channels", h.channels),
+        ("bitsPerPixel", delivered_bits_per_pixel(h)),
+        ("compression", int(psd.image_data.compression)),
+    ]
+    res = psd.image_resources.get_data(1005) if psd.image_resources else None
+    if res is not None:
+        out.append(("xResolution", per_inch(res.horizontal, int(res.horizontal_unit))))
+        out.append(("yResolution", per_inch(res.vertical, int(res.vertical_unit))))
+    records = []
+    lmi = psd.layer_and_mask_information
+    if lmi is not None and lmi.layer_info is not None and lmi.layer_info.layer_records:
+        records = list(lmi.layer_info.layer_records)
+    non_empty = [r for r in records if r.right != 0 and r.bottom != 0]
+    out.append(("records", len(records)))
+    out.append(("layerCount", len(non_empty)))
+    for line in out:
+        print(*line)
+    for index, r in enumerate(records):
+        ids = ",".join(str(int(c.id)) for c in r.channel_info) or "-"
+        unicode_name = None
+        if r.tagged_blocks is not None:
+            unicode_name = r.tagged_blocks.get_data(Tag.UNICODE_LAYER_NAME)
+        name = unicode_name if unicode_name is not None else r.name
+        print("layer", index, r.top, r.left, r.bottom, r.right, ids, utf16_hex(name))
+
+
+def main():
+    if len(sys.argv) < 3 or sys.argv[1] != "info":
+        print(__doc__, file=sys.stderr)
+        return 2
+    for path in sys.argv[2:]:
+        print("file", path)
+        try:
+            info(path)
+        except Exception as error:  # reported per file; the others go on
+            print("error", repr(error).replace("\n", " "))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

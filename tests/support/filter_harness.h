@@ -1,0 +1,55 @@
+// What every test of the filter needs: files on disk, the kernel's account,
+// the corpus, and calls of the entry points the way a host makes them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host_records.h"
+
+namespace psdtest {
+
+std::u16string toUtf16(const std::string& utf8);
+std::string toUtf8(std::u16string_view utf16);
+// The NUL-terminated UTF-16 contents of a host name field.
+std::u16string nameField(const uint8_t* field, size_t units);
+
+// The corpus of real documents, read in place. Missing: a skip, or a failure
+// when CI=true.
+std::filesystem::path corpusDir();
+bool corpusAvailable();
+std::vector<std::filesystem::path> corpusFiles();
+bool isCi();
+
+// Fails the current test when the kernel holds blocks or open files.
+void expectKernelAccountEmpty();
+
+// Base of every test of the filter: a private directory for files, and the
+// kernel's account checked empty at the end.
+class FilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path writeFile(const std::string& name, std::span<const uint8_t> bytes);
+  std::filesystem::path dir_;
+};
+
+// fltInfo on a file opened the way the host opens it. The FileInfo starts
+// filled with kHostFill so that untouched fields can be told apart.
+constexpr uint8_t kHostFill = 0xA5;
+struct InfoOutcome {
+  StatusCode status = 0;
+  FileInfo info{};
+  LoadRequest load{};
+  LayerInfo layer{};
+};
+InfoOutcome queryInfo(const std::filesystem::path& file, std::optional<int32_t> layerIndex = {});
+int32_t hostFillInt32();
+
+}  // namespace psdtest

@@ -1,0 +1,118 @@
+#include "oracle.h"
+
+#include <array>
+#include <cstdio>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "filter_harness.h"
+
+namespace psdtest {
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string runCommand(const std::string& command, int* exitStatus) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    *exitStatus = -1;
+    return output;
+  }
+  std::array<char, 65536> buffer;
+  size_t got;
+  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), got);
+  int status = pclose(pipe);
+  *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+namespace {
+
+std::string oracleCommand() {
+  return shellQuote(PSD_ORACLE_PYTHON) + " " +
+         shellQuote(std::string(PSD_SOURCE_DIR) + "/tests/oracle/psd_oracle.py");
+}
+
+std::u16string fromHex(const std::string& hex) {
+  std::u16string out;
+  if (hex == "-") return out;
+  for (size_t i = 0; i + 4 <= hex.size(); i += 4) out.push_back(char16_t(std::stoul(hex.substr(i, 4), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
+bool oracleAvailable() {
+  int status = 0;
+  runCommand(shellQuote(PSD_ORACLE_PYTHON) + " -c 'import psd_tools' 2>/dev/null", &status);
+  return status == 0;
+}
+
+namespace {
+
+// Parses the oracle's output into one OracleInfo per `file` line.
+std::map<std::string, OracleInfo> parseInfo(const std::string& output) {
+  std::map<std::string, OracleInfo> all;
+  OracleInfo* info = nullptr;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    if (key == "file") {
+      std::string path = line.substr(5);
+      info = &all[path];
+      info->ok = true;
+    } else if (info == nullptr) {
+      continue;
+    } else if (key == "error") {
+      info->ok = false;
+      info->error = line;
+    } else if (key == "layer") {
+      OracleLayer layer;
+      int index;
+      std::string ids, name;
+      words >> index >> layer.top >> layer.left >> layer.bottom >> layer.right >> ids >> name;
+      std::istringstream idList(ids == "-" ? "" : ids);
+      std::string id;
+      while (std::getline(idList, id, ',')) layer.channelIds.push_back(std::stoi(id));
+      layer.name = fromHex(name);
+      info->layers.push_back(layer);
+    } else if (!key.empty()) {
+      std::string value;
+      words >> value;
+      if (value != "None") info->values[key] = std::stoll(value);
+    }
+  }
+  return all;
+}
+
+std::map<std::string, OracleInfo> runInfo(const std::vector<std::filesystem::path>& files) {
+  std::string command = oracleCommand() + " info";
+  for (const auto& file : files) command += " " + shellQuote(file.string());
+  int status = 0;
+  std::string output = runCommand(command + " 2>/dev/null", &status);
+  return parseInfo(output);
+}
+
+}  // namespace
+
+OracleInfo oracleInfo(const std::filesystem::path& file) {
+  // The whole corpus is read in one run of the oracle and kept.
+  static const std::map<std::string, OracleInfo> corpus = runInfo(corpusFiles());
+  auto found = corpus.find(file.string());
+  if (found != corpus.end()) return found->second;
+  auto one = runInfo({file});
+  auto it = one.find(file.string());
+  if (it != one.end()) return it->second;
+  OracleInfo failed;
+  failed.error = "the oracle did not answer for " + file.string();
+  return failed;
+}
+
+}  // namespace psdtest

@@ -1,0 +1,35 @@
+// Reference values from independent readers, run as separate programs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace psdtest {
+
+// Runs a command line; returns its standard output and sets `exitStatus`.
+std::string runCommand(const std::string& command, int* exitStatus);
+std::string shellQuote(const std::string& text);
+
+struct OracleLayer {
+  int32_t top = 0, left = 0, bottom = 0, right = 0;
+  std::vector<int> channelIds;
+  std::u16string name;
+};
+
+struct OracleInfo {
+  bool ok = false;
+  std::string error;
+  std::map<std::string, int64_t> values;  // header, resolution, compression, counts
+  std::vector<OracleLayer> layers;        // every layer record in file order
+  bool has(const std::string& key) const { return values.count(key) != 0; }
+  int64_t at(const std::string& key) const { return values.at(key); }
+};
+
+// psd-tools' reading of a document.
+OracleInfo oracleInfo(const std::filesystem::path& file);
+bool oracleAvailable();
+
+}  // namespace psdtest

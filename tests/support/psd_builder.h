@@ -1,0 +1,98 @@
+// A small PSD writer for tests: it writes exactly the bytes a case describes,
+// including damaged ones, and tells where each field landed so that a test can
+// patch it afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace psdtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Big-endian appenders.
+void putU8(Bytes& out, uint8_t v);
+void putU16(Bytes& out, uint16_t v);
+void putU32(Bytes& out, uint32_t v);
+void putBytes(Bytes& out, std::span<const uint8_t> bytes);
+void putText(Bytes& out, std::string_view text);
+void patchU16(Bytes& out, size_t at, uint16_t v);
+void patchU32(Bytes& out, size_t at, uint32_t v);
+
+// A plain PackBits encoder (greedy runs of 2 or more, literals up to 128),
+// independent of the filter's own.
+Bytes packBits(std::span<const uint8_t> row);
+
+// An image resource block with its name padded to even length and its data
+// padded to an even size.
+Bytes resourceBlock(uint16_t id, std::span<const uint8_t> data, std::string_view name = "",
+                    std::string_view signature = "8BIM");
+// ResolutionInfo data: 16.16 resolutions with their units.
+Bytes resolutionData(uint32_t horizontalFixed, uint16_t horizontalUnit, uint32_t verticalFixed,
+                     uint16_t verticalUnit);
+
+struct ChannelSpec {
+  int16_t id = 0;
+  uint16_t compression = 0;  // 0 raw, 1 PackBits, others written as given
+  Bytes samples;             // width x height bytes of the channel's rectangle
+  std::optional<Bytes> body; // bytes after the compression word, replacing the encoding
+};
+
+struct MaskSpec {
+  int32_t top = 0, left = 0, bottom = 0, right = 0;
+  uint8_t defaultColour = 0;
+  uint8_t flags = 0;
+  uint32_t length = 20;  // 20 or 36; other values are written as a damaged length
+};
+
+struct LayerSpec {
+  int32_t top = 0, left = 0, bottom = 0, right = 0;
+  std::vector<ChannelSpec> channels;
+  std::string blendKey = "norm";
+  uint8_t opacity = 255;
+  uint8_t clipping = 0;
+  uint8_t flags = 0;
+  std::optional<MaskSpec> mask;
+  Bytes blendingRanges;            // written behind their length
+  std::string name;                // length-prefixed, padded to a multiple of 4
+  std::optional<std::u16string> unicodeName;  // a "luni" block
+  Bytes extraBlocks;               // additional information after "luni"
+  std::optional<Bytes> extraData;  // replaces the whole extra data
+};
+
+struct PsdSpec {
+  std::string signature = "8BPS";
+  uint16_t version = 1;
+  int16_t channels = 3;
+  uint32_t width = 1;
+  uint32_t height = 1;
+  int16_t depth = 8;
+  int16_t mode = 3;
+  Bytes colorModeData;
+  Bytes resources;  // the section's body: concatenated blocks
+  std::vector<LayerSpec> layers;
+  bool negativeLayerCount = false;     // store -count
+  std::optional<Bytes> layerSection;   // replaces the section's body
+  uint16_t compression = 0;
+  // Composite channel planes, each height rows of (depth x width + 7) / 8
+  // bytes; encoded by `compression`.
+  std::vector<Bytes> planes;
+  std::optional<Bytes> imageData;  // replaces everything after the compression word
+};
+
+struct Built {
+  Bytes bytes;
+  size_t colorModeLengthAt = 0;
+  size_t resourcesLengthAt = 0;
+  size_t layerSectionAt = 0;  // the section length field
+  size_t compressionAt = 0;
+  std::vector<size_t> recordAt;       // each layer record's top field
+  std::vector<size_t> extraLengthAt;  // each record's extra data length field
+};
+
+Built build(const PsdSpec& spec);
+
+}  // namespace psdtest
