@@ -58,3 +58,9 @@ int32_t layerFindUnicodeName(uint8_t* nameField, const uint8_t* data, int32_t le
 // Writes the layer's display name from the extra data that follows the
 // name's length byte: the "luni" name, else the length-prefixed text.
 void layerResolveName(const uint8_t* data, int32_t length, uint8_t* nameField);
+
+// The single-layer branch of fltLoad, entered with the file open, the header
+// read and LayerInfo.size checked. It releases its own records; the context's
+// resources are released by fltLoad (it sets load->releaseTarget when the
+// host's bitmap must lose its storage).
+StatusCode layerLoadSelected(LoadContext* load);

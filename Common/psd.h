@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host_records.h"
+#include "zvclr.h"
 #include "zvkrn.h"
 
 // Source tags of the filter's allocations, as the host's account shows them.
@@ -106,3 +107,50 @@ struct LayerEntry;
 // Usable channels of one layer for the document's mode (grey with
 // transparency at 8 bits counts 4), or a negative status.
 int32_t psdCountLayerChannels(const LayerEntry* entry, KrnFile file, const PsdHeader* header);
+
+// ---- PackBits rows ----------------------------------------------------------
+
+// Running positions of one compressed channel: where the next row's 16-bit
+// byte count is, and where its encoded bytes begin.
+struct RowCursor {
+  uint32_t countPos;
+  uint32_t dataPos;
+};
+
+// A row's byte count is 16-bit, so no encoded row is longer than this.
+constexpr uint32_t kPsdMaxRowCount = 65535;
+
+// Decodes `count` bytes of records into `samples` bytes stored `stride`
+// apart; -7 when the records end before the row is full. A header byte of
+// 0x80 is skipped.
+StatusCode psdDecodePackBits(const uint8_t* source, uint32_t count, uint8_t* destination,
+                             uint32_t samples, uint32_t stride);
+// Reads the next row of a channel at the cursor into `scratch` and decodes it;
+// -7 for a short read, a count above `scratchSize`, or records that end early.
+StatusCode psdReadRleRow(KrnFile file, RowCursor* cursor, uint8_t* scratch, uint32_t scratchSize,
+                         uint8_t* destination, uint32_t samples, uint32_t stride);
+// Encodes `length` bytes into `output` (room for 2 x length) and returns the
+// encoded length: runs of 3 to 127 equal bytes become repeat records, the
+// rest literals of at most 127 bytes.
+uint32_t psdEncodePackBits(const uint8_t* source, uint32_t length, uint8_t* output);
+
+// ---- One load -------------------------------------------------------------------
+
+// What every fltLoad call holds, composite or single layer. fltLoad
+// zero-fills it at entry and psdReleaseLoad frees whatever is set, on every
+// exit, in this order: converter blocks and converter, file, temporary copy,
+// target storage.
+struct LoadContext {
+  LoadRequest* request;
+  BitmapHandle* target;          // request->bitmap
+  char16_t name[kFileNameUnits]; // the path that is open (the copy's, when staged)
+  KrnFile file;                  // kKrnInvalidFile when not open
+  int32_t isStaged;              // 1 while the file is a temporary copy of the source
+  PsdHeader header;
+  ClrParameters parameters;      // CMYK and Lab documents
+  uint8_t* blockA;
+  uint8_t* blockB;               // block B (CMYK) or C (Lab)
+  ClrConverter converter;
+  int32_t converterStarted;
+  int32_t releaseTarget;         // 1: krnBitmapFree on the target at the end
+};

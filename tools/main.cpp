@@ -6,31 +6,41 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: psdfilter info FILE [--json]\n"
-    "\n"
-    "  info   describe a PSD document and its layers\n";
+struct Command {
+  const char* name;
+  int (*run)(const FilterLibrary& filter, const Arguments& arguments);
+  const char* usage;
+};
+
+const Command kCommands[] = {
+    {"info", runInfo, "info FILE [--json]              describe a document and its layers"},
+};
+
+void printUsage(FILE* out) {
+  std::fputs("usage: psdfilter COMMAND ...\n\n", out);
+  for (const Command& command : kCommands) std::fprintf(out, "  psdfilter %s\n", command.usage);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    printUsage(argc < 2 ? stderr : stdout);
     return argc < 2 ? kExitUsage : kExitSuccess;
   }
-  std::string command = argv[1];
-  Arguments arguments(argv + 2, argv + argc);
-  FilterLibrary filter;
-  std::string error;
-  if (command != "info") {
-    std::fprintf(stderr, "psdfilter: unknown command '%s'\n%s", command.c_str(), kUsage);
-    return kExitUsage;
+  for (const Command& command : kCommands) {
+    if (std::strcmp(argv[1], command.name) != 0) continue;
+    FilterLibrary filter;
+    std::string error;
+    if (!loadFilterLibrary(&filter, &error)) {
+      std::fprintf(stderr, "psdfilter: cannot load the filter: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    int status = command.run(filter, Arguments(argv + 2, argv + argc));
+    unloadFilterLibrary(&filter);
+    return status;
   }
-  if (!loadFilterLibrary(&filter, &error)) {
-    std::fprintf(stderr, "psdfilter: cannot load the filter: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  int status = runInfo(filter, arguments);
-  unloadFilterLibrary(&filter);
-  return status;
+  std::fprintf(stderr, "psdfilter: unknown command '%s'\n", argv[1]);
+  printUsage(stderr);
+  return kExitUsage;
 }

@@ -122,8 +122,12 @@ TEST_F(InfoTest, BitsPerPixelAndSizeFollowModeDepthAndChannels) {
     spec.height = c.height;
     InfoOutcome got = info(spec);
     EXPECT_EQ(got.status, c.status);
-    if (c.bitsPerPixel != 0) EXPECT_EQ(got.info.bitsPerPixel, c.bitsPerPixel);
-    if (c.imageSize != 0) EXPECT_EQ(got.info.imageSize, c.imageSize);
+    if (c.bitsPerPixel != 0) {
+      EXPECT_EQ(got.info.bitsPerPixel, c.bitsPerPixel);
+    }
+    if (c.imageSize != 0) {
+      EXPECT_EQ(got.info.imageSize, c.imageSize);
+    }
     if (c.status == kStatusSuccess) {
       EXPECT_EQ(got.info.field1100, 1);
       EXPECT_EQ(got.info.field1104, c.bitsPerPixel == 16 ? 2 : 0);

@@ -1,0 +1,170 @@
+// The PackBits row codec: the encoder's exact record policy, and the strided
+// decoder with its cursor.
+#include <random>
+
+#include "filter_harness.h"
+#include "psd.h"
+#include "psd_builder.h"
+
+namespace psdtest {
+namespace {
+
+Bytes encode(const Bytes& row) {
+  Bytes out(2 * row.size() + 2);
+  out.resize(psdEncodePackBits(row.data(), uint32_t(row.size()), out.data()));
+  return out;
+}
+
+Bytes noTwoEqualNeighbours(size_t n) {
+  Bytes row(n);
+  for (size_t i = 0; i < n; ++i) row[i] = uint8_t(i % 251);
+  return row;
+}
+
+struct EncodeCase {
+  const char* what;
+  Bytes row;
+  Bytes encoded;
+};
+
+TEST(PackBitsTest, EncoderRecordPolicy) {
+  const EncodeCase cases[] = {
+      {"literal then run", {0x41, 0x42, 0x42, 0x42}, {0x00, 0x41, 0xFE, 0x42}},
+      {"a pair stays in the literal", {0x41, 0x42, 0x42, 0x41}, {0x03, 0x41, 0x42, 0x42, 0x41}},
+      {"pair, run, pair", {0x41, 0x41, 0x42, 0x42, 0x42, 0x43, 0x43},
+       {0x01, 0x41, 0x41, 0xFE, 0x42, 0x01, 0x43, 0x43}},
+      {"200 equal bytes: 127 then 73", Bytes(200, 0), {0x82, 0x00, 0xB8, 0x00}},
+      {"129 equal bytes: the 2-byte rest is a literal", Bytes(129, 7), {0x82, 0x07, 0x01, 0x07, 0x07}},
+      {"130 equal bytes: the 3-byte rest is a run", Bytes(130, 7), {0x82, 0x07, 0xFE, 0x07}},
+      {"a single byte", {0x41}, {0x00, 0x41}},
+      {"three equal bytes", {0x41, 0x41, 0x41}, {0xFE, 0x41}},
+      {"an empty row", {}, {}},
+  };
+  for (const EncodeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(encode(c.row), c.encoded);
+  }
+}
+
+TEST(PackBitsTest, LiteralsAreCutAt127) {
+  Bytes encoded = encode(noTwoEqualNeighbours(300));
+  ASSERT_EQ(encoded.size(), 303u);
+  EXPECT_EQ(encoded[0], 0x7E);
+  EXPECT_EQ(encoded[128], 0x7E);
+  EXPECT_EQ(encoded[256], 0x2D);
+  EXPECT_EQ(encode(noTwoEqualNeighbours(30000)).size(), 30237u);
+}
+
+TEST(PackBitsTest, HeaderBytesStayInTheirRanges) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    Bytes row(random() % 700);
+    // Runs of every length next to literals.
+    for (size_t i = 0; i < row.size();) {
+      size_t run = 1 + random() % (random() % 4 == 0 ? 300 : 4);
+      uint8_t value = uint8_t(random() % 3);
+      for (size_t k = 0; k < run && i < row.size(); ++k) row[i++] = value;
+    }
+    Bytes encoded = encode(row);
+    ASSERT_LE(encoded.size(), row.size() + (row.size() + 126) / 127);
+    for (size_t i = 0; i < encoded.size();) {
+      uint8_t h = encoded[i];
+      ASSERT_TRUE(h <= 0x7E || (h >= 0x82 && h <= 0xFE)) << int(h);
+      i += h <= 0x7E ? h + 2u : 2u;
+    }
+    Bytes decoded(row.size());
+    ASSERT_EQ(psdDecodePackBits(encoded.data(), uint32_t(encoded.size()), decoded.data(),
+                                uint32_t(decoded.size()), 1),
+              kStatusSuccess);
+    ASSERT_EQ(decoded, row);
+    // The independent encoder's rows decode the same way.
+    Bytes other = packBits(row);
+    std::fill(decoded.begin(), decoded.end(), 0);
+    ASSERT_EQ(psdDecodePackBits(other.data(), uint32_t(other.size()), decoded.data(),
+                                uint32_t(decoded.size()), 1),
+              kStatusSuccess);
+    ASSERT_EQ(decoded, row);
+  }
+}
+
+struct DecodeCase {
+  const char* what;
+  Bytes records;
+  uint32_t samples;
+  uint32_t stride;
+  StatusCode status;
+  Bytes expected;  // the whole destination, which starts zeroed
+};
+
+TEST(PackBitsTest, Decoder) {
+  const DecodeCase cases[] = {
+      {"a run clipped to the samples", {0xFE, 0x41}, 2, 1, 1, {0x41, 0x41, 0}},
+      {"a run at stride 3", {0xFE, 0x41}, 3, 3, 1, {0x41, 0, 0, 0x41, 0, 0, 0x41, 0, 0}},
+      {"run then literal", {0xFE, 0x05, 0x02, 0x01, 0x02, 0x03}, 6, 1, 1, {5, 5, 5, 1, 2, 3}},
+      {"a literal clipped to the samples", {0x03, 1, 2, 3, 4}, 2, 1, 1, {1, 2, 0}},
+      {"bytes after the row are ignored", {0x00, 9, 0xFE, 7, 0x55}, 1, 1, 1, {9, 0}},
+      {"0x80 is skipped", {0x80, 0x00, 6}, 1, 1, 1, {6, 0}},
+      {"records end before the row", {0xFE, 0x41}, 4, 1, kStatusReadFailed, {}},
+      {"a literal runs past the records", {0x03, 1, 2}, 4, 1, kStatusReadFailed, {}},
+      {"a run without its value", {0xFE}, 3, 1, kStatusReadFailed, {}},
+      {"no records at all", {}, 1, 1, kStatusReadFailed, {}},
+      {"an empty row needs none", {}, 0, 1, 1, {0}},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The records sit at the end of their allocation so that a read past them
+    // shows under the address sanitizer.
+    std::vector<uint8_t> records(c.records.begin(), c.records.end());
+    Bytes destination(c.expected.empty() ? size_t(c.samples) * c.stride : c.expected.size(), 0);
+    StatusCode status = psdDecodePackBits(records.data(), uint32_t(records.size()),
+                                          destination.data(), c.samples, c.stride);
+    EXPECT_EQ(status, c.status);
+    if (status == kStatusSuccess) {
+      EXPECT_EQ(destination, c.expected);
+    }
+  }
+}
+
+class RleRowTest : public FilterTest {};
+
+TEST_F(RleRowTest, CursorAdvancesAsReadsSucceed) {
+  // Counts 2, 0, 3 at offset 0, rows at offset 6.
+  Bytes file = {0, 2, 0, 0, 0, 3, 0xFF, 9, 0x01, 4, 5};
+  auto path = writeFile("rows.bin", file);
+  KrnFile handle = krnFileOpen(toUtf16(path.string()).c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
+  ASSERT_NE(handle, kKrnInvalidFile);
+  RowCursor cursor = {0, 6};
+  uint8_t scratch[8];
+  uint8_t row[4] = {};
+  EXPECT_EQ(psdReadRleRow(handle, &cursor, scratch, sizeof scratch, row, 2, 1), kStatusSuccess);
+  EXPECT_EQ(row[0], 9);
+  EXPECT_EQ(row[1], 9);
+  EXPECT_EQ(cursor.countPos, 2u);
+  EXPECT_EQ(cursor.dataPos, 8u);
+  // A count of 0 advances only the count position.
+  EXPECT_EQ(psdReadRleRow(handle, &cursor, scratch, sizeof scratch, row, 0, 1), kStatusSuccess);
+  EXPECT_EQ(cursor.countPos, 4u);
+  EXPECT_EQ(cursor.dataPos, 8u);
+  EXPECT_EQ(psdReadRleRow(handle, &cursor, scratch, sizeof scratch, row, 2, 1), kStatusSuccess);
+  EXPECT_EQ(row[0], 4);
+  EXPECT_EQ(row[1], 5);
+  EXPECT_EQ(cursor.dataPos, 11u);
+
+  // A count larger than the scratch is refused before anything is read.
+  RowCursor big = {0, 6};
+  uint8_t tiny[1];
+  EXPECT_EQ(psdReadRleRow(handle, &big, tiny, sizeof tiny, row, 2, 1), kStatusReadFailed);
+
+  // Short reads: of the count (nothing moves), of the row (the count moved).
+  RowCursor pastEnd = {20, 6};
+  EXPECT_EQ(psdReadRleRow(handle, &pastEnd, scratch, sizeof scratch, row, 2, 1), kStatusReadFailed);
+  EXPECT_EQ(pastEnd.countPos, 20u);
+  RowCursor shortRow = {4, 10};
+  EXPECT_EQ(psdReadRleRow(handle, &shortRow, scratch, sizeof scratch, row, 2, 1), kStatusReadFailed);
+  EXPECT_EQ(shortRow.countPos, 6u);
+  EXPECT_EQ(shortRow.dataPos, 10u);
+  krnFileClose(handle);
+}
+
+}  // namespace
+}  // namespace psdtest
