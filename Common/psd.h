@@ -154,3 +154,17 @@ struct LoadContext {
   int32_t converterStarted;
   int32_t releaseTarget;         // 1: krnBitmapFree on the target at the end
 };
+
+// ---- Saving -------------------------------------------------------------------
+
+// Positions and lengths are 32-bit in the format and signed in its readers:
+// nothing is written at or beyond 2 GiB.
+constexpr uint64_t kPsdMaxFileEnd = 0x7FFFFFFF;
+
+// Everything from the header to the composite's compression word: header,
+// indexed palette, resolution resource and the layer section.
+StatusCode psdWriteHeader(KrnFile file, const BitmapHandle* description, int32_t bitsPerPixel,
+                          int32_t layerCount, SaveRequest* request,
+                          const SavePaletteRecord* palette);
+// The image resources section: one ResolutionInfo block in pixels per inch.
+StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description);
