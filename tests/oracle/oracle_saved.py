@@ -7,9 +7,12 @@ compare with the image and layers they handed to the filter.
     composite PILMODE HEX          the flattened image as psd-tools renders
                                    it: L for bitmap (0 black, 255 white),
                                    RGB for indexed and RGB, RGBA with alpha
+                                   (which psd-tools takes off a white ground)
+    plane INDEX HEX                each channel of the flattened image, decoded
     layer INDEX TOP LEFT BOTTOM RIGHT OPACITY CLIPPING BLEND FLAGS NAME LEGACY
-                                   NAME is the Unicode name and LEGACY the
-                                   length-prefixed one, both as hex
+                                   BLEND is the key's four bytes, NAME the
+                                   Unicode name and LEGACY the length-prefixed
+                                   one, all as hex
     channel ID HEX                 each channel of that layer, decoded
   or `error MESSAGE` when psd-tools cannot read the file.
 """
@@ -50,13 +53,15 @@ def saved(path):
         print("resolution", int(resolution.horizontal) >> 16, int(resolution.vertical) >> 16)
     mode, pixels = composite(psd)
     print("composite", mode, hex_of(pixels))
+    for index, plane in enumerate(record.image_data.get_data(h, split=True)):
+        print("plane", index, hex_of(plane))
     info = record.layer_and_mask_information.layer_info
     if info is None or not info.layer_records:
         return
     for index, (r, channels) in enumerate(zip(info.layer_records, info.channel_image_data)):
         unicode_name = r.tagged_blocks.get_data(Tag.UNICODE_LAYER_NAME) if r.tagged_blocks else None
         print("layer", index, r.top, r.left, r.bottom, r.right, r.opacity, int(r.clipping),
-              r.blend_mode.value.decode("ascii"), flags_byte(r.flags),
+              hex_of(r.blend_mode.value), flags_byte(r.flags),
               utf16_hex(unicode_name if unicode_name is not None else ""),
               hex_of(r.name.encode("macroman")))
         width, height = r.right - r.left, r.bottom - r.top
