@@ -72,8 +72,8 @@ StatusCode layerLoadSelected(LoadContext* load);
 // written, the section's lengths still zero.
 StatusCode layerWriteSection(KrnFile file, SaveRequest* request);
 // Encodes one row of a compressed channel into `scratch` (room for twice the
-// row), writes it at the cursor's data position and its count at the count
-// position, and adds its length to both totals. -5 for a short write or a
-// row whose encoded length does not fit its 16-bit count.
+// row), writes it into the channel's table and adds its length to both
+// totals. -5 for a short write or a row whose encoded length does not fit
+// its 16-bit count.
 StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength, uint8_t* scratch,
-                            RowCursor* cursor, uint32_t* sectionTotal, uint32_t* channelTotal);
+                            RowTable* table, uint32_t* sectionTotal, uint32_t* channelTotal);

@@ -275,10 +275,10 @@ StatusCode writeChannel(SectionWriter* w, int32_t index, int32_t channel,
   StatusCode status = putU16(w, 1);  // PackBits
   if (status != kStatusSuccess) return status;
   // The table of counts is reserved, not written: the rows fill it.
-  RowCursor cursor;
-  cursor.countPos = position(w);
+  uint32_t countPos = position(w);
   if (!grow(w, 2 * uint64_t(height))) return kStatusWriteFailed;
-  cursor.dataPos = position(w);
+  RowTable table;
+  psdBeginRowTable(w->file, &table, countPos, position(w));
 
   uint8_t* stored = w->rows;
   uint8_t* row = stored + 4 * uint64_t(width);
@@ -287,13 +287,15 @@ StatusCode writeChannel(SectionWriter* w, int32_t index, int32_t channel,
   for (int32_t y = 0; y < height; ++y) {
     status = channelRow(source, y, width, stored, row);
     if (status != kStatusSuccess) return status;
-    status = layerWriteRleRow(w->file, row, uint32_t(width), encoded, &cursor, &w->total,
+    status = layerWriteRleRow(w->file, row, uint32_t(width), encoded, &table, &w->total,
                               &channelTotal);
     if (status != kStatusSuccess) return status;
   }
+  status = psdFlushRowTable(w->file, &table);
+  if (status != kStatusSuccess) return status;
   krnFileSeek(w->file, w->patches[index * kMaxChannels + channel], kKrnSeekSet);
   status = psdWriteU32(w->file, channelTotal + 2 * uint32_t(height) + 2);
-  krnFileSeek(w->file, cursor.dataPos, kKrnSeekSet);
+  krnFileSeek(w->file, table.cursor.dataPos, kKrnSeekSet);
   return status;
 }
 
@@ -434,21 +436,13 @@ StatusCode writeSection(SectionWriter* w) {
 }  // namespace
 
 StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength, uint8_t* scratch,
-                            RowCursor* cursor, uint32_t* sectionTotal, uint32_t* channelTotal) {
+                            RowTable* table, uint32_t* sectionTotal, uint32_t* channelTotal) {
   uint32_t count = psdEncodePackBits(row, rowLength, scratch);
-  // A count that does not fit its 16 bits would announce a wrong row.
-  if (count > kPsdMaxRowCount || cursor->dataPos + uint64_t(count) > kPsdMaxFileEnd) {
-    return kStatusWriteFailed;
-  }
-  krnFileSeek(file, cursor->dataPos, kKrnSeekSet);
-  StatusCode status = psdWriteBytes(file, scratch, count);
+  StatusCode status = psdWriteRleRow(file, table, scratch, count);
   if (status != kStatusSuccess) return status;
   *channelTotal += count;
   *sectionTotal += count;
-  cursor->dataPos += count;
-  krnFileSeek(file, cursor->countPos, kKrnSeekSet);
-  cursor->countPos += 2;
-  return psdWriteU16(file, uint16_t(count));
+  return kStatusSuccess;
 }
 
 StatusCode layerWriteSection(KrnFile file, SaveRequest* request) {

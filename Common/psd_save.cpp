@@ -122,7 +122,8 @@ StatusCode writeComposite(SaveContext* save, int32_t bits, int32_t planes, bool 
   if (here < 0) return kStatusSeekFailed;
   uint64_t tableEnd = uint64_t(here) + uint64_t(planes) * uint64_t(height) * 2;
   if (tableEnd > kPsdMaxFileEnd) return kStatusWriteFailed;
-  RowCursor cursor = {uint32_t(here), uint32_t(tableEnd)};
+  RowTable table;
+  psdBeginRowTable(save->file, &table, uint32_t(here), uint32_t(tableEnd));
   bool bottomUp = request->bitmap->orientation == kOrientationBottomUp;
 
   for (int32_t plane = 0; plane < planes; ++plane) {
@@ -139,21 +140,11 @@ StatusCode writeComposite(SaveContext* save, int32_t bits, int32_t planes, bool 
         for (int32_t k = 0; k < width; ++k) bytes[k] = bytes[plane + k * planes];
       }
       uint32_t count = psdEncodePackBits(bytes, rowLength, save->encoded);
-      // A count that does not fit its 16 bits would announce a wrong row.
-      if (count > kPsdMaxRowCount || cursor.dataPos + uint64_t(count) > kPsdMaxFileEnd) {
-        return kStatusWriteFailed;
-      }
-      krnFileSeek(save->file, cursor.dataPos, kKrnSeekSet);
-      status = psdWriteBytes(save->file, save->encoded, count);
+      status = psdWriteRleRow(save->file, &table, save->encoded, count);
       if (status != kStatusSuccess) return status;
-      cursor.dataPos += count;
-      krnFileSeek(save->file, cursor.countPos, kKrnSeekSet);
-      status = psdWriteU16(save->file, uint16_t(count));
-      if (status != kStatusSuccess) return status;
-      cursor.countPos += 2;
     }
   }
-  return kStatusSuccess;
+  return psdFlushRowTable(save->file, &table);
 }
 
 StatusCode saveDocument(SaveContext* save) {
@@ -196,6 +187,40 @@ uint16_t resolutionPart(int32_t perInch) {
 }
 
 }  // namespace
+
+void psdBeginRowTable(KrnFile file, RowTable* table, uint32_t countPos, uint32_t dataPos) {
+  table->cursor.countPos = countPos;
+  table->cursor.dataPos = dataPos;
+  table->held = 0;
+  krnFileSeek(file, dataPos, kKrnSeekSet);
+}
+
+StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count) {
+  if (count > kPsdMaxRowCount || table->cursor.dataPos + uint64_t(count) > kPsdMaxFileEnd) {
+    return kStatusWriteFailed;
+  }
+  if (table->held == kRowTableBlock) {
+    StatusCode status = psdFlushRowTable(file, table);
+    if (status != kStatusSuccess) return status;
+  }
+  StatusCode status = psdWriteBytes(file, encoded, count);
+  if (status != kStatusSuccess) return status;
+  table->cursor.dataPos += count;
+  psdPutU16(table->counts + 2 * table->held, uint16_t(count));
+  ++table->held;
+  return kStatusSuccess;
+}
+
+StatusCode psdFlushRowTable(KrnFile file, RowTable* table) {
+  if (table->held == 0) return kStatusSuccess;
+  krnFileSeek(file, table->cursor.countPos, kKrnSeekSet);
+  StatusCode status = psdWriteBytes(file, table->counts, 2 * table->held);
+  if (status != kStatusSuccess) return status;
+  table->cursor.countPos += 2 * table->held;
+  table->held = 0;
+  krnFileSeek(file, table->cursor.dataPos, kKrnSeekSet);
+  return kStatusSuccess;
+}
 
 StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description) {
   constexpr uint32_t kSectionLength = 12 + kResolutionDataBytes;
