@@ -214,10 +214,12 @@ TEST_F(SaveDocumentTest, RowsWhoseEncodingExceedsTheirCount) {
   EXPECT_EQ(doc.planes[0], flat.rows);
 }
 
-TEST_F(SaveDocumentTest, EmptyAndSingleRowImages) {
+// Counts are held back and written in blocks; tall images take several,
+// one of them across the end of a plane.
+TEST_F(SaveDocumentTest, ImageSizes) {
   const struct {
     int32_t depth, width, height;
-  } cases[] = {{24, 0, 3}, {8, 4, 0}, {1, 1, 1}, {24, 1, 1}};
+  } cases[] = {{24, 0, 3}, {8, 4, 0}, {1, 1, 1}, {24, 1, 1}, {24, 3, 600}, {8, 2, 513}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.depth << " " << c.width << "x" << c.height);
     SaveHost host(patternImage(c.depth, c.width, c.height));

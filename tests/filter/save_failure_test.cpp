@@ -194,7 +194,7 @@ TEST_F(SaveFailureTest, LayersTheWriterRefuses) {
 
 // Documents that take every kind of allocation and write: a palette, default
 // records, a layer turned upright in a copy, a 1-bit mask widened, a 32-bit
-// layer, and an odd section that needs its pad.
+// layer, and a channel whose counts take two blocks.
 struct Scenario {
   const char* what;
   int32_t depth;
@@ -211,6 +211,8 @@ struct ScenarioRun {
     layers.add(turned, 1, 1);
     LayerInfo& second = layers.add(patternLayer(s.depth == 8 ? 8 : 32, 5, 2), 0, 0);
     second.mask = layers.mask(LayerPixels{5, 2, 1, 1, 1, {0xA0, 0x58}});
+    // Taller than a block of held counts.
+    if (s.depth == 8) layers.add(patternLayer(8, 1, 260), 0, 0);
   }
   SaveRequest request(const std::filesystem::path& path) {
     SaveRequest r = host.request(path);

@@ -219,6 +219,20 @@ TEST_F(SaveLayersTest, BoundsChannelsAndLengths) {
   }
 }
 
+// Counts of tall channels go out in blocks; each channel's table is its own.
+TEST_F(SaveLayersTest, TallLayers) {
+  TestLayers layers;
+  LayerPixels tall = patternLayer(32, 3, 700, 31);
+  layers.add(tall);
+  layers.add(patternLayer(24, 1, 257, 32), 2, 0);
+  SavedDocument doc = save(24, layers);
+  ASSERT_TRUE(doc.ok) << doc.error;
+  ASSERT_EQ(doc.layers.size(), 2u);
+  EXPECT_EQ(doc.layers[0].channels[0].samples, channelOf(tall, 3));
+  EXPECT_EQ(doc.layers[0].channels[3].samples, channelOf(tall, 0));
+  EXPECT_EQ(doc.layers[1].bottom, 257);
+}
+
 // Where the transparency channel comes from: the mask bitmap when it holds
 // storage (cut or padded with opaque samples to the layer's size, widened
 // to a byte per pixel), else a 32-bit layer's own alpha, else opaque.
