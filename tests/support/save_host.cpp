@@ -40,7 +40,7 @@ int32_t rowCallback(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32_t ro
   if (host->log.rowCalls == host->failRowCall) return host->rowFailure;
   size_t bytes = host->image.rowBytes();
   if (row < 0 || size_t(row) >= size_t(host->image.height)) return -1000;
-  std::memcpy(rowBuffer, host->image.rows.data() + size_t(row) * bytes, bytes);
+  if (bytes != 0) std::memcpy(rowBuffer, host->image.rows.data() + size_t(row) * bytes, bytes);
   return 1;
 }
 
