@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "filter_harness.h"
+#include "psd.h"
 #include "psd_filter.h"
 #include "save_host.h"
 
@@ -231,6 +232,30 @@ TEST_F(SaveDocumentTest, ImageSizes) {
     EXPECT_EQ(doc.height, uint32_t(c.height));
     EXPECT_EQ(doc.end, file.size());
   }
+}
+
+// Rows that a count or a 32-bit position cannot address are refused before
+// anything is written.
+TEST_F(SaveDocumentTest, RowTableRefusesWhatItCannotAddress) {
+  std::u16string path = (dir_ / "rows.bin").u16string();
+  KrnFile file = krnFileOpen(path.c_str(), kKrnOpenCreate | kKrnOpenReadWrite, kKrnPermissionWrite);
+  ASSERT_NE(file, kKrnInvalidFile);
+  Bytes encoded(70000, 0x11);
+  const struct {
+    uint32_t dataPos;
+    uint32_t count;
+    StatusCode status;
+  } cases[] = {{8, 65535, kStatusSuccess}, {8, 65536, kStatusWriteFailed},
+               {0x7FFFFFF0, 16, kStatusWriteFailed}, {0xFFFFFFF0, 1, kStatusWriteFailed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dataPos << " " << c.count);
+    RowTable table;
+    psdBeginRowTable(file, &table, 0, c.dataPos);
+    EXPECT_EQ(psdWriteRleRow(file, &table, encoded.data(), c.count), c.status);
+    EXPECT_EQ(table.cursor.dataPos, c.dataPos + (c.status == kStatusSuccess ? c.count : 0));
+  }
+  krnFileClose(file);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "rows.bin"), 8u + 65535);
 }
 
 }  // namespace
