@@ -3,8 +3,8 @@
 // and last the lengths that depend on the compressed sizes, patched in.
 //
 // Channels are written straight from the rows of the host's layer bitmaps,
-// one channel row at a time, so memory does not grow with the layers; only
-// a bitmap stored turned or mirrored is first brought upright in a copy.
+// one channel row at a time, so memory does not grow with the layers' size;
+// only a bitmap stored turned or mirrored is first brought upright in a copy.
 #include "layer.h"
 #include "platform/platform.h"
 
@@ -113,8 +113,7 @@ void prepareName(const LayerInfo* info, int32_t index, LayerName* name) {
   krnMemSet(name->text, 0, sizeof name->text);
   if (length > 0) {
     krnMemCopy(name->units, field, uint64_t(length) * 2);
-    // Each character takes one byte at most, so the text fits in L bytes;
-    // the rest stays zero.
+    // At most L bytes and never part of a character; the rest stays zero.
     platformUtf16ToAnsi(field, length, name->text, length);
     name->length = length;
     return;
