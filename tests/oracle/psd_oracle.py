@@ -96,6 +96,9 @@ def info(path):
 
 
 def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "saved":
+        import oracle_saved
+        return oracle_saved.main(sys.argv[2:])
     if len(sys.argv) < 3 or sys.argv[1] != "info":
         print(__doc__, file=sys.stderr)
         return 2
