@@ -154,3 +154,6 @@ struct LoadContext {
   int32_t converterStarted;
   int32_t releaseTarget;         // 1: krnBitmapFree on the target at the end
 };
+// Frees whatever the context holds, in the order above, and tolerates a
+// context that holds nothing.
+void psdReleaseLoad(LoadContext* load);

@@ -14,6 +14,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", runInfo, "info FILE [--json]              describe a document and its layers"},
+    {"load", runLoad, "load FILE OUT.png|- [--cmyk-profile ICC]  the composite image as PNG (or raw rows)"},
 };
 
 void printUsage(FILE* out) {
