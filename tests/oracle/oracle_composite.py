@@ -84,7 +84,10 @@ def convert_cmyk(planes, header, profile):
 
 def convert_lab(planes, header):
     size = (header.width, header.height)
-    image = Image.frombytes("LAB", size, interleave(planes, header.depth, 3))
+    # The file stores a and b with 128 as zero; Pillow's LAB has them signed.
+    lab = numpy.frombuffer(interleave(planes, header.depth, 3), numpy.uint8).reshape(-1, 3).copy()
+    lab[:, 1:] ^= 0x80
+    image = Image.frombytes("LAB", size, lab.tobytes())
     transform = ImageCms.buildTransform(
         ImageCms.createProfile("LAB"), ImageCms.createProfile("sRGB"), "LAB", "RGB",
         renderingIntent=ImageCms.INTENT_RELATIVE_COLORIMETRIC, flags=NOT_PRECALCULATED)
