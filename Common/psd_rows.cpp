@@ -169,10 +169,9 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
     rows->pixelRowBytes = uint32_t(larger(lineBytes, extent));
   }
   rows->planeRowBytes = uint32_t(planeRowBytes);
-  // The largest count the decoder accepts: what a valid encoder can write for
-  // the row (a literal record per byte at worst), never more than a 16-bit count.
-  uint64_t packed = larger((2 * uint64_t(header->depth) * width + 7) / 8, 2 * planeRowBytes);
-  rows->packedRowBytes = uint32_t(packed < kPsdMaxRowCount ? packed : kPsdMaxRowCount);
+  // Any count a row can state: encoders pad rows (with 0x80 no-ops, for
+  // one), so no bound below the 16-bit limit is safe to refuse at.
+  rows->packedRowBytes = kPsdMaxRowCount;
 
   // Every position the load reads must be a 32-bit one.
   if (dataStart < 0) return kStatusBadStructure;

@@ -445,9 +445,10 @@ struct PackBitsCase {
   Bytes delivered;  // the rows delivered, one after the other
 };
 
-// Damaged PackBits data never reads or writes outside a buffer: a count
-// beyond what a row can take, records that end before the row is full, a
-// zero count. A header byte of 0x80 is skipped.
+// Damaged PackBits data never reads or writes outside a buffer: records that
+// end before the row is full, a zero count, a count beyond the file. A header
+// byte of 0x80 is skipped, as the published scheme has it; ImageMagick pads
+// its rows with it.
 TEST_F(LoadTest, DamagedPackBitsRows) {
   const uint32_t width = 6;
   const PackBitsCase cases[] = {
@@ -461,8 +462,10 @@ TEST_F(LoadTest, DamagedPackBitsRows) {
       {"a literal cut by the count", {{0x05, 1, 2, 3}, {0xFB, 2}}, {}, kStatusReadFailed, {}},
       {"a repeat without its byte", {{0xFB}, {0xFB, 2}}, {}, kStatusReadFailed, {}},
       {"a zero count", {{}, {0xFB, 2}}, {}, kStatusReadFailed, {}},
-      {"a count beyond the row buffer", {Bytes(200, 0x80), {0xFB, 2}}, {}, kStatusReadFailed, {}},
-      {"a count of 65535", {{0xFB, 1}, {0xFB, 2}}, {65535, 2}, kStatusReadFailed, {}},
+      {"padding with 0x80 after each record", {{0x00, 1, 0x80, 0xFC, 2, 0x80, 0x80}, {0xFB, 3, 0x80}}, {}, kStatusSuccess,
+       {1, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3}},
+      {"no-ops only", {Bytes(200, 0x80), {0xFB, 2}}, {}, kStatusReadFailed, {}},
+      {"a count beyond the file", {{0xFB, 1}, {0xFB, 2}}, {65535, 2}, kStatusReadFailed, {}},
   };
   for (const PackBitsCase& c : cases) {
     SCOPED_TRACE(c.what);
