@@ -283,6 +283,5 @@ int runLoad(const FilterLibrary& filter, const Arguments& arguments) {
     }
     return kExitFailure;
   }
-  if (s.out != "-") std::fprintf(stderr, "psdfilter load: wrote %s\n", s.out.c_str());
   return kExitSuccess;
 }
