@@ -70,9 +70,9 @@ void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* byt
 // data beyond 32-bit positions, or the callback's result other than 1.
 StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows);
 
-// Converts `pixels` four-byte CMYK pixels as the file stores them (0 is full
-// ink) in place of their inverse, then into three bytes per pixel in
-// `converted`.
+// Inverts `pixels` four-byte CMYK pixels in place (the file stores 255 for
+// no ink, the converter takes 255 as full ink) and converts them into three
+// bytes per pixel in `converted`.
 StatusCode psdConvertCmykRow(uint8_t* row, int32_t pixels, ClrConverter converter,
                              uint8_t* converted);
 // Converts `pixels` three-byte L, a, b pixels into three bytes per pixel.
