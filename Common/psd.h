@@ -187,3 +187,6 @@ void psdBeginRowTable(KrnFile file, RowTable* table, uint32_t countPos, uint32_t
 StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count);
 // Writes the counts held and seeks back behind the last row; -5 for a short write.
 StatusCode psdFlushRowTable(KrnFile file, RowTable* table);
+// Frees whatever the context holds, in the order above, and tolerates a
+// context that holds nothing.
+void psdReleaseLoad(LoadContext* load);
