@@ -64,3 +64,59 @@ void layerResolveName(const uint8_t* data, int32_t length, uint8_t* nameField);
 // resources are released by fltLoad (it sets load->releaseTarget when the
 // host's bitmap must lose its storage).
 StatusCode layerLoadSelected(LoadContext* load);
+
+// ---- Loading one layer ------------------------------------------------------
+
+// The selected record's layer mask data as read for loading. Only the
+// default colour is used; the rectangle that places the mask is the entry's.
+struct LayerMaskData {
+  int32_t length;  // 0, 20 or 36
+  int32_t maskTop;
+  int32_t maskLeft;
+  int32_t maskBottom;
+  int32_t maskRight;
+  uint8_t defaultColour;  // the mask's value outside its rectangle
+  uint8_t flags;
+};
+
+// Decodes the record at `index` into `temp` (8 bits per sample, composed by
+// colour mode), fills the LayerInfo's opacity, clipping, blend key and name
+// and, when LayerInfo.mask is set, the user mask. `maskMade` is set once the
+// user mask holds storage of this call. On success the file position is
+// where it was on entry.
+StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* directory,
+                     KrnFile file, int32_t index, const PsdHeader* header, int32_t* maskMade);
+// A new array of the entry's channel records, to be freed with LAYER_FREE.
+StatusCode layerReadChannelInfo(const LayerEntry* entry, KrnFile file, ChannelInfo** channels);
+// Fills `mask` from the 4 length bytes just read (the file positioned after
+// them): -9 for a length other than 0, 20 or 36.
+StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t lengthBytes[4]);
+// Leaves the file at the first byte of the selected layer's channel data by
+// walking the channel data of every layer before it. `sampleBytes` is 1 or 2.
+StatusCode layerSkipToChannelData(const LayerDirectory* directory, int32_t index, KrnFile file,
+                                  uint32_t sampleBytes);
+
+// Width and height of a channel's rectangle: the mask rectangle for the user
+// mask, the layer's bounds otherwise. -9 when either is negative or beyond
+// what the format allows, so that no size derived from them is allocated.
+StatusCode layerChannelSize(const LayerEntry* entry, int16_t id, int64_t* width, int64_t* height);
+
+// ---- Channel decoding and composition -------------------------------------------
+
+// Sets up one 8-bit grey bitmap per channel with a non-empty rectangle,
+// filled white. On failure the array is released and *bitmaps cleared.
+StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
+                                     const LayerEntry* entry, const ChannelInfo* channels);
+// Decodes each channel (raw or PackBits, 8- or 16-bit samples reduced to 8)
+// from the file's current position into its bitmap.
+StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
+                             const ChannelInfo* channels, KrnFile file, uint32_t sampleBytes);
+// Composes the channel bitmaps into `destination` by colour mode (1 grey,
+// 3 RGB, 4 CMYK; others -9), the transparency channel as its alpha and the
+// user-mask channel into `userMask` (may be null), placed at its position
+// relative to the layer. `maskMade` as for layerLoad.
+StatusCode layerCompose(BitmapHandle* destination, const LayerMaskData* mask,
+                        BitmapHandle* userMask, const LayerEntry* entry, BitmapHandle* bitmaps,
+                        const ChannelInfo* channels, int16_t mode, int32_t* maskMade);
+// Releases every channel bitmap and the array; null is allowed.
+StatusCode layerFreeChannelBitmaps(BitmapHandle* bitmaps, uint16_t count);
