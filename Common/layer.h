@@ -34,6 +34,9 @@ struct ChannelInfo {
 
 constexpr int16_t kChannelTransparency = -1;
 constexpr int16_t kChannelUserMask = -2;
+// The user mask as Photoshop last applied it along a vector mask; its
+// rectangle is the second one of long mask data. Read over, never used.
+constexpr int16_t kChannelRealUserMask = -3;
 
 // Bytes of a layer record in front of its channel information, and of the
 // fixed part that follows it (blend signature to extra data length).
@@ -70,14 +73,23 @@ StatusCode layerLoadSelected(LoadContext* load);
 // The selected record's layer mask data as read for loading. Only the
 // default colour is used; the rectangle that places the mask is the entry's.
 struct LayerMaskData {
-  int32_t length;  // 0, 20 or 36
+  int32_t length;  // 0, or 18 and more (20 and 36 usually)
   int32_t maskTop;
   int32_t maskLeft;
   int32_t maskBottom;
   int32_t maskRight;
   uint8_t defaultColour;  // the mask's value outside its rectangle
   uint8_t flags;
+  // The real user mask's rectangle, present when length is 36 or more.
+  int32_t realTop;
+  int32_t realLeft;
+  int32_t realBottom;
+  int32_t realRight;
 };
+
+// Mask data this long carries the real user mask's flags, background and
+// rectangle after the first rectangle, colour and flags.
+constexpr int32_t kMaskDataWithReal = 36;
 
 // Decodes the record at `index` into `temp` (8 bits per sample, composed by
 // colour mode), fills the LayerInfo's opacity, clipping, blend key and name
@@ -89,28 +101,34 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* 
 // A new array of the entry's channel records, to be freed with LAYER_FREE.
 StatusCode layerReadChannelInfo(const LayerEntry* entry, KrnFile file, ChannelInfo** channels);
 // Fills `mask` from the 4 length bytes just read (the file positioned after
-// them): -9 for a length other than 0, 20 or 36.
+// them): -9 for a body too short to hold the rectangle, colour and flags.
 StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t lengthBytes[4]);
 // Leaves the file at the first byte of the selected layer's channel data by
 // walking the channel data of every layer before it. `sampleBytes` is 1 or 2.
+// A channel's size comes from its rectangle and its compression.
 StatusCode layerSkipToChannelData(const LayerDirectory* directory, int32_t index, KrnFile file,
                                   uint32_t sampleBytes);
 
 // Width and height of a channel's rectangle: the mask rectangle for the user
-// mask, the layer's bounds otherwise. -9 when either is negative or beyond
-// what the format allows, so that no size derived from them is allocated.
-StatusCode layerChannelSize(const LayerEntry* entry, int16_t id, int64_t* width, int64_t* height);
+// mask, the real user mask's rectangle for that channel when `mask` (may be
+// null) holds one, the layer's bounds otherwise. -9 when either is negative
+// or beyond what the format allows, so that no size derived from them is
+// allocated.
+StatusCode layerChannelSize(const LayerEntry* entry, const LayerMaskData* mask, int16_t id,
+                            int64_t* width, int64_t* height);
 
 // ---- Channel decoding and composition -------------------------------------------
 
 // Sets up one 8-bit grey bitmap per channel with a non-empty rectangle,
 // filled white. On failure the array is released and *bitmaps cleared.
 StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
-                                     const LayerEntry* entry, const ChannelInfo* channels);
+                                     const LayerEntry* entry, const LayerMaskData* mask,
+                                     const ChannelInfo* channels);
 // Decodes each channel (raw or PackBits, 8- or 16-bit samples reduced to 8)
 // from the file's current position into its bitmap.
 StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
-                             const ChannelInfo* channels, KrnFile file, uint32_t sampleBytes);
+                             const LayerMaskData* mask, const ChannelInfo* channels, KrnFile file,
+                             uint32_t sampleBytes);
 // Composes the channel bitmaps into `destination` by colour mode (1 grey,
 // 3 RGB, 4 CMYK; others -9), the transparency channel as its alpha and the
 // user-mask channel into `userMask` (may be null), placed at its position

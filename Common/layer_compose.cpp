@@ -138,13 +138,14 @@ StatusCode placeUserMask(BitmapHandle* userMask, BitmapHandle* channel, const La
 }  // namespace
 
 StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
-                                     const LayerEntry* entry, const ChannelInfo* channels) {
+                                     const LayerEntry* entry, const LayerMaskData* mask,
+                                     const ChannelInfo* channels) {
   BitmapHandle* all = *bitmaps;
   StatusCode status = kStatusSuccess;
   for (uint16_t i = 0; i < count && status == kStatusSuccess; ++i) {
     int64_t width = 0;
     int64_t height = 0;
-    status = layerChannelSize(entry, channels[i].id, &width, &height);
+    status = layerChannelSize(entry, mask, channels[i].id, &width, &height);
     if (status != kStatusSuccess || width == 0 || height == 0) continue;
     BitmapHandle* bitmap = &all[i];
     status = krnBitmapInit(bitmap, kBitmapHandleSize, int32_t(width), int32_t(height), 8);
@@ -163,11 +164,12 @@ StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
 }
 
 StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
-                             const ChannelInfo* channels, KrnFile file, uint32_t sampleBytes) {
+                             const LayerMaskData* mask, const ChannelInfo* channels, KrnFile file,
+                             uint32_t sampleBytes) {
   for (uint16_t i = 0; i < entry->channelCount; ++i) {
     int64_t width = 0;
     int64_t height = 0;
-    StatusCode status = layerChannelSize(entry, channels[i].id, &width, &height);
+    StatusCode status = layerChannelSize(entry, mask, channels[i].id, &width, &height);
     if (status != kStatusSuccess) return status;
     // An empty channel still carries its compression word, as in the walk
     // over the layers before; reading it keeps the next channel in place.

@@ -7,10 +7,11 @@ namespace {
 
 constexpr uint16_t kCompressionRaw = 0;
 constexpr uint16_t kCompressionPackBits = 1;
-constexpr uint32_t kMaskDataShort = 20;
-constexpr uint32_t kMaskDataLong = 36;
-// The mask data's length field and the first 20 bytes of its body.
-constexpr uint32_t kMaskDataRead = 24;
+// The mask data's body opens with the rectangle, the default colour and the
+// flags; what follows depends on the length and the flags (the real user
+// mask, mask parameters) and, but for the real mask's rectangle, is passed
+// over.
+constexpr uint32_t kMaskDataLeast = 18;
 // Besides the parts they announce, the extra data holds the mask data
 // length, the blending ranges length and the name's length byte.
 constexpr int64_t kExtraFixedBytes = 9;
@@ -141,12 +142,16 @@ StatusCode runBranch(LoadContext* load, LayerBranch* branch) {
 
 }  // namespace
 
-StatusCode layerChannelSize(const LayerEntry* entry, int16_t id, int64_t* width, int64_t* height) {
-  bool isMask = id == kChannelUserMask;
-  int64_t w = isMask ? int64_t(entry->maskRight) - entry->maskLeft
-                     : int64_t(entry->right) - entry->left;
-  int64_t h = isMask ? int64_t(entry->maskBottom) - entry->maskTop
-                     : int64_t(entry->bottom) - entry->top;
+StatusCode layerChannelSize(const LayerEntry* entry, const LayerMaskData* mask, int16_t id,
+                            int64_t* width, int64_t* height) {
+  int64_t top = entry->top, left = entry->left, bottom = entry->bottom, right = entry->right;
+  if (id == kChannelUserMask) {
+    top = entry->maskTop, left = entry->maskLeft, bottom = entry->maskBottom, right = entry->maskRight;
+  } else if (id == kChannelRealUserMask && mask != nullptr && mask->length >= kMaskDataWithReal) {
+    top = mask->realTop, left = mask->realLeft, bottom = mask->realBottom, right = mask->realRight;
+  }
+  int64_t w = right - left;
+  int64_t h = bottom - top;
   if (w < 0 || h < 0 || w > kPsdMaxDimension || h > kPsdMaxDimension) return kStatusBadStructure;
   *width = w;
   *height = h;
@@ -184,10 +189,15 @@ StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t le
     mask->length = 0;
     return kStatusSuccess;
   }
-  if (length != kMaskDataShort && length != kMaskDataLong) return kStatusBadStructure;
+  // Photoshop writes 20 and 36, and other lengths when the mask carries its
+  // density or feather; only a body too short for the rectangle is refused.
+  if (length < kMaskDataLeast) return kStatusBadStructure;
+  // The length field, the opening, and the real user mask's flags,
+  // background and rectangle when they are there.
+  uint32_t bytesToRead = 4 + (length >= uint32_t(kMaskDataWithReal) ? 36 : kMaskDataLeast);
+  uint8_t bytes[4 + 36];
   krnFileSeek(file, -4, kKrnSeekCurrent);
-  uint8_t bytes[kMaskDataRead];
-  StatusCode status = psdReadBytes(file, bytes, sizeof bytes);
+  StatusCode status = psdReadBytes(file, bytes, bytesToRead);
   if (status != kStatusSuccess) return status;
   mask->length = int32_t(psdGetU32(bytes));
   mask->maskTop = int32_t(psdGetU32(bytes + 4));
@@ -196,6 +206,12 @@ StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t le
   mask->maskRight = int32_t(psdGetU32(bytes + 16));
   mask->defaultColour = bytes[20];
   mask->flags = bytes[21];
+  if (length >= uint32_t(kMaskDataWithReal)) {
+    mask->realTop = int32_t(psdGetU32(bytes + 24));
+    mask->realLeft = int32_t(psdGetU32(bytes + 28));
+    mask->realBottom = int32_t(psdGetU32(bytes + 32));
+    mask->realRight = int32_t(psdGetU32(bytes + 36));
+  }
   return kStatusSuccess;
 }
 
@@ -214,12 +230,25 @@ StatusCode layerSkipToChannelData(const LayerDirectory* directory, int32_t index
 
   for (int32_t l = 0; l < index; ++l) {
     const LayerEntry* layer = &directory->entries[l];
+    int64_t channelInfo = int64_t(layer->recordPos) + kLayerRecordHead;
+    LayerMaskData mask = {};
+    bool maskRead = false;
     for (uint32_t c = 0; c < layer->channelCount; ++c) {
-      krnFileSeek(file, int64_t(layer->recordPos) + kLayerRecordHead + int64_t(c) * kChannelInfoBytes,
-                  kKrnSeekSet);
+      krnFileSeek(file, channelInfo + int64_t(c) * kChannelInfoBytes, kKrnSeekSet);
       uint16_t id = 0;
       status = psdReadU16(file, &id);
       if (status != kStatusSuccess) return status;
+      // Only the real user mask needs more of the record than the directory
+      // keeps: the rectangle in its mask data.
+      if (int16_t(id) == kChannelRealUserMask && !maskRead) {
+        uint8_t lengthBytes[4];
+        krnFileSeek(file, channelInfo + int64_t(layer->channelCount) * kChannelInfoBytes + kLayerRecordTail,
+                    kKrnSeekSet);
+        status = psdReadBytes(file, lengthBytes, sizeof lengthBytes);
+        if (status == kStatusSuccess) status = layerReadMaskData(&mask, file, lengthBytes);
+        if (status != kStatusSuccess) return status;
+        maskRead = true;
+      }
       krnFileSeek(file, position, kKrnSeekSet);
       uint16_t compression = 0;
       status = psdReadU16(file, &compression);
@@ -227,7 +256,7 @@ StatusCode layerSkipToChannelData(const LayerDirectory* directory, int32_t index
       position += 2;
       int64_t width = 0;
       int64_t height = 0;
-      status = layerChannelSize(layer, int16_t(id), &width, &height);
+      status = layerChannelSize(layer, &mask, int16_t(id), &width, &height);
       if (status != kStatusSuccess) return status;
       if (compression == kCompressionRaw) {
         position += width * height * sampleBytes;
@@ -277,7 +306,7 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* 
     status = kStatusUnsupportedMode;
     goto done;
   }
-  status = layerChannelSize(entry, 0, &width, &height);
+  status = layerChannelSize(entry, nullptr, 0, &width, &height);
   if (status != kStatusSuccess) goto done;
 
   if (channelCount != 0) {
@@ -289,6 +318,27 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* 
   }
   status = layerReadChannelInfo(entry, file, &channels);
   if (status != kStatusSuccess) goto done;
+  status = psdReadBytes(file, tail, sizeof tail);
+  if (status != kStatusSuccess) goto done;
+  info->opacity = tail[8];
+  info->clipping = tail[9];
+  krnMemCopy(info->blendKey, tail + 4, 4);
+  extraLength = psdGetU32(tail + 12);
+
+  extra = psdTell(file);
+  // Extra data that runs past the end of the file is cut short.
+  if (extra + int64_t(extraLength) > size) {
+    status = kStatusReadFailed;
+    goto done;
+  }
+  status = psdReadBytes(file, lengthBytes, sizeof lengthBytes);
+  if (status != kStatusSuccess) goto done;
+  if (psdGetU32(lengthBytes) > extraLength) {
+    status = kStatusBadStructure;
+    goto done;
+  }
+  status = layerReadMaskData(&mask, file, lengthBytes);
+  if (status != kStatusSuccess) goto done;
   // Every rectangle is checked before anything of its size exists; the file
   // must also hold the shortest encoding of every channel, which bounds each
   // bitmap by the bytes that are really there.
@@ -298,25 +348,13 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* 
     for (uint16_t i = 0; i < channelCount; ++i) {
       int64_t w = 0;
       int64_t h = 0;
-      status = layerChannelSize(entry, channels[i].id, &w, &h);
+      status = layerChannelSize(entry, &mask, channels[i].id, &w, &h);
       if (status != kStatusSuccess) goto done;
       sum += leastChannelBytes(w, h, sampleBytes);
     }
     if (sum > least) least = sum;
   }
 
-  status = psdReadBytes(file, tail, sizeof tail);
-  if (status != kStatusSuccess) goto done;
-  info->opacity = tail[8];
-  info->clipping = tail[9];
-  krnMemCopy(info->blendKey, tail + 4, 4);
-  extraLength = psdGetU32(tail + 12);
-
-  extra = psdTell(file);
-  status = psdReadBytes(file, lengthBytes, sizeof lengthBytes);
-  if (status != kStatusSuccess) goto done;
-  status = layerReadMaskData(&mask, file, lengthBytes);
-  if (status != kStatusSuccess) goto done;
   krnFileSeek(file, extra + 4 + mask.length, kKrnSeekSet);
   status = psdReadU32(file, &blendingLength);
   if (status != kStatusSuccess) goto done;
@@ -324,15 +362,11 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* 
     status = kStatusBadStructure;
     goto done;
   }
-  // A record whose parts announce more than its extra data holds, or whose
-  // extra data runs past the end of the file, has no name to read.
+  // A record whose parts announce more than its extra data holds has no
+  // name to read.
   nameBytes = int64_t(extraLength) - mask.length - int64_t(blendingLength) - kExtraFixedBytes;
-  if (nameBytes < 0 || nameBytes > INT32_MAX) {
+  if (nameBytes < 0) {
     status = kStatusBadStructure;
-    goto done;
-  }
-  if (extra + int64_t(extraLength) > size) {
-    status = kStatusReadFailed;
     goto done;
   }
   if (nameBytes > 0) {
@@ -356,9 +390,9 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* 
     status = kStatusReadFailed;
     goto done;
   }
-  status = layerCreateChannelBitmaps(&bitmaps, channelCount, entry, channels);
+  status = layerCreateChannelBitmaps(&bitmaps, channelCount, entry, &mask, channels);
   if (status != kStatusSuccess) goto done;
-  status = layerReadChannels(bitmaps, entry, channels, file, sampleBytes);
+  status = layerReadChannels(bitmaps, entry, &mask, channels, file, sampleBytes);
   if (status != kStatusSuccess) goto done;
   status = layerCompose(temp, &mask, info->mask, entry, bitmaps, channels, header->mode, maskMade);
   if (status != kStatusSuccess) goto done;

@@ -221,6 +221,8 @@ TEST_F(LayerLoadTest, UserMaskIsPlacedRelativeToTheLayerAndClipped) {
       {"away from the layer", {20, 20, 22, 23, 255}},
       {"an empty rectangle", {0, 0, 0, 0, 255, 0}},
       {"the layer's own bounds, long mask data", {2, 3, 6, 9, 0, 0, 36}},
+      // Photoshop writes 28 and 56 when the mask has a density or feather.
+      {"mask data with parameters", {0, 1, 4, 6, 255, 0x10, 24}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -263,14 +265,23 @@ TEST_F(LayerLoadTest, MaskChannelWithoutAHostMaskOrBeforeTheColours) {
 TEST_F(LayerLoadTest, LayersBeforeTheSelectedOneAreSkippedByTheirRectangles) {
   // The first layer's mask channel is sized by its mask rectangle, the
   // second's channels by its bounds; raw and PackBits; the third is read.
+  // Its real user mask channel (-3) is sized by the second rectangle of its
+  // long mask data.
   LayerSpec first = layerAt(0, 0, 3, 3, {-1, 0, 1, 2}, 0);
-  first.mask = MaskSpec{1, 1, 6, 8, 0};
+  first.mask = MaskSpec{1, 1, 6, 8, 0, 0, 36};
   first.channels.push_back({-2, 0, samplesOf(-2, 7, 5)});
+  first.channels.push_back({-3, 0, {}, samplesOf(-3, 4, 3)});
   LayerSpec second = layerAt(2, 2, 5, 4, {0, 1, 2}, 1);
   LayerSpec third = layerAt(4, 1, 2, 3, {-1, 0, 1, 2}, 1);
   PsdSpec spec = document({first, second, third});
   spec.negativeLayerCount = true;
-  LayerLoadOutcome got = load(spec, 2, {.width = 3});
+  Built built = build(spec);
+  size_t realRect = built.extraLengthAt[0] + 4 + 4 + 18 + 2;
+  for (uint32_t v : {2u, 2u, 5u, 6u}) {
+    patchU32(built.bytes, realRect, v);
+    realRect += 4;
+  }
+  LayerLoadOutcome got = load(built.bytes, 2, {.width = 3});
   ASSERT_EQ(got.status, kStatusSuccess);
   EXPECT_EQ(got.layer.left, 1);
   EXPECT_EQ(got.layer.top, 4);
@@ -278,7 +289,7 @@ TEST_F(LayerLoadTest, LayersBeforeTheSelectedOneAreSkippedByTheirRectangles) {
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x) EXPECT_EQ(rgba[4 * (3 * y + x)], sampleOf(0, x, y));
   // A stored count of -3 is three records: index 3 names none.
-  EXPECT_EQ(load(spec, 3).status, kStatusNoSuchLayer);
+  EXPECT_EQ(load(built.bytes, 3).status, kStatusNoSuchLayer);
 }
 
 TEST_F(LayerLoadTest, RowCountsBeyondThreeTimesTheWidthAreRead) {
@@ -356,8 +367,12 @@ std::vector<FailureCase> failureCases() {
   out.push_back({"negative index far off", build(plain).bytes, -800, kStatusNoSuchLayer, false});
 
   LayerSpec maskLength = rgb;
-  maskLength.mask = MaskSpec{1, 1, 2, 2, 0, 0, 24};
-  out.push_back({"mask data length 24", build(document({maskLength})).bytes, 0, kStatusBadStructure, true});
+  maskLength.mask = MaskSpec{1, 1, 2, 2, 0, 0, 12};
+  out.push_back({"mask data too short for its rectangle", build(document({maskLength})).bytes, 0,
+                 kStatusBadStructure, true});
+  Built longMask = build(plain);
+  patchU32(longMask.bytes, longMask.extraLengthAt[0] + 4, 0xFFFFFF00u);
+  out.push_back({"mask data longer than the extra data", longMask.bytes, 0, kStatusBadStructure, true});
 
   LayerSpec zip = rgb;
   zip.channels[0].compression = 2;
