@@ -29,56 +29,80 @@ StatusCode putRow(BitmapHandle* bitmap, const uint8_t* row, int32_t r, int32_t w
   return put == width ? kStatusSuccess : put;
 }
 
-StatusCode readRawChannel(BitmapHandle* bitmap, KrnFile file, uint32_t width, uint32_t height,
-                          uint32_t sampleBytes) {
-  uint32_t rowBytes = width * sampleBytes;
-  uint8_t* row = static_cast<uint8_t*>(LAYER_ALLOC(rowBytes, 1));
-  if (row == nullptr) return kStatusNoMemory;
-  StatusCode status = kStatusSuccess;
-  for (uint32_t r = 0; r < height && status == kStatusSuccess; ++r) {
-    status = psdReadBytes(file, row, rowBytes);
-    if (status != kStatusSuccess) break;
-    if (sampleBytes == 2) reduceSamples(row, width);
-    status = putRow(bitmap, row, int32_t(r), int32_t(width));
+// The channels of a layer lie one after another; they are read front to
+// back through one buffer, so that a row costs no call into the kernel's
+// files. The buffer holds the longest piece taken at once.
+constexpr uint32_t kStreamBytes = 128 * 1024;
+
+struct ChannelStream {
+  KrnFile file;
+  uint8_t* buffer;
+  uint32_t capacity;
+  uint32_t begin;  // first byte not yet taken
+  uint32_t end;    // end of the bytes read
+};
+
+// Makes the next `count` bytes (at most the capacity) available at *bytes
+// until the next call; -7 when the file ends first.
+StatusCode streamTake(ChannelStream* stream, uint32_t count, uint8_t** bytes) {
+  if (stream->end - stream->begin < count) {
+    uint32_t kept = stream->end - stream->begin;
+    if (kept != 0) __builtin_memmove(stream->buffer, stream->buffer + stream->begin, kept);
+    stream->begin = 0;
+    stream->end = kept;
+    while (stream->end < count) {
+      int32_t got = krnFileRead(stream->file, stream->buffer + stream->end,
+                                stream->capacity - stream->end);
+      if (got <= 0) return kStatusReadFailed;
+      stream->end += uint32_t(got);
+    }
   }
-  LAYER_FREE(row);
-  return status;
+  *bytes = stream->buffer + stream->begin;
+  stream->begin += count;
+  return kStatusSuccess;
 }
 
-StatusCode readPackBitsChannel(BitmapHandle* bitmap, KrnFile file, uint32_t width,
+StatusCode readRawChannel(BitmapHandle* bitmap, ChannelStream* stream, uint32_t width,
+                          uint32_t height, uint32_t sampleBytes) {
+  for (uint32_t r = 0; r < height; ++r) {
+    uint8_t* row = nullptr;
+    StatusCode status = streamTake(stream, width * sampleBytes, &row);
+    if (status != kStatusSuccess) return status;
+    if (sampleBytes == 2) reduceSamples(row, width);
+    status = putRow(bitmap, row, int32_t(r), int32_t(width));
+    if (status != kStatusSuccess) return status;
+  }
+  return kStatusSuccess;
+}
+
+StatusCode readPackBitsChannel(BitmapHandle* bitmap, ChannelStream* stream, uint32_t width,
                                uint32_t height, uint32_t sampleBytes) {
   uint32_t rowBytes = width * sampleBytes;
   uint8_t* counts = nullptr;
-  uint8_t* packed = nullptr;
   uint8_t* row = nullptr;
-  uint32_t longest = 1;
   StatusCode status = kStatusSuccess;
 
   counts = static_cast<uint8_t*>(LAYER_ALLOC(height, 2));
-  if (counts == nullptr) {
+  row = static_cast<uint8_t*>(LAYER_ALLOC(rowBytes, 1));
+  if (counts == nullptr || row == nullptr) {
     status = kStatusNoMemory;
     goto done;
   }
   // A table that cannot be read in full is a damaged structure.
-  if (psdReadBytes(file, counts, height * 2) != kStatusSuccess) {
-    status = kStatusBadStructure;
-    goto done;
-  }
-  // The buffer holds the longest row the table announces, so no count can
-  // overrun it; a count is 16-bit, so this stays below 64 KiB.
-  for (uint32_t r = 0; r < height; ++r) {
-    uint32_t count = psdGetU16(counts + 2 * r);
-    if (count > longest) longest = count;
-  }
-  packed = static_cast<uint8_t*>(LAYER_ALLOC(longest, 1));
-  row = static_cast<uint8_t*>(LAYER_ALLOC(rowBytes, 1));
-  if (packed == nullptr || row == nullptr) {
-    status = kStatusNoMemory;
-    goto done;
+  for (uint32_t r = 0; r < height; r += kStreamBytes / 2) {
+    uint32_t n = height - r < kStreamBytes / 2 ? height - r : kStreamBytes / 2;
+    uint8_t* table = nullptr;
+    if (streamTake(stream, 2 * n, &table) != kStatusSuccess) {
+      status = kStatusBadStructure;
+      goto done;
+    }
+    __builtin_memcpy(counts + 2 * r, table, 2 * n);
   }
   for (uint32_t r = 0; r < height; ++r) {
+    // A count is 16-bit, so every row fits the stream's buffer.
     uint32_t count = psdGetU16(counts + 2 * r);
-    status = psdReadBytes(file, packed, count);
+    uint8_t* packed = nullptr;
+    status = streamTake(stream, count, &packed);
     if (status != kStatusSuccess) goto done;
     // Records that end before the row is full are a short read of the row.
     status = psdDecodePackBits(packed, count, row, rowBytes, 1);
@@ -90,7 +114,6 @@ StatusCode readPackBitsChannel(BitmapHandle* bitmap, KrnFile file, uint32_t widt
 
 done:
   LAYER_FREE(row);
-  LAYER_FREE(packed);
   LAYER_FREE(counts);
   return status;
 }
@@ -166,27 +189,46 @@ StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
 StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
                              const LayerMaskData* mask, const ChannelInfo* channels, KrnFile file,
                              uint32_t sampleBytes) {
+  // No piece can be longer than what the file still holds, nor (but a raw
+  // row, which is taken whole) than kStreamBytes.
+  int64_t here = psdTell(file);
+  int64_t left = krnFileSeek(file, 0, kKrnSeekEnd) - here;
+  krnFileSeek(file, here, kKrnSeekSet);
+  uint32_t capacity = left < int64_t(kStreamBytes) ? uint32_t(left < 2 ? 2 : left) : kStreamBytes;
   for (uint16_t i = 0; i < entry->channelCount; ++i) {
     int64_t width = 0;
     int64_t height = 0;
     StatusCode status = layerChannelSize(entry, mask, channels[i].id, &width, &height);
     if (status != kStatusSuccess) return status;
+    if (uint64_t(width) * sampleBytes > capacity) capacity = uint32_t(width) * sampleBytes;
+  }
+  ChannelStream stream = {file, nullptr, capacity, 0, 0};
+  stream.buffer = static_cast<uint8_t*>(LAYER_ALLOC(capacity, 1));
+  if (stream.buffer == nullptr) return kStatusNoMemory;
+
+  StatusCode status = kStatusSuccess;
+  for (uint16_t i = 0; i < entry->channelCount && status == kStatusSuccess; ++i) {
+    int64_t width = 0;
+    int64_t height = 0;
+    layerChannelSize(entry, mask, channels[i].id, &width, &height);
     // An empty channel still carries its compression word, as in the walk
     // over the layers before; reading it keeps the next channel in place.
-    uint16_t compression = 0;
-    status = psdReadU16(file, &compression);
-    if (status != kStatusSuccess) return status;
+    uint8_t* word = nullptr;
+    status = streamTake(&stream, 2, &word);
+    if (status != kStatusSuccess) break;
+    uint16_t compression = psdGetU16(word);
     if (compression != kCompressionRaw && compression != kCompressionPackBits) {
-      return kStatusBadCompression;
+      status = kStatusBadCompression;
+    } else if (width != 0 && height != 0) {
+      status = compression == kCompressionRaw
+                   ? readRawChannel(&bitmaps[i], &stream, uint32_t(width), uint32_t(height),
+                                    sampleBytes)
+                   : readPackBitsChannel(&bitmaps[i], &stream, uint32_t(width), uint32_t(height),
+                                         sampleBytes);
     }
-    if (width == 0 || height == 0) continue;
-    status = compression == kCompressionRaw
-                 ? readRawChannel(&bitmaps[i], file, uint32_t(width), uint32_t(height), sampleBytes)
-                 : readPackBitsChannel(&bitmaps[i], file, uint32_t(width), uint32_t(height),
-                                       sampleBytes);
-    if (status != kStatusSuccess) return status;
   }
-  return kStatusSuccess;
+  LAYER_FREE(stream.buffer);
+  return status;
 }
 
 StatusCode layerCompose(BitmapHandle* destination, const LayerMaskData* mask,
