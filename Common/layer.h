@@ -117,6 +117,36 @@ StatusCode layerSkipToChannelData(const LayerDirectory* directory, int32_t index
 StatusCode layerChannelSize(const LayerEntry* entry, const LayerMaskData* mask, int16_t id,
                             int64_t* width, int64_t* height);
 
+// ---- Channel data, read front to back ---------------------------------------------
+
+// The channels of all layers lie one after another and are read in order;
+// going through one buffer spares a call into the kernel's files per row
+// and per channel. Reads elsewhere in between are allowed: each refill
+// seeks to where the buffered bytes end.
+struct LayerStream {
+  KrnFile file;
+  uint8_t* buffer;
+  uint32_t capacity;
+  uint32_t begin;   // first byte not yet taken
+  uint32_t end;     // end of the bytes read
+  int64_t filePos;  // file position of buffer[end]
+};
+
+// A piece taken at once is at most this long, but for a raw row, which is
+// taken whole; a PackBits row (16-bit count) always fits.
+constexpr uint32_t kLayerStreamBytes = 128 * 1024;
+
+// Starts at the file's position with room for `longest` bytes at once
+// (at least kLayerStreamBytes, less when the file holds less).
+StatusCode layerStreamOpen(LayerStream* stream, KrnFile file, uint32_t longest);
+void layerStreamClose(LayerStream* stream);
+// The next `count` bytes, valid until the next call; -7 when the file ends
+// first.
+StatusCode layerStreamTake(LayerStream* stream, uint32_t count, uint8_t** bytes);
+void layerStreamSkip(LayerStream* stream, int64_t count);
+// File position of the next byte to be taken.
+int64_t layerStreamTell(const LayerStream* stream);
+
 // ---- Channel decoding and composition -------------------------------------------
 
 // Sets up one 8-bit grey bitmap per channel with a non-empty rectangle,
@@ -125,7 +155,8 @@ StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
                                      const LayerEntry* entry, const LayerMaskData* mask,
                                      const ChannelInfo* channels);
 // Decodes each channel (raw or PackBits, 8- or 16-bit samples reduced to 8)
-// from the file's current position into its bitmap.
+// from the file's current position into its bitmap. The file position
+// afterwards is unspecified.
 StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
                              const LayerMaskData* mask, const ChannelInfo* channels, KrnFile file,
                              uint32_t sampleBytes);

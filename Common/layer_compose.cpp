@@ -29,44 +29,11 @@ StatusCode putRow(BitmapHandle* bitmap, const uint8_t* row, int32_t r, int32_t w
   return put == width ? kStatusSuccess : put;
 }
 
-// The channels of a layer lie one after another; they are read front to
-// back through one buffer, so that a row costs no call into the kernel's
-// files. The buffer holds the longest piece taken at once.
-constexpr uint32_t kStreamBytes = 128 * 1024;
-
-struct ChannelStream {
-  KrnFile file;
-  uint8_t* buffer;
-  uint32_t capacity;
-  uint32_t begin;  // first byte not yet taken
-  uint32_t end;    // end of the bytes read
-};
-
-// Makes the next `count` bytes (at most the capacity) available at *bytes
-// until the next call; -7 when the file ends first.
-StatusCode streamTake(ChannelStream* stream, uint32_t count, uint8_t** bytes) {
-  if (stream->end - stream->begin < count) {
-    uint32_t kept = stream->end - stream->begin;
-    if (kept != 0) __builtin_memmove(stream->buffer, stream->buffer + stream->begin, kept);
-    stream->begin = 0;
-    stream->end = kept;
-    while (stream->end < count) {
-      int32_t got = krnFileRead(stream->file, stream->buffer + stream->end,
-                                stream->capacity - stream->end);
-      if (got <= 0) return kStatusReadFailed;
-      stream->end += uint32_t(got);
-    }
-  }
-  *bytes = stream->buffer + stream->begin;
-  stream->begin += count;
-  return kStatusSuccess;
-}
-
-StatusCode readRawChannel(BitmapHandle* bitmap, ChannelStream* stream, uint32_t width,
+StatusCode readRawChannel(BitmapHandle* bitmap, LayerStream* stream, uint32_t width,
                           uint32_t height, uint32_t sampleBytes) {
   for (uint32_t r = 0; r < height; ++r) {
     uint8_t* row = nullptr;
-    StatusCode status = streamTake(stream, width * sampleBytes, &row);
+    StatusCode status = layerStreamTake(stream, width * sampleBytes, &row);
     if (status != kStatusSuccess) return status;
     if (sampleBytes == 2) reduceSamples(row, width);
     status = putRow(bitmap, row, int32_t(r), int32_t(width));
@@ -75,7 +42,7 @@ StatusCode readRawChannel(BitmapHandle* bitmap, ChannelStream* stream, uint32_t 
   return kStatusSuccess;
 }
 
-StatusCode readPackBitsChannel(BitmapHandle* bitmap, ChannelStream* stream, uint32_t width,
+StatusCode readPackBitsChannel(BitmapHandle* bitmap, LayerStream* stream, uint32_t width,
                                uint32_t height, uint32_t sampleBytes) {
   uint32_t rowBytes = width * sampleBytes;
   uint8_t* counts = nullptr;
@@ -89,10 +56,10 @@ StatusCode readPackBitsChannel(BitmapHandle* bitmap, ChannelStream* stream, uint
     goto done;
   }
   // A table that cannot be read in full is a damaged structure.
-  for (uint32_t r = 0; r < height; r += kStreamBytes / 2) {
-    uint32_t n = height - r < kStreamBytes / 2 ? height - r : kStreamBytes / 2;
+  for (uint32_t r = 0; r < height; r += kLayerStreamBytes / 2) {
+    uint32_t n = height - r < kLayerStreamBytes / 2 ? height - r : kLayerStreamBytes / 2;
     uint8_t* table = nullptr;
-    if (streamTake(stream, 2 * n, &table) != kStatusSuccess) {
+    if (layerStreamTake(stream, 2 * n, &table) != kStatusSuccess) {
       status = kStatusBadStructure;
       goto done;
     }
@@ -102,7 +69,7 @@ StatusCode readPackBitsChannel(BitmapHandle* bitmap, ChannelStream* stream, uint
     // A count is 16-bit, so every row fits the stream's buffer.
     uint32_t count = psdGetU16(counts + 2 * r);
     uint8_t* packed = nullptr;
-    status = streamTake(stream, count, &packed);
+    status = layerStreamTake(stream, count, &packed);
     if (status != kStatusSuccess) goto done;
     // Records that end before the row is full are a short read of the row.
     status = psdDecodePackBits(packed, count, row, rowBytes, 1);
@@ -186,27 +153,73 @@ StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
   return status;
 }
 
-StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
-                             const LayerMaskData* mask, const ChannelInfo* channels, KrnFile file,
-                             uint32_t sampleBytes) {
-  // No piece can be longer than what the file still holds, nor (but a raw
-  // row, which is taken whole) than kStreamBytes.
+StatusCode layerStreamOpen(LayerStream* stream, KrnFile file, uint32_t longest) {
   int64_t here = psdTell(file);
   int64_t left = krnFileSeek(file, 0, kKrnSeekEnd) - here;
   krnFileSeek(file, here, kKrnSeekSet);
-  uint32_t capacity = left < int64_t(kStreamBytes) ? uint32_t(left < 2 ? 2 : left) : kStreamBytes;
+  // No piece is longer than what the file still holds.
+  uint32_t capacity = left < int64_t(kLayerStreamBytes) ? uint32_t(left < 2 ? 2 : left)
+                                                        : kLayerStreamBytes;
+  if (longest > capacity) capacity = longest;
+  *stream = {file, nullptr, capacity, 0, 0, here};
+  stream->buffer = static_cast<uint8_t*>(LAYER_ALLOC(capacity, 1));
+  return stream->buffer != nullptr ? kStatusSuccess : kStatusNoMemory;
+}
+
+void layerStreamClose(LayerStream* stream) {
+  LAYER_FREE(stream->buffer);
+  stream->buffer = nullptr;
+}
+
+StatusCode layerStreamTake(LayerStream* stream, uint32_t count, uint8_t** bytes) {
+  if (stream->end - stream->begin < count) {
+    if (count > stream->capacity) return kStatusReadFailed;
+    uint32_t kept = stream->end - stream->begin;
+    if (kept != 0) __builtin_memmove(stream->buffer, stream->buffer + stream->begin, kept);
+    stream->begin = 0;
+    stream->end = kept;
+    krnFileSeek(stream->file, stream->filePos, kKrnSeekSet);
+    while (stream->end < count) {
+      int32_t got = krnFileRead(stream->file, stream->buffer + stream->end,
+                                stream->capacity - stream->end);
+      if (got <= 0) return kStatusReadFailed;
+      stream->end += uint32_t(got);
+      stream->filePos += got;
+    }
+  }
+  *bytes = stream->buffer + stream->begin;
+  stream->begin += count;
+  return kStatusSuccess;
+}
+
+void layerStreamSkip(LayerStream* stream, int64_t count) {
+  uint32_t held = stream->end - stream->begin;
+  if (count <= int64_t(held)) {
+    stream->begin += uint32_t(count);
+    return;
+  }
+  stream->filePos += count - held;
+  stream->begin = stream->end = 0;
+}
+
+int64_t layerStreamTell(const LayerStream* stream) {
+  return stream->filePos - (stream->end - stream->begin);
+}
+
+StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
+                             const LayerMaskData* mask, const ChannelInfo* channels, KrnFile file,
+                             uint32_t sampleBytes) {
+  // A raw row is taken whole.
+  uint32_t widest = 0;
   for (uint16_t i = 0; i < entry->channelCount; ++i) {
     int64_t width = 0;
     int64_t height = 0;
     StatusCode status = layerChannelSize(entry, mask, channels[i].id, &width, &height);
     if (status != kStatusSuccess) return status;
-    if (uint64_t(width) * sampleBytes > capacity) capacity = uint32_t(width) * sampleBytes;
+    if (uint64_t(width) * sampleBytes > widest) widest = uint32_t(width) * sampleBytes;
   }
-  ChannelStream stream = {file, nullptr, capacity, 0, 0};
-  stream.buffer = static_cast<uint8_t*>(LAYER_ALLOC(capacity, 1));
-  if (stream.buffer == nullptr) return kStatusNoMemory;
-
-  StatusCode status = kStatusSuccess;
+  LayerStream stream;
+  StatusCode status = layerStreamOpen(&stream, file, widest);
   for (uint16_t i = 0; i < entry->channelCount && status == kStatusSuccess; ++i) {
     int64_t width = 0;
     int64_t height = 0;
@@ -214,7 +227,7 @@ StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
     // An empty channel still carries its compression word, as in the walk
     // over the layers before; reading it keeps the next channel in place.
     uint8_t* word = nullptr;
-    status = streamTake(&stream, 2, &word);
+    status = layerStreamTake(&stream, 2, &word);
     if (status != kStatusSuccess) break;
     uint16_t compression = psdGetU16(word);
     if (compression != kCompressionRaw && compression != kCompressionPackBits) {
@@ -227,7 +240,7 @@ StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
                                          sampleBytes);
     }
   }
-  LAYER_FREE(stream.buffer);
+  layerStreamClose(&stream);
   return status;
 }
 

@@ -36,20 +36,6 @@ int64_t leastChannelBytes(int64_t width, int64_t height, uint32_t sampleBytes) {
   return 2 + (raw < packed ? raw : packed);
 }
 
-// Sum of the next `rows` 16-bit row counts at the file's position.
-StatusCode sumRowCounts(KrnFile file, int64_t rows, int64_t* sum) {
-  uint8_t counts[2 * kChunk];
-  *sum = 0;
-  while (rows > 0) {
-    uint32_t n = rows < kChunk ? uint32_t(rows) : kChunk;
-    StatusCode status = psdReadBytes(file, counts, 2 * n);
-    if (status != kStatusSuccess) return status;
-    for (uint32_t i = 0; i < n; ++i) *sum += psdGetU16(counts + 2 * i);
-    rows -= n;
-  }
-  return kStatusSuccess;
-}
-
 // What the branch holds; releaseBranch frees whatever is set.
 struct LayerBranch {
   BitmapHandle* temp;      // the composed layer
@@ -226,52 +212,64 @@ StatusCode layerSkipToChannelData(const LayerDirectory* directory, int32_t index
   uint32_t extraLength = 0;
   StatusCode status = psdReadU32(file, &extraLength);
   if (status != kStatusSuccess) return status;
-  int64_t position = psdTell(file) + extraLength;
+  krnFileSeek(file, extraLength, kKrnSeekCurrent);
+  if (index == 0) return kStatusSuccess;
 
-  for (int32_t l = 0; l < index; ++l) {
+  LayerStream stream;
+  status = layerStreamOpen(&stream, file, 0);
+  for (int32_t l = 0; l < index && status == kStatusSuccess; ++l) {
     const LayerEntry* layer = &directory->entries[l];
     int64_t channelInfo = int64_t(layer->recordPos) + kLayerRecordHead;
     LayerMaskData mask = {};
     bool maskRead = false;
-    for (uint32_t c = 0; c < layer->channelCount; ++c) {
-      krnFileSeek(file, channelInfo + int64_t(c) * kChannelInfoBytes, kKrnSeekSet);
-      uint16_t id = 0;
-      status = psdReadU16(file, &id);
-      if (status != kStatusSuccess) return status;
+    uint8_t records[kChunk * kChannelInfoBytes];
+    for (uint32_t c = 0; c < layer->channelCount && status == kStatusSuccess; ++c) {
+      // The identifiers come from the layer's own channel information.
+      if (c % kChunk == 0) {
+        uint32_t n = layer->channelCount - c < kChunk ? layer->channelCount - c : kChunk;
+        krnFileSeek(file, channelInfo + int64_t(c) * kChannelInfoBytes, kKrnSeekSet);
+        status = psdReadBytes(file, records, n * kChannelInfoBytes);
+        if (status != kStatusSuccess) break;
+      }
+      int16_t id = int16_t(psdGetU16(records + (c % kChunk) * kChannelInfoBytes));
       // Only the real user mask needs more of the record than the directory
       // keeps: the rectangle in its mask data.
-      if (int16_t(id) == kChannelRealUserMask && !maskRead) {
+      if (id == kChannelRealUserMask && !maskRead) {
         uint8_t lengthBytes[4];
         krnFileSeek(file, channelInfo + int64_t(layer->channelCount) * kChannelInfoBytes + kLayerRecordTail,
                     kKrnSeekSet);
         status = psdReadBytes(file, lengthBytes, sizeof lengthBytes);
         if (status == kStatusSuccess) status = layerReadMaskData(&mask, file, lengthBytes);
-        if (status != kStatusSuccess) return status;
+        if (status != kStatusSuccess) break;
         maskRead = true;
       }
-      krnFileSeek(file, position, kKrnSeekSet);
-      uint16_t compression = 0;
-      status = psdReadU16(file, &compression);
-      if (status != kStatusSuccess) return status;
-      position += 2;
+      uint8_t* word = nullptr;
+      status = layerStreamTake(&stream, 2, &word);
+      if (status != kStatusSuccess) break;
+      uint16_t compression = psdGetU16(word);
       int64_t width = 0;
       int64_t height = 0;
-      status = layerChannelSize(layer, &mask, int16_t(id), &width, &height);
-      if (status != kStatusSuccess) return status;
+      status = layerChannelSize(layer, &mask, id, &width, &height);
+      if (status != kStatusSuccess) break;
       if (compression == kCompressionRaw) {
-        position += width * height * sampleBytes;
+        layerStreamSkip(&stream, width * height * sampleBytes);
       } else if (compression == kCompressionPackBits) {
         int64_t sum = 0;
-        status = sumRowCounts(file, height, &sum);
-        if (status != kStatusSuccess) return status;
-        position += 2 * height + sum;
+        for (int64_t r = 0; r < height && status == kStatusSuccess; r += kChunk) {
+          uint32_t n = height - r < kChunk ? uint32_t(height - r) : kChunk;
+          uint8_t* counts = nullptr;
+          status = layerStreamTake(&stream, 2 * n, &counts);
+          for (uint32_t k = 0; k < n && status == kStatusSuccess; ++k) sum += psdGetU16(counts + 2 * k);
+        }
+        layerStreamSkip(&stream, sum);
       } else {
-        return kStatusBadStructure;
+        status = kStatusBadStructure;
       }
     }
   }
-  krnFileSeek(file, position, kKrnSeekSet);
-  return kStatusSuccess;
+  if (status == kStatusSuccess) krnFileSeek(file, layerStreamTell(&stream), kKrnSeekSet);
+  layerStreamClose(&stream);
+  return status;
 }
 
 StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* directory,

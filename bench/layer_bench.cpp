@@ -7,6 +7,9 @@
 // full size with a transparency gradient, behind a layer elsewhere in the
 // document and one at an offset, so that the load walks past their data.
 //
+// A second document has 400 small layers; loading its last one measures the
+// walk over the channel data of the layers before it.
+//
 // The filter's time is measured in this process, with the kernel account's
 // peak; every decoder's peak memory (max RSS) in a fresh process: this
 // program with --one for the filter, `convert FILE[3] rgba:/dev/null` for
@@ -44,6 +47,8 @@ std::filesystem::path benchDir() {
 }
 
 std::filesystem::path documentPath() { return benchDir() / "layered-4000x3000.psd"; }
+std::filesystem::path manyLayersPath() { return benchDir() / "layers-400x64x64.psd"; }
+constexpr int32_t kLastOfMany = 399;
 
 bool makeDocument() {
   std::filesystem::create_directories(benchDir());
@@ -54,7 +59,10 @@ bool makeDocument() {
       "convert layer-source.png -depth 8 '(' layer-source.png -flop ')' "
       "'(' layer-source.png -crop 3000x2000+500+500 -alpha set -channel A -evaluate set 50% +channel ')' "
       "'(' layer-source.png -flip -alpha set -channel A -fx i/w +channel ')' "
-      "-depth 8 -compress RLE layered-4000x3000.psd; }";
+      "-depth 8 -compress RLE layered-4000x3000.psd; }; "
+      "[ -f layers-400x64x64.psd ] || convert -size 640x640 xc:white "
+      "'(' -size 64x64 -seed 2 plasma:fractal -alpha set -channel A -evaluate set 70% +channel ')' "
+      "-duplicate 399 -depth 8 -compress RLE layers-400x64x64.psd";
   std::string command = "bash -c \"" + script + "\"";
   return std::system(command.c_str()) == 0;
 }
@@ -160,6 +168,17 @@ void BM_FilterLargestLayer(benchmark::State& state) {
   state.counters["pixels/s"] = benchmark::Counter(4000.0 * 3000, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_FilterLastOfManyLayers(benchmark::State& state) {
+  int64_t peak = 0;
+  for (auto _ : state) {
+    if (!loadWithFilter(manyLayersPath(), kLastOfMany, &peak)) {
+      state.SkipWithError("the filter failed");
+      return;
+    }
+  }
+  state.counters["kernelPeakMiB"] = double(peak) / (1 << 20);
+}
+
 void BM_FilterProcess(benchmark::State& state) {
   int64_t peak = 0;
   for (auto _ : state) peak = runChild({self, "--one", documentPath().string()});
@@ -197,6 +216,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::RegisterBenchmark("filter/largest-layer", BM_FilterLargestLayer)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("filter/last-of-400-layers", BM_FilterLastOfManyLayers)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("filter/process", BM_FilterProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("imagemagick/process", BM_ImageMagickProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("psd-tools/process", BM_PsdToolsProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
