@@ -80,6 +80,8 @@ TEST_F(LayerLoadCorpusTest, AgreesWithPsdTools) {
   }
   RecordProperty("layers", compared);
   RecordProperty("worstCmykDifference", worstCmyk);
+  RecordProperty("masks", masks);
+  RecordProperty("refused", refused);
   EXPECT_GE(compared, 40);
   EXPECT_GE(masks, 8);
   EXPECT_GE(cmyk, 1);
