@@ -1,6 +1,6 @@
 // The kernel's file services: the host's flag encoding, UTF-16 paths, the
 // account of open handles and the write budget. System calls are in
-// krn_file_<platform>.cpp.
+// krn_file_<platform>.cpp, memory files in krn_file_memory.cpp.
 
 #include <cstdint>
 #include <optional>
@@ -73,7 +73,8 @@ int64_t writeBudgeted(KrnFile file, const void* buffer, uint64_t length) {
   if (!isOpenFile(file) || (!buffer && length)) return -1;
   const uint64_t granted = reserveWrite(length);
   if (granted == 0) return 0;
-  const int64_t written = os::write(file, buffer, granted);
+  const int64_t written =
+      memory::isHandle(file) ? memory::write(file, buffer, granted) : os::write(file, buffer, granted);
   returnWrite(written < 0 ? granted : granted - uint64_t(written));
   return written;
 }
@@ -88,7 +89,8 @@ KrnFile krnFileOpen(const char16_t* path, int32_t flags, int32_t permission) {
   const auto utf8 = krn::utf8FromUtf16(path);
   const auto mode = krn::decodeOpen(flags, permission);
   if (!utf8 || !mode) return kKrnInvalidFile;
-  const int64_t handle = krn::os::open(path, *utf8, *mode);
+  const std::optional<int64_t> memoryFile = krn::memory::open(path, *mode);
+  const int64_t handle = memoryFile ? *memoryFile : krn::os::open(path, *utf8, *mode);
   if (handle < 0) return kKrnInvalidFile;
   krn::noteFileOpened(handle, *utf8);
   return handle;
@@ -98,12 +100,14 @@ int32_t krnFileClose(KrnFile file) {
   // Only handles of krnFileOpen: closing anything else could take a
   // descriptor from under its owner.
   if (!krn::noteFileClosed(file)) return -1;
+  if (krn::memory::isHandle(file)) return krn::memory::close(file) ? 1 : -1;
   return krn::os::close(file) ? 1 : -1;
 }
 
 // The 32-bit calls cannot report more than INT32_MAX bytes.
 int32_t krnFileRead(KrnFile file, void* buffer, uint32_t length) {
   if (!krn::isOpenFile(file) || (!buffer && length) || length > INT32_MAX) return -1;
+  if (krn::memory::isHandle(file)) return int32_t(krn::memory::read(file, buffer, length));
   return int32_t(krn::os::read(file, buffer, length));
 }
 
@@ -119,6 +123,7 @@ int64_t krnFileWriteEx(KrnFile file, const void* buffer, uint64_t length) {
 
 int64_t krnFileSeek(KrnFile file, int64_t offset, int32_t origin) {
   if (!krn::isOpenFile(file)) return -1;
+  if (krn::memory::isHandle(file)) return krn::memory::seek(file, offset, origin);
   return krn::os::seek(file, offset, origin);
 }
 

@@ -1,9 +1,11 @@
 // The kernel's file calls split in two: krn_file.cpp decodes the host's
 // arguments, keeps the account and applies the write budget; one file per
-// platform (krn_file_posix.cpp, later one for Windows) does the system calls.
+// platform (krn_file_posix.cpp, later one for Windows) does the system calls,
+// and krn_file_memory.cpp serves the names of memory files.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace krn {
@@ -41,4 +43,16 @@ int64_t seek(int64_t handle, int64_t offset, int origin);
 bool close(int64_t handle);
 
 }  // namespace os
+
+// Memory files (krn_file_memory.cpp): the same calls for the handles that
+// krnMemoryFileSet's names open.
+namespace memory {
+bool isHandle(int64_t handle);
+// nullopt when no memory file has that name; -1 when the open is refused.
+std::optional<int64_t> open(const char16_t* path, const os::OpenMode& mode);
+int64_t read(int64_t handle, void* buffer, uint64_t length);
+int64_t write(int64_t handle, const void* buffer, uint64_t length);
+int64_t seek(int64_t handle, int64_t offset, int origin);
+bool close(int64_t handle);
+}  // namespace memory
 }  // namespace krn

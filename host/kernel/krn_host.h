@@ -13,11 +13,17 @@ struct KrnAccount {
   int64_t peakBytes;    // highest liveBytes since the last krnAccountResetPeak
   int64_t allocations;  // successful allocations so far
   int32_t openFiles;    // handles from krnFileOpen not yet closed
+  // The largest block granted since the last krnAccountResetPeak, and its
+  // tag and line: what to look at when the peak is higher than it should be.
+  int64_t largestBytes;
+  int32_t largestLine;
+  char largestTag[32];
 };
 
 extern "C" {
 
 KrnAccount krnAccountGet();
+// Starts a new peak at the live byte count, and forgets the largest block.
 void krnAccountResetPeak();
 // Writes one line per live block (tag, line, size) and per open file to
 // stderr; returns the number of lines.
@@ -29,6 +35,21 @@ int64_t krnAccountReport();
 void krnFaultSetAllocBudget(int64_t allowed);
 void krnFaultSetWriteBudget(int64_t bytes);
 void krnFaultReset();
+
+// Memory files: names that krnFileOpen serves from the kernel's memory
+// instead of the file system, for hosts that hand over many small documents.
+// They behave as files on a disk: every handle sees the same contents at a
+// position of its own, an open with truncate and write access empties them,
+// writes grow them, and an open with exclusive create is refused. Any other
+// name is opened on the file system as before. The contents belong to the
+// host, not to the account of blocks.
+// Creates the name, or replaces its contents, with a copy of `size` bytes.
+StatusCode krnMemoryFileSet(const char16_t* path, const void* bytes, uint64_t size);
+// Copies up to `capacity` bytes of the contents into `buffer`; the size of
+// the contents, or -1 when no memory file has that name.
+int64_t krnMemoryFileGet(const char16_t* path, void* buffer, uint64_t capacity);
+// Forgets the name; handles still open keep their contents until closed.
+StatusCode krnMemoryFileRemove(const char16_t* path);
 
 // Layer lists. Append moves the bitmap (with its storage, palette and alpha)
 // into the list and leaves `bitmap` zeroed; Destroy frees every layer.

@@ -30,6 +30,9 @@ struct Account {
   int64_t liveBytes = 0;
   int64_t peakBytes = 0;
   int64_t allocations = 0;
+  uint64_t largestBytes = 0;  // since the last reset of the peak
+  int32_t largestLine = 0;
+  std::string largestTag;
   int64_t allocBudget = -1;  // successful allocations left; negative: no limit
   int64_t writeBudget = -1;  // bytes left to write; negative: no limit
 };
@@ -54,6 +57,11 @@ void* allocate(uint64_t bytes, int32_t line, const char* tag) {
   a.blocks.emplace(block, BlockTag{bytes, line, tag ? tag : "?"});
   a.liveBytes += int64_t(bytes);
   if (a.liveBytes > a.peakBytes) a.peakBytes = a.liveBytes;
+  if (bytes > a.largestBytes || a.largestTag.empty()) {
+    a.largestBytes = bytes;
+    a.largestLine = line;
+    a.largestTag = tag ? tag : "?";
+  }
   ++a.allocations;
   return block;
 }
@@ -148,6 +156,9 @@ KrnAccount krnAccountGet() {
   result.peakBytes = a.peakBytes;
   result.allocations = a.allocations;
   result.openFiles = int32_t(a.files.size());
+  result.largestBytes = int64_t(a.largestBytes);
+  result.largestLine = a.largestLine;
+  std::snprintf(result.largestTag, sizeof result.largestTag, "%s", a.largestTag.c_str());
   return result;
 }
 
@@ -155,6 +166,9 @@ void krnAccountResetPeak() {
   krn::Account& a = krn::account();
   std::lock_guard lock(a.mutex);
   a.peakBytes = a.liveBytes;
+  a.largestBytes = 0;
+  a.largestLine = 0;
+  a.largestTag.clear();
 }
 
 int64_t krnAccountReport() {

@@ -182,5 +182,80 @@ TEST_F(FileTest, WriteBudgetCutsTheCrossingWriteShort) {
   EXPECT_EQ(readFile(dir_ / "out"), "abcdeZ");
 }
 
+// Memory files behave as files on a disk do, and leave the disk alone.
+TEST_F(FileTest, MemoryFilesReadLikeFiles) {
+  const std::u16string name = path(u"memory.psd");
+  ASSERT_EQ(krnMemoryFileSet(name.c_str(), "0123456789", 10), 1);
+  const KrnFile first = krnFileOpen(name.c_str(), kReadOnly, kReadPermission);
+  const KrnFile second = krnFileOpen(name.c_str(), kReadOnly, kReadPermission);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(krnAccountGet().openFiles, 2);
+  char buffer[8] = {};
+  EXPECT_EQ(krnFileRead(first, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  EXPECT_EQ(krnFileRead(second, buffer, 2), 2);  // a position of its own
+  EXPECT_EQ(std::string(buffer, 2), "01");
+  EXPECT_EQ(krnFileSeek(first, -3, kKrnSeekEnd), 7);
+  EXPECT_EQ(krnFileRead(first, buffer, 8), 3);  // short at the end
+  EXPECT_EQ(std::string(buffer, 3), "789");
+  EXPECT_EQ(krnFileSeek(first, -1, kKrnSeekSet), -1);
+  EXPECT_EQ(krnFileSeek(first, 20, kKrnSeekSet), 20);
+  EXPECT_EQ(krnFileRead(first, buffer, 1), 0);
+  EXPECT_EQ(krnFileWrite(first, "x", 1), -1);  // opened read-only
+  EXPECT_EQ(krnFileClose(first), 1);
+  EXPECT_EQ(krnFileClose(first), -1);
+
+  // New contents reach a handle that is open; a name removed is the disk's.
+  ASSERT_EQ(krnMemoryFileSet(name.c_str(), "ab", 2), 1);
+  EXPECT_EQ(krnFileSeek(second, 0, kKrnSeekEnd), 2);
+  ASSERT_EQ(krnMemoryFileRemove(name.c_str()), 1);
+  EXPECT_EQ(krnFileSeek(second, 0, kKrnSeekSet), 0);
+  EXPECT_EQ(krnFileRead(second, buffer, 2), 2);
+  EXPECT_EQ(krnFileClose(second), 1);
+  EXPECT_EQ(krnFileOpen(name.c_str(), kReadOnly, kReadPermission), kKrnInvalidFile);
+  EXPECT_EQ(krnMemoryFileRemove(name.c_str()), kKrnStatusBadArgument);
+  EXPECT_FALSE(fs::exists(dir_ / "memory.psd"));
+}
+
+TEST_F(FileTest, MemoryFilesTakeWrites) {
+  const std::u16string name = path(u"saved.psd");
+  ASSERT_EQ(krnMemoryFileSet(name.c_str(), "old contents", 12), 1);
+  // Exclusive create finds the name taken; read-only truncate keeps it.
+  EXPECT_EQ(krnFileOpen(name.c_str(), kCreateTruncate | 0x0400, kWritePermission), kKrnInvalidFile);
+  KrnFile handle = krnFileOpen(name.c_str(), 0x0200, kReadPermission);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(krnFileSeek(handle, 0, kKrnSeekEnd), 12);
+  EXPECT_EQ(krnFileClose(handle), 1);
+
+  handle = krnFileOpen(name.c_str(), kCreateTruncate, kWritePermission);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(krnFileSeek(handle, 0, kKrnSeekEnd), 0);
+  EXPECT_EQ(krnFileWrite(handle, "8BPS", 4), 4);
+  EXPECT_EQ(krnFileSeek(handle, 6, kKrnSeekSet), 6);  // past the end: zeros between
+  EXPECT_EQ(krnFileWriteEx(handle, "!", 1), 1);
+  krnFaultSetWriteBudget(1);  // the budget holds for memory files too
+  EXPECT_EQ(krnFileWrite(handle, "ab", 2), 1);
+  krnFaultSetWriteBudget(-1);
+  EXPECT_EQ(krnFileSeek(handle, 0, kKrnSeekSet), 0);
+  char buffer[8] = {};
+  EXPECT_EQ(krnFileRead(handle, buffer, 8), 8);
+  EXPECT_EQ(std::string(buffer, 8), std::string("8BPS\0\0!a", 8));
+  EXPECT_EQ(krnFileClose(handle), 1);
+
+  char contents[4] = {};
+  EXPECT_EQ(krnMemoryFileGet(name.c_str(), contents, sizeof contents), 8);
+  EXPECT_EQ(std::string(contents, 4), "8BPS");
+  EXPECT_EQ(krnMemoryFileGet(path(u"other").c_str(), contents, sizeof contents), -1);
+  // A write-only handle cannot read.
+  handle = krnFileOpen(name.c_str(), 0x0001, kWritePermission);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(krnFileRead(handle, buffer, 1), -1);
+  EXPECT_EQ(krnFileClose(handle), 1);
+  EXPECT_EQ(krnMemoryFileRemove(name.c_str()), 1);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
 }  // namespace
 }  // namespace kt

@@ -39,6 +39,24 @@ TEST_F(MemoryTest, BlocksAreZeroFilledAndAccounted) {
   EXPECT_EQ(krnAccountGet().peakBytes, 0);
 }
 
+// The largest block since the peak was reset names where it came from.
+TEST_F(MemoryTest, LargestBlockSinceTheReset) {
+  krnAccountResetPeak();
+  EXPECT_EQ(krnAccountGet().largestBytes, 0);
+  void* small = krnAlloc(1, 8, 10, ".\\Common\\psd");
+  void* large = krnAlloc(4, 100, 20, ".\\Common\\Layer");
+  void* middle = krnAlloc(1, 50, 30, ".\\Common\\psd");
+  krnFree(large, 21, ".\\Common\\Layer");
+  const KrnAccount account = krnAccountGet();
+  EXPECT_EQ(account.largestBytes, 400);
+  EXPECT_EQ(account.largestLine, 20);
+  EXPECT_STREQ(account.largestTag, ".\\Common\\Layer");
+  krnFree(small, 11, ".\\Common\\psd");
+  krnFree(middle, 31, ".\\Common\\psd");
+  krnAccountResetPeak();
+  EXPECT_EQ(krnAccountGet().largestBytes, 0);
+}
+
 TEST_F(MemoryTest, RefusesOverflowingAndAbsurdSizes) {
   struct Case {
     uint64_t count, size;
