@@ -43,10 +43,13 @@ constexpr int16_t kChannelRealUserMask = -3;
 constexpr uint32_t kLayerRecordHead = 18;
 constexpr uint32_t kChannelInfoBytes = 6;
 constexpr uint32_t kLayerRecordTail = 16;
+// No record takes fewer bytes of the file than its head and tail.
+constexpr uint32_t kLeastRecordBytes = kLayerRecordHead + kLayerRecordTail;
 
 // Section length (0 when the file has no layer section) and the layer count
 // as stored, which is negative when the composite's first alpha channel is
-// its transparency.
+// its transparency. -7 for a count of more records than the rest of the file
+// can hold, so that no caller allocates for records that are not there.
 StatusCode layerGetSectionInfo(KrnFile file, int32_t* sectionLength, int16_t* storedCount);
 // Fills directory->entries[0 .. layerCount-1] and the number of non-empty
 // layers (right and bottom both non-zero).

@@ -35,6 +35,9 @@ StatusCode layerGetSectionInfo(KrnFile file, int32_t* sectionLength, int16_t* st
       status = psdReadU16(file, &count);
       if (status != kStatusSuccess) return status;
       *storedCount = int16_t(count);
+      int64_t records = *storedCount < 0 ? -int64_t(*storedCount) : *storedCount;
+      int64_t left = psdFileSize(file) - (int64_t(position) + 10);
+      if (records * kLeastRecordBytes > left) return kStatusReadFailed;
     }
   }
   krnFileSeek(file, start, kKrnSeekSet);

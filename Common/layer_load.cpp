@@ -18,13 +18,6 @@ constexpr int64_t kExtraFixedBytes = 9;
 // Channel records and row counts are read this many at a time.
 constexpr uint32_t kChunk = 256;
 
-int64_t fileSize(KrnFile file) {
-  int64_t here = psdTell(file);
-  int64_t end = krnFileSeek(file, 0, kKrnSeekEnd);
-  krnFileSeek(file, here, kKrnSeekSet);
-  return end;
-}
-
 // The fewest bytes a channel of this size takes in the file: its compression
 // word, then either the raw samples or a row table with the shortest PackBits
 // rows (one two-byte record per 128 bytes).
@@ -283,7 +276,7 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* 
   uint8_t tail[kLayerRecordTail];
   uint8_t lengthBytes[4];
   int64_t start = psdTell(file);
-  int64_t size = fileSize(file);
+  int64_t size = psdFileSize(file);
   int64_t width = 0;
   int64_t height = 0;
   int64_t extra = 0;

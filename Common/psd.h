@@ -57,6 +57,8 @@ StatusCode psdWriteBytes(KrnFile file, const void* buffer, uint32_t length);
 StatusCode psdWriteU16(KrnFile file, uint16_t value);
 StatusCode psdWriteU32(KrnFile file, uint32_t value);
 int64_t psdTell(KrnFile file);
+// The file's size, the position left as it was; -1 when it cannot be told.
+int64_t psdFileSize(KrnFile file);
 // Seeks forward over a section whose length the file gives. The length is
 // unsigned: a damaged length lands past the end and the next read fails.
 void psdSkip(KrnFile file, uint32_t length);

@@ -55,6 +55,13 @@ StatusCode psdWriteU32(KrnFile file, uint32_t value) {
 
 int64_t psdTell(KrnFile file) { return krnFileSeek(file, 0, kKrnSeekCurrent); }
 
+int64_t psdFileSize(KrnFile file) {
+  int64_t here = psdTell(file);
+  int64_t end = krnFileSeek(file, 0, kKrnSeekEnd);
+  krnFileSeek(file, here, kKrnSeekSet);
+  return here < 0 ? -1 : end;
+}
+
 void psdSkip(KrnFile file, uint32_t length) {
   if (length != 0) krnFileSeek(file, int64_t(length), kKrnSeekCurrent);
 }
