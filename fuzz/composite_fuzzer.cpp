@@ -1,0 +1,98 @@
+// The composite fltLoad on any bytes: with the target that fltInfo reports,
+// once to the end and once stopped by the row callback, and with a target
+// of another depth or size. Every load ends in a status code, delivers rows
+// in order with their flags, leaves nothing in the kernel and holds no more
+// than a few rows at once.
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "krn_host.h"
+#include "psd_filter.h"
+#include "zvkrn.h"
+
+namespace {
+
+uint32_t bigEndian32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The load keeps a pixel row and a converted row of the target's lines,
+// plane and alpha rows of the file's, whatever their depth at most 8 bytes a
+// pixel, and one encoded row of at most 65535 bytes: memory follows the
+// width, never the height or the file.
+uint64_t compositeBound(const BitmapHandle& target, uint32_t fileWidth) {
+  uint64_t row = uint64_t(target.bytesPerLine > 0 ? target.bytesPerLine : 0);
+  uint64_t wide = 8 * uint64_t(fileWidth);
+  if (wide > row) row = wide;
+  return 96 * 1024 + 4 * row;
+}
+
+void load(const fuzz::Document& document, int32_t bitsPerPixel, int32_t width, int32_t height,
+          int32_t stopAt, int32_t stopWith, uint32_t fileWidth) {
+  BitmapHandle target{};
+  if (krnBitmapInit(&target, kBitmapHandleSize, width, height, bitsPerPixel) != kStatusSuccess) {
+    target.size = kBitmapHandleSize;
+    target.width = width;
+    target.height = height;
+    target.bitsPerPixel = bitsPerPixel;
+  }
+  fuzz::RowSink sink;
+  sink.height = height;
+  sink.bytesPerRow = target.bytesPerLine > 0 ? target.bytesPerLine : 0;
+  sink.stopAt = stopAt;
+  sink.stopWith = stopWith;
+  LoadRequest request{};
+  request.fileName = document.name();
+  request.bitmap = &target;
+  request.rowCallback = fuzz::sinkRow;
+  request.callbackContext = &sink;
+
+  krnAccountResetPeak();
+  StatusCode status = fltLoad(&request);
+  fuzz::requirePeakWithin(compositeBound(target, fileWidth), "composite fltLoad");
+  krnBitmapFree(&target);
+  fuzz::requireAccountEmpty("composite fltLoad");
+  if (stopAt >= 0 && sink.delivered > stopAt) {
+    if (status != stopWith || sink.delivered != stopAt + 1) {
+      fuzz::fail("stopped at row %d with %d: %d rows, status %d", stopAt, stopWith, sink.delivered,
+                 status);
+    }
+    return;
+  }
+  if (!fuzz::isFilterStatus(status)) fuzz::fail("fltLoad returned %d", status);
+  if (status == kStatusSuccess && sink.delivered != height) {
+    fuzz::fail("success after %d of %d rows", sink.delivered, height);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Document document(data, size);
+  uint32_t fileWidth = size >= 22 ? bigEndian32(data + 18) : 0;
+  uint8_t last = size == 0 ? 0 : data[size - 1];
+
+  FileInfo info{};
+  KrnFile file = krnFileOpen(document.name(), kKrnOpenReadOnly, kKrnPermissionRead);
+  InfoRequest query{};
+  query.fileHandle = file;
+  query.fileInfo = &info;
+  StatusCode status = fltInfo(&query);
+  krnFileClose(file);
+  if (status == kStatusSuccess) {
+    load(document, info.bitsPerPixel, info.width, info.height, -1, 1, fileWidth);
+    if (info.height > 0) {
+      load(document, info.bitsPerPixel, info.width, info.height, last % info.height,
+           last & 1 ? 2 : 0, fileWidth);
+    }
+  } else {
+    info.width = int32_t(fileWidth & 0xFFFF);
+    info.height = size >= 18 ? int32_t(bigEndian32(data + 14) & 0xFFFF) : 1;
+  }
+  // Another depth, or one more or one fewer column or row.
+  int32_t depth = fuzz::kLoadDepths[last % 8];
+  int32_t width = info.width + ((last >> 3) % 3) - 1;
+  int32_t height = info.height + ((last >> 5) % 3) - 1;
+  load(document, depth, width, height, -1, 1, fileWidth);
+  return 0;
+}

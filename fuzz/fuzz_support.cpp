@@ -1,0 +1,102 @@
+#include "fuzz_support.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "krn_host.h"
+#include "zvkrn.h"
+
+namespace fuzz {
+
+namespace {
+
+// Names no file system holds: the kernel serves them from memory.
+std::u16string memoryName(const char* what) {
+  std::string name = "memory:/psdfuzz/" + std::to_string(getpid()) + "/" + what + ".psd";
+  return std::u16string(name.begin(), name.end());
+}
+
+}  // namespace
+
+void fail(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::fprintf(stderr, "fuzz check failed: ");
+  std::vfprintf(stderr, format, arguments);
+  std::fprintf(stderr, "\n");
+  va_end(arguments);
+  krnAccountReport();
+  std::abort();
+}
+
+Document::Document(const uint8_t* data, size_t size) : name_(memoryName("in")), size_(size) {
+  if (krnMemoryFileSet(name_.c_str(), data, size) != kStatusSuccess) fail("no memory file");
+}
+
+Document::~Document() { krnMemoryFileRemove(name_.c_str()); }
+
+Output::Output() : name_(memoryName("out")) {
+  if (krnMemoryFileSet(name_.c_str(), nullptr, 0) != kStatusSuccess) fail("no memory file");
+}
+
+Output::~Output() { krnMemoryFileRemove(name_.c_str()); }
+
+std::string Output::contents() const {
+  std::string bytes(size_t(krnMemoryFileGet(name_.c_str(), nullptr, 0)), '\0');
+  krnMemoryFileGet(name_.c_str(), bytes.data(), bytes.size());
+  return bytes;
+}
+
+void requireAccountEmpty(const char* what) {
+  KrnAccount account = krnAccountGet();
+  if (account.liveBlocks != 0 || account.openFiles != 0) {
+    fail("%s left %lld blocks (%lld bytes) and %d files", what, (long long)account.liveBlocks,
+         (long long)account.liveBytes, account.openFiles);
+  }
+}
+
+void requirePeakWithin(uint64_t bound, const char* what) {
+  KrnAccount account = krnAccountGet();
+  if (account.peakBytes < 0 || uint64_t(account.peakBytes) > bound) {
+    fail("%s peaked at %lld bytes, more than the %llu its input justifies; the largest block, "
+         "%lld bytes, came from %s:%d",
+         what, (long long)account.peakBytes, (unsigned long long)bound,
+         (long long)account.largestBytes, account.largestTag, account.largestLine);
+  }
+}
+
+bool isFilterStatus(StatusCode status) {
+  switch (status) {
+    case kStatusSuccess: case kStatusIncomplete: case kStatusNoMemory: case kStatusSeekFailed:
+    case kStatusWriteFailed: case kStatusReadFailed: case kStatusNoFileName:
+    case kStatusBadStructure: case kStatusOpenFailed: case kStatusUnsupportedMode:
+    case kStatusBadLayer: case kStatusCreateFailed: case kStatusBadCompression:
+    case kStatusBadBitsPerPixel: case kStatusNoSuchLayer:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int32_t sinkRow(void* context, BitmapHandle*, uint8_t* row, int32_t flags, int32_t number,
+                int32_t lines, void*) {
+  RowSink* sink = static_cast<RowSink*>(context);
+  bool known = sink->height >= 0;
+  if (number != sink->delivered || (known && number >= sink->height) || sink->lastSeen ||
+      lines != 1) {
+    fail("row %d of %d delivered as row %d (%d lines)", sink->delivered, sink->height, number,
+         lines);
+  }
+  int32_t expected = kRowFlagsAlways | (number == 0 ? kRowFlagFirst : 0);
+  if (known && number == sink->height - 1) expected |= kRowFlagLast;
+  if (!known) expected |= flags & kRowFlagLast;
+  if (flags != expected) fail("row %d has flags %#x, not %#x", number, flags, expected);
+  sink->lastSeen = (flags & kRowFlagLast) != 0;
+  for (int32_t i = 0; i < sink->bytesPerRow; ++i) sink->checksum = sink->checksum * 31 + row[i];
+  ++sink->delivered;
+  return number == sink->stopAt ? sink->stopWith : kStatusSuccess;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,154 @@
+// Writes the synthetic seeds of the fuzz targets, made with the tests' PSD
+// builder: documents of every colour mode, depth and compression, layered
+// documents with masks, names and both channel compressions, and encoded
+// PackBits rows.
+//   fuzz_seeds psd DIR        documents for the info, composite and layer targets
+//   fuzz_seeds packbits DIR   rows for the PackBits target
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "psd_builder.h"
+
+using namespace psdtest;
+
+namespace {
+
+void write(const std::filesystem::path& dir, const std::string& name, const Bytes& bytes) {
+  std::ofstream out(dir / name, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes pattern(size_t n, uint32_t seed) {
+  Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = i % 7 < 3 ? uint8_t(seed) : uint8_t(i * 37 + seed * 11);
+  return out;
+}
+
+PsdSpec document(int16_t mode, int16_t depth, int16_t channels, uint16_t compression) {
+  PsdSpec spec;
+  spec.mode = mode;
+  spec.depth = depth;
+  spec.channels = channels;
+  spec.width = 5;
+  spec.height = 3;
+  spec.compression = compression;
+  if (mode == 2) spec.colorModeData = pattern(768, 3);
+  if (mode == 8) spec.colorModeData = pattern(40, 5);
+  spec.resources = resourceBlock(1005, resolutionData(72u << 16, 1, 28u << 16, 2));
+  size_t plane = (size_t(depth) * spec.width + 7) / 8 * spec.height;
+  for (int16_t k = 0; k < channels; ++k) spec.planes.push_back(pattern(plane, uint32_t(k + 1)));
+  return spec;
+}
+
+LayerSpec layer(int32_t top, int32_t left, int32_t bottom, int32_t right,
+                std::initializer_list<int16_t> ids, uint16_t compression, size_t sampleBytes) {
+  LayerSpec l;
+  l.top = top, l.left = left, l.bottom = bottom, l.right = right;
+  size_t samples = size_t(right - left) * size_t(bottom - top) * sampleBytes;
+  for (int16_t id : ids) l.channels.push_back({id, compression, pattern(samples, uint32_t(id + 9)), {}});
+  l.blendingRanges = Bytes(40, 0xFF);
+  return l;
+}
+
+void documents(const std::filesystem::path& dir) {
+  const struct {
+    const char* name;
+    int16_t mode, depth, channels;
+  } kinds[] = {
+      {"bitmap", 0, 1, 1},      {"grey8", 1, 8, 1},       {"grey8a", 1, 8, 2},
+      {"grey16", 1, 16, 1},     {"indexed", 2, 8, 1},     {"rgb8", 3, 8, 3},
+      {"rgba8", 3, 8, 4},       {"rgb8x5", 3, 8, 5},      {"rgb16", 3, 16, 3},
+      {"rgba16", 3, 16, 4},     {"cmyk8", 4, 8, 4},       {"cmyk8a", 4, 8, 5},
+      {"cmyk8x6", 4, 8, 6},     {"cmyk16", 4, 16, 4},     {"multichannel", 7, 8, 3},
+      {"duotone8", 8, 8, 1},    {"duotone16", 8, 16, 1},  {"lab8", 9, 8, 3},
+      {"lab8a", 9, 8, 4},       {"lab16", 9, 16, 3},      {"rgb32", 3, 32, 3},
+  };
+  for (const auto& k : kinds) {
+    for (uint16_t compression : {0, 1}) {
+      write(dir, std::string(k.name) + (compression ? "-packbits" : "-raw") + ".psd",
+            build(document(k.mode, k.depth, k.channels, compression)).bytes);
+    }
+  }
+  write(dir, "rgb8-compression2.psd", build(document(3, 8, 3, 2)).bytes);
+
+  // Layered documents: grey, RGB and CMYK at 8 and 16 bits, both channel
+  // compressions, a user mask short and long with a real user mask channel,
+  // an empty layer, Unicode and legacy names.
+  const struct {
+    const char* name;
+    int16_t mode, depth, channels;
+  } layered[] = {{"grey", 1, 8, 1}, {"rgb", 3, 8, 3}, {"rgb16", 3, 16, 3}, {"cmyk", 4, 8, 4}, {"grey16", 1, 16, 2}};
+  for (const auto& k : layered) {
+    for (uint16_t compression : {0, 1}) {
+      PsdSpec spec = document(k.mode, k.depth, k.channels, 1);
+      spec.width = 8;
+      spec.height = 6;
+      spec.planes.clear();
+      for (int16_t c = 0; c < k.channels; ++c) spec.planes.push_back(pattern(48 * size_t(k.depth / 8), uint32_t(c)));
+      size_t sample = size_t(k.depth / 8);
+      std::initializer_list<int16_t> colour = k.mode == 1 ? std::initializer_list<int16_t>{-1, 0}
+                                              : k.mode == 3 ? std::initializer_list<int16_t>{-1, 0, 1, 2}
+                                                            : std::initializer_list<int16_t>{0, 1, 2, 3, -1};
+      LayerSpec a = layer(0, 0, 6, 8, colour, compression, sample);
+      a.name = "Background";
+      LayerSpec b = layer(1, -2, 5, 4, colour, compression, sample);
+      b.mask = MaskSpec{0, 0, 3, 4, 255, 0, 20};
+      b.channels.push_back({-2, compression, pattern(12 * sample, 4), {}});
+      b.unicodeName = u"Ma\u00DFke \U0001F600";
+      b.name = "Maske";
+      LayerSpec c = layer(2, 2, 2, 6, colour, compression, sample);  // empty
+      c.name = "empty";
+      LayerSpec d = layer(3, 1, 6, 7, colour, compression, sample);
+      d.mask = MaskSpec{2, 2, 5, 5, 0, 0, 36};
+      d.channels.push_back({-2, compression, pattern(9 * sample, 6), {}});
+      d.channels.push_back({-3, 0, {}, Bytes{}});
+      d.unicodeName = u"long mask";
+      d.extraBlocks = Bytes{'8', 'B', 'I', 'M', 'l', 's', 'c', 't', 0, 0, 0, 4, 0, 0, 0, 1};
+      spec.layers = {a, b, c, d};
+      spec.negativeLayerCount = compression == 1;
+      write(dir, std::string("layered-") + k.name + (compression ? "-packbits" : "-raw") + ".psd",
+            build(spec).bytes);
+    }
+  }
+}
+
+void packBitsRows(const std::filesystem::path& dir) {
+  // Two bytes of row length and stride, then records.
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } rows[] = {
+      {"literal", {0x00, 0x31, 0x03, 'a', 'b', 'c', 'd'}},
+      {"repeat", {0x01, 0x01, 0xFE, 0x41, 0x00, 0x42}},
+      {"noop", {0x00, 0x51, 0x80, 0x02, 1, 2, 3, 0xFD, 9}},
+      {"short", {0x02, 0x01, 0x7F, 1, 2}},
+  };
+  for (const auto& r : rows) write(dir, std::string(r.name) + ".bin", r.bytes);
+  Bytes longRow = {0x10, 0x01};
+  Bytes encoded = packBits(pattern(300, 2));
+  longRow.insert(longRow.end(), encoded.begin(), encoded.end());
+  write(dir, "long.bin", longRow);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fuzz_seeds psd|packbits DIR\n");
+    return 2;
+  }
+  std::filesystem::path dir = argv[2];
+  std::filesystem::create_directories(dir);
+  std::string kind = argv[1];
+  if (kind == "psd") {
+    documents(dir);
+  } else if (kind == "packbits") {
+    packBitsRows(dir);
+  } else {
+    std::fprintf(stderr, "unknown kind %s\n", argv[1]);
+    return 2;
+  }
+  return 0;
+}
