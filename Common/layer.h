@@ -151,8 +151,8 @@ struct LayerStream {
 // taken whole; a PackBits row (16-bit count) always fits.
 constexpr uint32_t kLayerStreamBytes = 128 * 1024;
 
-// Starts at the file's position with room for `longest` bytes at once
-// (at least kLayerStreamBytes, less when the file holds less).
+// Starts at the file's position with room for `longest` bytes at once (at
+// least kLayerStreamBytes), never more than the file holds from there.
 StatusCode layerStreamOpen(LayerStream* stream, KrnFile file, uint32_t longest);
 void layerStreamClose(LayerStream* stream);
 // The next `count` bytes, valid until the next call; -7 when the file ends

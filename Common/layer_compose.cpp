@@ -157,10 +157,10 @@ StatusCode layerStreamOpen(LayerStream* stream, KrnFile file, uint32_t longest) 
   int64_t here = psdTell(file);
   int64_t left = krnFileSeek(file, 0, kKrnSeekEnd) - here;
   krnFileSeek(file, here, kKrnSeekSet);
-  // No piece is longer than what the file still holds.
-  uint32_t capacity = left < int64_t(kLayerStreamBytes) ? uint32_t(left < 2 ? 2 : left)
-                                                        : kLayerStreamBytes;
-  if (longest > capacity) capacity = longest;
+  // No piece is longer than what the file still holds: a longer one could
+  // only be taken from bytes that are not there.
+  uint32_t capacity = longest > kLayerStreamBytes ? longest : kLayerStreamBytes;
+  if (left < int64_t(capacity)) capacity = uint32_t(left < 2 ? 2 : left);
   *stream = {file, nullptr, capacity, 0, 0, here};
   stream->buffer = static_cast<uint8_t*>(LAYER_ALLOC(capacity, 1));
   return stream->buffer != nullptr ? kStatusSuccess : kStatusNoMemory;
