@@ -8,23 +8,13 @@
 #include "fuzz_support.h"
 #include "krn_host.h"
 #include "psd_filter.h"
+#include "work_bounds.h"
 #include "zvkrn.h"
 
 namespace {
 
 uint32_t bigEndian32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// The load keeps a pixel row and a converted row of the target's lines,
-// plane and alpha rows of the file's, whatever their depth at most 8 bytes a
-// pixel, and one encoded row of at most 65535 bytes: memory follows the
-// width, never the height or the file.
-uint64_t compositeBound(const BitmapHandle& target, uint32_t fileWidth) {
-  uint64_t row = uint64_t(target.bytesPerLine > 0 ? target.bytesPerLine : 0);
-  uint64_t wide = 8 * uint64_t(fileWidth);
-  if (wide > row) row = wide;
-  return 96 * 1024 + 4 * row;
 }
 
 void load(const fuzz::Document& document, int32_t bitsPerPixel, int32_t width, int32_t height,
@@ -49,7 +39,7 @@ void load(const fuzz::Document& document, int32_t bitsPerPixel, int32_t width, i
 
   krnAccountResetPeak();
   StatusCode status = fltLoad(&request);
-  fuzz::requirePeakWithin(compositeBound(target, fileWidth), "composite fltLoad");
+  fuzz::requirePeakWithin(psdbounds::compositePeak(target, fileWidth), "composite fltLoad");
   krnBitmapFree(&target);
   fuzz::requireAccountEmpty("composite fltLoad");
   if (stopAt >= 0 && sink.delivered > stopAt) {

@@ -7,14 +7,10 @@
 #include "fuzz_support.h"
 #include "krn_host.h"
 #include "psd_filter.h"
+#include "work_bounds.h"
 #include "zvkrn.h"
 
 namespace {
-
-// The info query holds one LayerEntry per record (each record takes at
-// least 34 bytes of the file) and the channel records of one layer (6 bytes
-// each in the file): a few bytes per byte of input.
-uint64_t infoBound(size_t fileSize) { return 4096 + 4 * uint64_t(fileSize); }
 
 void probe(const fuzz::Document& document, bool selectLayer, int32_t index) {
   KrnFile file = krnFileOpen(document.name(), kKrnOpenReadOnly, kKrnPermissionRead);
@@ -34,7 +30,7 @@ void probe(const fuzz::Document& document, bool selectLayer, int32_t index) {
 
   krnAccountResetPeak();
   StatusCode status = fltInfo(&request);
-  fuzz::requirePeakWithin(infoBound(document.size()), "fltInfo");
+  fuzz::requirePeakWithin(psdbounds::infoPeak(document.size()), "fltInfo");
   krnFileClose(file);
   fuzz::requireAccountEmpty("fltInfo");
   if (!fuzz::isFilterStatus(status)) fuzz::fail("fltInfo returned %d", status);

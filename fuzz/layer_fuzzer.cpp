@@ -9,25 +9,13 @@
 #include "fuzz_support.h"
 #include "krn_host.h"
 #include "psd_filter.h"
+#include "work_bounds.h"
 #include "zvkrn.h"
 
 namespace {
 
 // Records tried per input; loading one walks every record in front of it.
 constexpr int32_t kMostLayers = 24;
-
-// The bitmaps of a layer need pixels that the file describes: each channel
-// must be there in its shortest encoding, PackBits rows of two-byte repeat
-// records, so no channel holds more than 64 pixels per byte of the file
-// (32 for 16-bit samples). The layer's pixels then live in a few copies at
-// once (channels, the composed bitmap and its alpha, the user mask, the
-// conversion to the host's depth at up to 8 bytes a pixel through a copy),
-// each at most 64 pixels per byte.
-constexpr uint64_t kPixelsPerByte = 64;
-constexpr uint64_t kPixelCopies = 24;
-uint64_t layerBound(size_t fileSize) {
-  return 128 * 1024 + kPixelCopies * kPixelsPerByte * uint64_t(fileSize);
-}
 
 struct Outcome {
   StatusCode status;
@@ -57,7 +45,7 @@ Outcome load(const fuzz::Document& document, int32_t index, int32_t bitsPerPixel
 
   krnAccountResetPeak();
   StatusCode status = fltLoad(&request);
-  fuzz::requirePeakWithin(layerBound(document.size()), "layer fltLoad");
+  fuzz::requirePeakWithin(psdbounds::layerPeak(document.size()), "layer fltLoad");
   if (withMask && (mask.flags & kBitmapHasStorage) != 0) {
     // A mask the load made covers the layer; the host reads it row by row.
     uint8_t row[64];

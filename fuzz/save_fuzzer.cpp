@@ -14,6 +14,7 @@
 #include "fuzz_support.h"
 #include "krn_host.h"
 #include "psd_filter.h"
+#include "work_bounds.h"
 #include "zvkrn.h"
 
 namespace {
@@ -365,9 +366,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   krnAccountResetPeak();
   int64_t live = krnAccountGet().liveBytes;
   StatusCode status = fltSave(&request);
-  // The save holds a few rows, its records per layer, and copies of the
-  // host's bitmaps that it must turn upright or widen.
-  uint64_t bound = uint64_t(live) + 64 * 1024 + 4 * uint64_t(hostBytes) + 2048 * uint64_t(layerCount);
+  uint64_t bound = uint64_t(live) + psdbounds::savePeak(uint64_t(hostBytes), uint64_t(layerCount),
+                                                        host.rowBytes);
   fuzz::requirePeakWithin(bound, "fltSave");
   if (krnAccountGet().liveBytes != live) fuzz::fail("fltSave left %lld bytes", (long long)(krnAccountGet().liveBytes - live));
   if (!fuzz::isFilterStatus(status) && status != -77) fuzz::fail("fltSave returned %d", status);

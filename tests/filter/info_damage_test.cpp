@@ -1,28 +1,17 @@
-// The info query on damaged documents: every prefix, and hostile lengths and
-// counts. Each ends in a status code with nothing left in the kernel; the
-// sanitizer build shows any read outside a buffer.
-#include <fstream>
-
+// The info query on damaged documents: every prefix, hostile lengths and
+// counts, and every allocation failing, of every small corpus file and a
+// synthetic one. Each ends in a status code with nothing left in the kernel
+// and no more memory than the file justifies; the sanitizer build shows any
+// read outside a buffer.
 #include "damage.h"
 #include "filter_harness.h"
+#include "krn_host.h"
 #include "psd_builder.h"
+#include "sweep.h"
+#include "work_bounds.h"
 
 namespace psdtest {
 namespace {
-
-class InfoDamageTest : public FilterTest {
- protected:
-  // fltInfo on the document and on each of its first layers.
-  void probe(const Bytes& bytes) {
-    auto path = writeFile("damaged.psd", bytes);
-    for (std::optional<int32_t> index : {std::optional<int32_t>{}, std::optional<int32_t>{0},
-                                         std::optional<int32_t>{1}, std::optional<int32_t>{-1}}) {
-      InfoOutcome got = queryInfo(path, index);
-      EXPECT_LE(got.status, kStatusSuccess);
-      EXPECT_TRUE(got.status == kStatusSuccess || got.status < 0) << got.status;
-    }
-  }
-};
 
 // A layered document with masks, names and both compressions.
 Bytes layeredSample() {
@@ -48,40 +37,97 @@ Bytes layeredSample() {
   return build(spec).bytes;
 }
 
-std::vector<std::pair<std::string, Bytes>> samples() {
-  std::vector<std::pair<std::string, Bytes>> out = {{"synthetic layered", layeredSample()}};
-  for (const char* name : {"transparentbg-gimp.psd", "1layer.psd", "layers-minimal/pixel-layer.psd",
-                           "third-party-psds/cactus_top.psd"}) {
-    std::ifstream in(corpusDir() / name, std::ios::binary);
-    if (in) out.emplace_back(name, Bytes(std::istreambuf_iterator<char>(in), {}));
+struct Sample {
+  std::string name;
+  Bytes bytes;
+};
+
+std::string sampleName(const ::testing::TestParamInfo<Sample>& info) { return testName(info.param.name); }
+void PrintTo(const Sample& sample, std::ostream* out) { *out << sample.name; }
+
+// The synthetic document, then every corpus file under 64 KB.
+std::vector<Sample> samples() {
+  std::vector<Sample> out = {{"synthetic layered", layeredSample()}};
+  for (const auto& file : corpusFilesUnder(64 * 1024)) {
+    out.push_back({std::filesystem::relative(file, corpusDir()).string(), readBytes(file)});
   }
   return out;
 }
 
-TEST_F(InfoDamageTest, EveryPrefix) {
-  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
-  for (const auto& [name, bytes] : samples()) {
-    SCOPED_TRACE(name);
-    for (size_t length = 0; length < bytes.size(); ++length) {
-      probe(Bytes(bytes.begin(), bytes.begin() + long(length)));
+class InfoDamageTest : public FilterTest, public ::testing::WithParamInterface<Sample> {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    sample_ = GetParam();
+  }
+
+  // fltInfo on the document and on each of its first layers.
+  void probe(const Bytes& bytes) {
+    document_.set(bytes);
+    for (std::optional<int32_t> index : {std::optional<int32_t>{}, std::optional<int32_t>{0},
+                                         std::optional<int32_t>{1}, std::optional<int32_t>{-1}}) {
+      watchdog_.next();
+      InfoOutcome got = queryInfo(document_.path(), index);
+      EXPECT_TRUE(got.status == kStatusSuccess || got.status < 0) << got.status;
+      EXPECT_LE(uint64_t(got.peakBytes), psdbounds::infoPeak(bytes.size()));
+    }
+    expectKernelAccountEmpty();
+  }
+
+  Sample sample_;
+  MemoryDocument document_{"info-damage.psd"};
+  Watchdog watchdog_{"info damage sweep"};
+};
+
+TEST_P(InfoDamageTest, EveryPrefix) {
+  SCOPED_TRACE(sample_.name);
+  for (size_t length = 0; length < sample_.bytes.size(); ++length) {
+    probe(Bytes(sample_.bytes.begin(), sample_.bytes.begin() + long(length)));
+    if (HasFailure()) return;
+  }
+}
+
+TEST_P(InfoDamageTest, HostileLengthsAndCounts) {
+  SCOPED_TRACE(sample_.name);
+  std::vector<Field> fields = lengthFields(sample_.bytes);
+  EXPECT_GT(fields.size(), 6u);
+  for (const Field& field : fields) {
+    if (field.at + size_t(field.width) > sample_.bytes.size()) continue;
+    for (uint32_t value : kHostileValues) {
+      SCOPED_TRACE(std::string(field.what) + " = " + std::to_string(value));
+      probe(withField(sample_.bytes, field, value));
       if (HasFailure()) return;
     }
   }
 }
 
-TEST_F(InfoDamageTest, HostileLengthsAndCounts) {
+INSTANTIATE_TEST_SUITE_P(Samples, InfoDamageTest, ::testing::ValuesIn(samples()), sampleName);
+
+// The sweeps take their documents from the corpus: without it, CI fails.
+TEST(DamageSweep, CorpusIsThereUnderCi) {
   if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
-  for (const auto& [name, bytes] : samples()) {
+}
+
+// Every allocation of a layer query fails in turn: the query reports -1.
+TEST_F(FilterTest, InfoEveryAllocationFailure) {
+  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
+  for (const char* name : {"2layers.psd", "masks/2.psd", "group.psd"}) {
+    if (!corpusAvailable()) GTEST_SKIP() << "corpus not available";
     SCOPED_TRACE(name);
-    std::vector<Field> fields = lengthFields(bytes);
-    EXPECT_GT(fields.size(), 10u);
-    for (const Field& field : fields) {
-      if (field.at + size_t(field.width) > bytes.size()) continue;
-      for (uint32_t value : kHostileValues) {
-        SCOPED_TRACE(std::string(field.what) + " = " + std::to_string(value));
-        probe(withField(bytes, field, value));
-        if (HasFailure()) return;
+    auto path = corpusDir() / name;
+    InfoOutcome whole = queryInfo(path, 1);
+    ASSERT_EQ(whole.status, kStatusSuccess);
+    for (int64_t k = 0;; ++k) {
+      krnFaultSetAllocBudget(k);
+      InfoOutcome got = queryInfo(path, 1);
+      krnFaultReset();
+      expectKernelAccountEmpty();
+      if (got.status == kStatusSuccess) {
+        EXPECT_EQ(got.info.bitsPerPixel, whole.info.bitsPerPixel);
+        break;
       }
+      ASSERT_EQ(got.status, kStatusNoMemory) << "allocation " << k;
+      ASSERT_LT(k, 10);
     }
   }
 }

@@ -1,33 +1,22 @@
-// Loading layers of damaged documents: every prefix of layered files, and
-// hostile lengths, counts, rectangles and row counts. Each load ends in a
-// status code with nothing left in the kernel; the sanitizer build shows any
-// access outside a buffer.
-#include <fstream>
-
+// Loading layers of damaged documents: every prefix and hostile lengths,
+// counts, rectangles and row counts of layered files (every small corpus
+// file and a synthetic one), and every allocation failing. Each load ends in
+// a status code with nothing left in the kernel and no more memory than the
+// file's bytes justify; the sanitizer build shows any access outside a
+// buffer.
 #include "damage.h"
 #include "filter_harness.h"
 #include "krn_host.h"
 #include "layer_harness.h"
 #include "psd_builder.h"
+#include "sweep.h"
+#include "work_bounds.h"
 
 namespace psdtest {
 namespace {
 
-class LayerLoadDamageTest : public FilterTest, public ::testing::WithParamInterface<int> {
- protected:
-  // Every record of the document, with a user mask asked for.
-  void probe(const Bytes& bytes, int32_t records) {
-    auto path = writeFile("damaged.psd", bytes);
-    for (int32_t index = 0; index < records; ++index) {
-      krnAccountResetPeak();
-      LayerLoadOutcome got = loadLayer(path, index, {.withMask = true});
-      EXPECT_LE(got.status, kStatusSuccess) << "layer " << index;
-      // A damaged size is refused before it is allocated.
-      EXPECT_LT(krnAccountGet().peakBytes, int64_t(64) << 20) << "layer " << index;
-      expectKernelAccountEmpty();
-    }
-  }
-};
+// Records loaded per document: each load walks the records in front of it.
+constexpr int32_t kMostRecords = 12;
 
 // Layers with masks inside, across and beside their bounds, both
 // compressions, a real user mask and names.
@@ -56,57 +45,120 @@ Bytes layeredSample() {
 struct Sample {
   std::string name;
   Bytes bytes;
-  int32_t records;
 };
 
+std::string sampleName(const ::testing::TestParamInfo<Sample>& info) { return testName(info.param.name); }
+void PrintTo(const Sample& sample, std::ostream* out) { *out << sample.name; }
+
+// The synthetic document, then every layered corpus file under 64 KB.
 std::vector<Sample> samples() {
-  std::vector<Sample> out = {{"synthetic layered", layeredSample(), 2}};
-  const struct {
-    const char* name;
-    int32_t records;
-  } files[] = {{"2layers.psd", 2}, {"masks/2.psd", 3}};
-  for (const auto& f : files) {
-    std::ifstream in(corpusDir() / f.name, std::ios::binary);
-    if (in) out.push_back({f.name, Bytes(std::istreambuf_iterator<char>(in), {}), f.records});
+  std::vector<Sample> out = {{"synthetic layered", layeredSample()}};
+  for (const auto& file : corpusFilesUnder(64 * 1024)) {
+    Bytes bytes = readBytes(file);
+    if (layerRecords(bytes) > 0) {
+      out.push_back({std::filesystem::relative(file, corpusDir()).string(), std::move(bytes)});
+    }
   }
   return out;
 }
 
-// One sample per test, so that the runner spreads them.
+class LayerLoadDamageTest : public FilterTest, public ::testing::WithParamInterface<Sample> {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    sample_ = GetParam();
+    records_ = std::min(layerRecords(sample_.bytes), kMostRecords);
+  }
+
+  // Every record of the document and one beyond, with a user mask asked for.
+  void probe(const Bytes& bytes) {
+    document_.set(bytes);
+    for (int32_t index = 0; index <= records_; ++index) {
+      watchdog_.next();
+      LayerLoadOutcome got = loadLayer(document_.path(), index, {.withMask = true});
+      EXPECT_LE(got.status, kStatusSuccess) << "layer " << index;
+      EXPECT_LE(uint64_t(got.peakBytes), psdbounds::layerPeak(bytes.size())) << "layer " << index;
+      expectKernelAccountEmpty();
+    }
+  }
+
+  Sample sample_;
+  int32_t records_ = 0;
+  MemoryDocument document_{"layer-damage.psd"};
+  Watchdog watchdog_{"layer damage sweep"};
+};
+
 TEST_P(LayerLoadDamageTest, EveryPrefix) {
-  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
-  std::vector<Sample> all = samples();
-  if (size_t(GetParam()) >= all.size()) GTEST_SKIP() << "corpus not available";
-  const Sample& sample = all[size_t(GetParam())];
-  SCOPED_TRACE(sample.name);
-  for (size_t length = 0; length < sample.bytes.size(); ++length) {
+  SCOPED_TRACE(sample_.name);
+  for (size_t length = 0; length < sample_.bytes.size(); ++length) {
     SCOPED_TRACE(length);
-    probe(Bytes(sample.bytes.begin(), sample.bytes.begin() + long(length)), sample.records);
+    probe(Bytes(sample_.bytes.begin(), sample_.bytes.begin() + long(length)));
     if (HasFailure()) return;
   }
 }
 
 TEST_P(LayerLoadDamageTest, HostileFields) {
-  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
-  std::vector<Sample> all = samples();
-  if (size_t(GetParam()) >= all.size()) GTEST_SKIP() << "corpus not available";
-  const Sample& sample = all[size_t(GetParam())];
-  SCOPED_TRACE(sample.name);
-  std::vector<Field> fields = lengthFields(sample.bytes);
-  std::vector<Field> data = layerDataFields(sample.bytes);
-  EXPECT_GT(data.size(), 8u);
+  SCOPED_TRACE(sample_.name);
+  std::vector<Field> fields = lengthFields(sample_.bytes);
+  std::vector<Field> data = layerDataFields(sample_.bytes);
+  EXPECT_GT(data.size(), 2u);
   fields.insert(fields.end(), data.begin(), data.end());
   for (const Field& field : fields) {
-    if (field.at + size_t(field.width) > sample.bytes.size()) continue;
+    if (field.at + size_t(field.width) > sample_.bytes.size()) continue;
     for (uint32_t value : kHostileValues) {
       SCOPED_TRACE(std::string(field.what) + " = " + std::to_string(value));
-      probe(withField(sample.bytes, field, value), sample.records);
+      probe(withField(sample_.bytes, field, value));
       if (HasFailure()) return;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, LayerLoadDamageTest, ::testing::Range(0, 3));
+INSTANTIATE_TEST_SUITE_P(Samples, LayerLoadDamageTest, ::testing::ValuesIn(samples()), sampleName);
+
+// A channel of no rows needs no room however wide its rectangle: a small
+// file whose mask rectangle is 300000 wide and 0 high reads through a
+// buffer of the file's size, not of the rectangle's width.
+TEST_F(FilterTest, ChannelOfNoRowsReservesNothing) {
+  PsdSpec spec;
+  spec.mode = 1;
+  spec.depth = 16;
+  spec.channels = 1;
+  LayerSpec layer;
+  layer.bottom = 1, layer.right = 1;
+  layer.channels = {{0, 0, Bytes(2, 9)}, {-1, 0, Bytes(2, 255)}, {-2, 0, {}, Bytes{}}};
+  layer.mask = MaskSpec{0, 0, 0, 300000, 0};
+  spec.layers = {layer};
+  spec.planes = {Bytes(2, 1)};
+  auto path = writeFile("wide-mask.psd", build(spec).bytes);
+  LayerLoadOutcome got = loadLayer(path, 0, {.withMask = true, .width = 1});
+  EXPECT_EQ(got.status, kStatusSuccess);
+  EXPECT_EQ(got.rows.size(), 1u);
+  EXPECT_LT(got.peakBytes, 32 * 1024);
+}
+
+// Every allocation of layer loads of real documents fails in turn.
+TEST_F(FilterTest, LayerEveryAllocationFailure) {
+  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
+  if (!corpusAvailable()) GTEST_SKIP() << "corpus not available";
+  const struct {
+    const char* name;
+    int32_t index;
+  } cases[] = {{"masks/2.psd", 1}, {"colormodes/4x4_8bit_cmyk.psd", 0}, {"semi-transparent-layers.psd", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = corpusDir() / c.name;
+    for (int64_t budget = 0;; ++budget) {
+      SCOPED_TRACE(budget);
+      krnFaultSetAllocBudget(budget);
+      LayerLoadOutcome got = loadLayer(path, c.index, {.withMask = true, .width = 1});
+      krnFaultReset();
+      expectKernelAccountEmpty();
+      if (got.status == kStatusSuccess) break;
+      ASSERT_EQ(got.status, kStatusNoMemory);
+      ASSERT_LT(budget, 200);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace psdtest

@@ -1,35 +1,22 @@
-// The composite load on damaged documents: every prefix, and random bytes
-// changed, of a few corpus files and synthetic ones that cover the layouts.
-// Each ends in a status code with nothing left in the kernel; the sanitizer
-// build shows any access outside a buffer.
-#include <fstream>
+// The composite load on damaged documents: every prefix and hostile lengths
+// and counts of every small corpus file and of synthetic ones that cover the
+// layouts, random bytes changed in a few, and every allocation failing.
+// Each ends in a status code with nothing left in the kernel and no more
+// memory than a few rows; the sanitizer build shows any access outside a
+// buffer.
 #include <random>
 
+#include "damage.h"
 #include "filter_harness.h"
+#include "krn_host.h"
 #include "load_harness.h"
 #include "psd.h"
 #include "psd_builder.h"
+#include "sweep.h"
+#include "work_bounds.h"
 
 namespace psdtest {
 namespace {
-
-class LoadDamageTest : public FilterTest {
- protected:
-  // Loads the damaged document at `path` with the target fltInfo reports for
-  // it, or, when it refuses it, with the intact document's.
-  void probe(const std::filesystem::path& path, const FileInfo& intact) {
-    InfoOutcome info = queryInfo(path);
-    const FileInfo& geometry = info.status == kStatusSuccess ? info.info : intact;
-    LoadOptions options;
-    options.width = geometry.width;
-    options.height = geometry.height;
-    options.bitsPerPixel = geometry.bitsPerPixel;
-    LoadOutcome got = loadComposite(path, options);
-    EXPECT_TRUE(got.status == kStatusSuccess || got.status < 0) << got.status;
-    EXPECT_LE(got.rows.size(), size_t(geometry.height < 0 ? 0 : geometry.height));
-    expectKernelAccountEmpty();
-  }
-};
 
 Bytes synthetic(int16_t mode, int16_t depth, int16_t channels, uint16_t compression) {
   PsdSpec spec;
@@ -50,37 +37,99 @@ Bytes synthetic(int16_t mode, int16_t depth, int16_t channels, uint16_t compress
   return build(spec).bytes;
 }
 
-std::vector<std::pair<std::string, Bytes>> samples() {
-  std::vector<std::pair<std::string, Bytes>> out = {
+struct Sample {
+  std::string name;
+  Bytes bytes;
+};
+
+std::string sampleName(const ::testing::TestParamInfo<Sample>& info) { return testName(info.param.name); }
+void PrintTo(const Sample& sample, std::ostream* out) { *out << sample.name; }
+
+std::vector<Sample> syntheticSamples() {
+  return {
       {"cmyk 8, five channels, PackBits", synthetic(kModeCmyk, 8, 5, 1)},
       {"rgb 16, PackBits", synthetic(kModeRgb, 16, 4, 1)},
       {"lab 16, PackBits", synthetic(kModeLab, 16, 4, 1)},
       {"indexed, PackBits", synthetic(kModeIndexed, 8, 1, 1)},
       {"bitmap, PackBits", synthetic(kModeBitmap, 1, 1, 1)},
+      {"rgb 8, raw", synthetic(kModeRgb, 8, 3, 0)},
   };
-  for (const char* name :
-       {"transparentbg-gimp.psd", "third-party-psds/cactus_top.psd", "colormodes/4x4_16bit_lab.psd"}) {
-    std::ifstream in(corpusDir() / name, std::ios::binary);
-    if (in) out.emplace_back(name, Bytes(std::istreambuf_iterator<char>(in), {}));
+}
+
+// The synthetic documents, then every corpus file under 64 KB.
+std::vector<Sample> samples() {
+  std::vector<Sample> out = syntheticSamples();
+  for (const auto& file : corpusFilesUnder(64 * 1024)) {
+    out.push_back({std::filesystem::relative(file, corpusDir()).string(), readBytes(file)});
   }
   return out;
 }
 
-// The file is cut one byte shorter each round, down to nothing.
-TEST_F(LoadDamageTest, EveryPrefix) {
-  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
-  for (const auto& [name, bytes] : samples()) {
-    SCOPED_TRACE(name);
-    auto path = writeFile("damaged.psd", bytes);
-    InfoOutcome intact = queryInfo(path);
-    ASSERT_EQ(intact.status, kStatusSuccess);
-    for (size_t length = bytes.size(); length-- > 0;) {
-      std::filesystem::resize_file(path, length);
-      probe(path, intact.info);
+uint32_t widthOf(const Bytes& b) {
+  return b.size() < 22 ? 0 : uint32_t(b[18]) << 24 | uint32_t(b[19]) << 16 | uint32_t(b[20]) << 8 | b[21];
+}
+
+class LoadDamageTest : public FilterTest, public ::testing::WithParamInterface<Sample> {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    sample_ = GetParam();
+    document_.set(sample_.bytes);
+    intact_ = queryInfo(document_.path());
+  }
+
+  // Loads the damaged document with the target fltInfo reports for it, or,
+  // when it refuses it, with the intact document's.
+  void probe(const Bytes& bytes) {
+    watchdog_.next();
+    document_.set(bytes);
+    InfoOutcome info = queryInfo(document_.path());
+    FileInfo geometry = info.status == kStatusSuccess ? info.info : intact_.info;
+    if (info.status != kStatusSuccess && intact_.status != kStatusSuccess) {
+      geometry.width = 1;
+      geometry.height = 1;
+      geometry.bitsPerPixel = 8;
+    }
+    LoadOptions options;
+    options.width = int32_t(geometry.width);
+    options.height = int32_t(geometry.height);
+    options.bitsPerPixel = int32_t(geometry.bitsPerPixel);
+    LoadOutcome got = loadComposite(document_.path(), options);
+    EXPECT_TRUE(got.status == kStatusSuccess || got.status < 0) << got.status;
+    EXPECT_LE(got.rows.size(), size_t(geometry.height < 0 ? 0 : geometry.height));
+    BitmapHandle target{};
+    target.bytesPerLine = int32_t(pixelBytes(geometry.bitsPerPixel, geometry.width) + 3) / 4 * 4;
+    EXPECT_LE(uint64_t(got.peakBytes), psdbounds::compositePeak(target, widthOf(bytes)));
+    expectKernelAccountEmpty();
+  }
+
+  Sample sample_;
+  InfoOutcome intact_;
+  MemoryDocument document_{"load-damage.psd"};
+  Watchdog watchdog_{"composite damage sweep"};
+};
+
+TEST_P(LoadDamageTest, EveryPrefix) {
+  SCOPED_TRACE(sample_.name);
+  for (size_t length = sample_.bytes.size(); length-- > 0;) {
+    probe(Bytes(sample_.bytes.begin(), sample_.bytes.begin() + long(length)));
+    if (HasFailure()) return;
+  }
+}
+
+TEST_P(LoadDamageTest, HostileLengthsAndCounts) {
+  SCOPED_TRACE(sample_.name);
+  for (const Field& field : lengthFields(sample_.bytes)) {
+    if (field.at + size_t(field.width) > sample_.bytes.size()) continue;
+    for (uint32_t value : kHostileValues) {
+      SCOPED_TRACE(std::string(field.what) + " = " + std::to_string(value));
+      probe(withField(sample_.bytes, field, value));
       if (HasFailure()) return;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Samples, LoadDamageTest, ::testing::ValuesIn(samples()), sampleName);
 
 uint32_t lengthAt(const Bytes& b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
@@ -95,29 +144,66 @@ size_t imageDataStart(const Bytes& b) {
 
 // A few bytes changed at random, most of them in the header, the section
 // lengths and the image data, where the load reads.
-TEST_F(LoadDamageTest, RandomBytesChanged) {
-  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
+class LoadRandomDamageTest : public LoadDamageTest {};
+
+TEST_P(LoadRandomDamageTest, RandomBytesChanged) {
+  if (intact_.status != kStatusSuccess) GTEST_SKIP() << "the filter does not read this document";
+  SCOPED_TRACE(sample_.name);
   std::mt19937 random(20261222);
-  for (const auto& [name, bytes] : samples()) {
-    SCOPED_TRACE(name);
-    InfoOutcome intact = queryInfo(writeFile("intact.psd", bytes));
-    ASSERT_EQ(intact.status, kStatusSuccess);
-    size_t imageData = imageDataStart(bytes);
-    ASSERT_LT(imageData, bytes.size());
-    for (int round = 0; round < 400; ++round) {
-      Bytes damaged = bytes;
-      int changes = 1 + int(random() % 4);
-      for (int c = 0; c < changes; ++c) {
-        size_t at;
-        switch (random() % 4) {
-          case 0: at = random() % kPsdHeaderBytes; break;
-          case 1: at = random() % bytes.size(); break;
-          default: at = imageData + random() % (bytes.size() - imageData); break;
-        }
-        damaged[at] = uint8_t(random() % 3 == 0 ? 0xFF : random());
+  const Bytes& bytes = sample_.bytes;
+  size_t imageData = imageDataStart(bytes);
+  ASSERT_LT(imageData, bytes.size());
+  for (int round = 0; round < 400; ++round) {
+    Bytes damaged = bytes;
+    int changes = 1 + int(random() % 4);
+    for (int c = 0; c < changes; ++c) {
+      size_t at;
+      switch (random() % 4) {
+        case 0: at = random() % kPsdHeaderBytes; break;
+        case 1: at = random() % bytes.size(); break;
+        default: at = imageData + random() % (bytes.size() - imageData); break;
       }
-      probe(writeFile("damaged.psd", damaged), intact.info);
-      if (HasFailure()) return;
+      damaged[at] = uint8_t(random() % 3 == 0 ? 0xFF : random());
+    }
+    probe(damaged);
+    if (HasFailure()) return;
+  }
+}
+
+// The synthetic documents and a few corpus files.
+std::vector<Sample> randomSamples() {
+  std::vector<Sample> out = syntheticSamples();
+  for (const char* name :
+       {"transparentbg-gimp.psd", "third-party-psds/cactus_top.psd", "colormodes/4x4_16bit_lab.psd"}) {
+    if (std::filesystem::exists(corpusDir() / name)) out.push_back({name, readBytes(corpusDir() / name)});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, LoadRandomDamageTest, ::testing::ValuesIn(randomSamples()), sampleName);
+
+// Every allocation of a composite load of real documents fails in turn.
+TEST_F(FilterTest, CompositeEveryAllocationFailure) {
+  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
+  if (!corpusAvailable()) GTEST_SKIP() << "corpus not available";
+  for (const char* name : {"colormodes/4x4_8bit_index_color.psd", "colormodes/4x4_16bit_lab.psd",
+                           "colormodes/4x4_8bit_cmyk.psd", "16bit5x5.psd"}) {
+    SCOPED_TRACE(name);
+    auto path = corpusDir() / name;
+    LoadOutcome whole = loadComposite(path);
+    ASSERT_EQ(whole.status, kStatusSuccess);
+    for (int64_t k = 0;; ++k) {
+      LoadOptions options;
+      options.allocationBudget = k;
+      LoadOutcome got = loadComposite(path, options);
+      expectKernelAccountEmpty();
+      if (got.status == kStatusSuccess) {
+        EXPECT_EQ(got.rows, whole.rows);
+        break;
+      }
+      ASSERT_EQ(got.status, kStatusNoMemory) << "allocation " << k;
+      EXPECT_TRUE(got.rows.empty());
+      ASSERT_LT(k, 20);
     }
   }
 }

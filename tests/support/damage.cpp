@@ -114,6 +114,14 @@ std::vector<Field> layerDataFields(const Bytes& d) {
   return fields;
 }
 
+int32_t layerRecords(const Bytes& d) {
+  size_t at = 30 + size_t(u32(d, 26));
+  at += 4 + u32(d, at);
+  if (u32(d, at) == 0 || u32(d, at + 4) == 0) return 0;
+  int count = int16_t(u16(d, at + 8));
+  return count < 0 ? -count : count;
+}
+
 Bytes withField(const Bytes& document, const Field& field, uint32_t value) {
   Bytes out = document;
   if (field.width == 2) {

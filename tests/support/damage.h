@@ -25,6 +25,10 @@ std::vector<Field> lengthFields(const Bytes& document);
 // through the channel lengths of the records).
 std::vector<Field> layerDataFields(const Bytes& document);
 
+// The number of layer records a well-formed document stores (the absolute
+// value of its count), 0 without a layer section.
+int32_t layerRecords(const Bytes& document);
+
 // Values that break naive readers.
 constexpr uint32_t kHostileValues[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
 

@@ -89,7 +89,10 @@ InfoOutcome queryInfo(const std::filesystem::path& file, std::optional<int32_t> 
     outcome.load.layerInfo = &outcome.layer;
     request.loadRequest = &outcome.load;
   }
+  krnAccountResetPeak();
+  int64_t before = krnAccountGet().liveBytes;
   outcome.status = fltInfo(&request);
+  outcome.peakBytes = krnAccountGet().peakBytes - before;
   krnFileClose(handle);
   return outcome;
 }

@@ -48,6 +48,7 @@ struct InfoOutcome {
   FileInfo info{};
   LoadRequest load{};
   LayerInfo layer{};
+  int64_t peakBytes = 0;  // most the call held at once in the kernel's account
 };
 InfoOutcome queryInfo(const std::filesystem::path& file, std::optional<int32_t> layerIndex = {});
 int32_t hostFillInt32();

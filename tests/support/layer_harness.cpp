@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "filter_harness.h"
+#include "krn_host.h"
 #include "layer.h"
 #include "oracle.h"
 #include "psd_filter.h"
@@ -98,7 +99,10 @@ LayerLoadOutcome loadLayer(const std::filesystem::path& file, int32_t layerIndex
   request.userData = &collector;
   request.layerIndex = layerIndex;
   request.layerInfo = &outcome.layer;
+  krnAccountResetPeak();
+  int64_t before = krnAccountGet().liveBytes;
   outcome.status = callLoad(&request);
+  outcome.peakBytes = krnAccountGet().peakBytes - before;
 
   outcome.targetHasStorage = (target.flags & kBitmapHasStorage) != 0;
   krnBitmapFree(&target);

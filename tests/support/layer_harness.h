@@ -35,6 +35,7 @@ struct LayerLoadOutcome {
   bool maskHasStorage = false;
   int32_t maskWidth = 0, maskHeight = 0;
   std::vector<uint8_t> maskPixels;  // maskWidth x maskHeight grey bytes
+  int64_t peakBytes = 0;  // most the load held at once in the kernel's account
   std::u16string name() const;
   // The delivered rows as RGBA bytes for 8-, 24- and 32-bit rows, which
   // come in the kernel's order (grey; blue, green, red, alpha).

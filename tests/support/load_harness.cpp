@@ -74,7 +74,10 @@ LoadOutcome loadComposite(const std::filesystem::path& file, const LoadOptions& 
   request.userData = &userToken;
   request.layerInfo = options.layerInfo;
   krnFaultSetAllocBudget(options.allocationBudget);
+  krnAccountResetPeak();
+  int64_t before = krnAccountGet().liveBytes;
   outcome.status = fltLoad(&request);
+  outcome.peakBytes = krnAccountGet().peakBytes - before;
   krnFaultSetAllocBudget(-1);
   outcome.target = target;
   outcome.storageReleased = (target.flags & kBitmapHasStorage) == 0;

@@ -42,6 +42,7 @@ struct LoadOutcome {
   // its storage (the harness gives it storage before the load).
   BitmapHandle target{};
   bool storageReleased = false;
+  int64_t peakBytes = 0;  // most fltLoad held at once in the kernel's account
 };
 
 // Loads `file` with a target of what fltInfo reports (or the options say).

@@ -1,0 +1,92 @@
+// Every input that once crashed, hung, leaked or held too much memory in a
+// fuzz target is kept in fuzz/regressions/<target>/ and gets here the
+// status it must now get, with nothing left in the kernel and memory
+// within what the file justifies. The fuzz targets run on the same files.
+#include <filesystem>
+#include <set>
+
+#include "filter_harness.h"
+#include "layer_harness.h"
+#include "load_harness.h"
+#include "psd.h"
+#include "sweep.h"
+#include "work_bounds.h"
+
+namespace psdtest {
+namespace {
+
+enum class Call { kInfo, kComposite, kLayer, kPackBits };
+
+// One line per fixture: where it is, what it shows, and the status of the
+// call of the target that found it (the document's fltInfo; the composite
+// load at the depth fltInfo reports; the load of the first layer with a
+// user mask; the PackBits row after the target's two bytes of row length
+// and stride).
+const struct Regression {
+  const char* file;
+  const char* what;
+  Call call;
+  StatusCode status;
+} kRegressions[] = {
+    {"info/layer-count-beyond-file.psd",
+     "a layer count of 39923 records in a 44-byte file: no directory is allocated", Call::kInfo,
+     kStatusReadFailed},
+};
+
+std::filesystem::path regressionsDir() { return std::filesystem::path(PSD_SOURCE_DIR) / "fuzz" / "regressions"; }
+
+class FuzzRegressionTest : public FilterTest {};
+
+// Status of the call, and the check of its memory against the input.
+StatusCode run(Call call, const std::filesystem::path& path, const Bytes& bytes) {
+  switch (call) {
+    case Call::kInfo: {
+      InfoOutcome got = queryInfo(path);
+      EXPECT_LE(uint64_t(got.peakBytes), psdbounds::infoPeak(bytes.size()));
+      return got.status;
+    }
+    case Call::kComposite: {
+      LoadOutcome got = loadComposite(path);
+      if (got.infoStatus != kStatusSuccess) return got.infoStatus;
+      return got.status;
+    }
+    case Call::kLayer: {
+      LayerLoadOutcome got = loadLayer(path, 0, {.withMask = true});
+      EXPECT_LE(uint64_t(got.peakBytes), psdbounds::layerPeak(bytes.size()));
+      return got.status;
+    }
+    case Call::kPackBits: {
+      if (bytes.size() < 2) return kStatusSuccess;
+      uint32_t samples = uint32_t(bytes[0]) << 4 | (bytes[1] & 0x0F);
+      uint32_t stride = 1 + (bytes[1] >> 4) % 5;
+      Bytes row(samples == 0 ? 1 : size_t(samples - 1) * stride + 1);
+      return psdDecodePackBits(bytes.data() + 2, uint32_t(bytes.size() - 2), row.data(), samples, stride);
+    }
+  }
+  return kStatusSuccess;
+}
+
+TEST_F(FuzzRegressionTest, EachFixtureGetsItsStatus) {
+  for (const Regression& r : kRegressions) {
+    SCOPED_TRACE(std::string(r.file) + ": " + r.what);
+    auto path = regressionsDir() / r.file;
+    ASSERT_TRUE(std::filesystem::exists(path));
+    Bytes bytes = readBytes(path);
+    EXPECT_EQ(run(r.call, path, bytes), r.status);
+    expectKernelAccountEmpty();
+  }
+}
+
+// No fixture is kept without the status it must get.
+TEST_F(FuzzRegressionTest, EveryFixtureIsInTheTable) {
+  std::set<std::string> listed;
+  for (const Regression& r : kRegressions) listed.insert(r.file);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(regressionsDir())) {
+    if (!entry.is_regular_file() || entry.path().filename() == ".gitkeep") continue;
+    std::string name = std::filesystem::relative(entry.path(), regressionsDir()).generic_string();
+    EXPECT_EQ(listed.count(name), 1u) << name << " has no line in the table";
+  }
+}
+
+}  // namespace
+}  // namespace psdtest

@@ -1,0 +1,67 @@
+// What the damage sweeps share: documents served from the kernel's memory
+// (a sweep makes hundreds of thousands of them), the corpus files small
+// enough to sweep, and a watchdog that fails a hang without timing cases.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "psd_builder.h"
+
+namespace psdtest {
+
+// A document under a name that the kernel serves from memory, for the life
+// of the object; set() replaces its bytes.
+class MemoryDocument {
+ public:
+  explicit MemoryDocument(const std::string& name);
+  ~MemoryDocument();
+  MemoryDocument(const MemoryDocument&) = delete;
+  MemoryDocument& operator=(const MemoryDocument&) = delete;
+  void set(const uint8_t* bytes, size_t size);
+  void set(const Bytes& bytes) { set(bytes.data(), bytes.size()); }
+  const std::filesystem::path& path() const { return path_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::filesystem::path path_;
+  std::u16string name_;
+  size_t size_ = 0;
+};
+
+// A test name of letters, digits and underscores made from any text.
+std::string testName(const std::string& text);
+
+// Corpus files of fewer than `limit` bytes, in a stable order.
+std::vector<std::filesystem::path> corpusFilesUnder(uintmax_t limit);
+Bytes readBytes(const std::filesystem::path& file);
+
+// Fails the whole run when one case has run for more than `limit`: a case
+// takes milliseconds, so only a hang gets near it, however slow the machine.
+// Each case calls next(); the watchdog's thread only looks at a counter.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(120));
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  void next() { cases_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  void watch();
+  std::string what_;
+  std::chrono::seconds limit_;
+  std::atomic<uint64_t> cases_{0};
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace psdtest

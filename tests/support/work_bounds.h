@@ -1,0 +1,50 @@
+// How much memory the filter may hold at once for an input, shared by the
+// damage sweeps and the fuzz targets: what a file's bytes can justify, and
+// rows the target asks for. The kernel's account (its peak since
+// krnAccountResetPeak) is checked against these.
+#pragma once
+
+#include <cstdint>
+
+#include "host_records.h"
+
+namespace psdbounds {
+
+// The info query holds one LayerEntry per record (every record takes at
+// least 34 bytes of the file) and the channel records of one layer (6
+// bytes each in the file): a few bytes per byte of the file.
+inline uint64_t infoPeak(uint64_t fileSize) { return 4096 + 4 * fileSize; }
+
+// The composite load keeps a pixel row and a converted row of the target's
+// lines, plane and alpha rows of the file's (at most 8 bytes a pixel
+// whatever the depth), one encoded row of at most 65535 bytes, a palette
+// and the converter's blocks: memory follows the width, never the height
+// or the file.
+inline uint64_t compositePeak(const BitmapHandle& target, uint32_t fileWidth) {
+  uint64_t row = target.bytesPerLine > 0 ? uint64_t(target.bytesPerLine) : 0;
+  uint64_t wide = 8 * uint64_t(fileWidth);
+  if (wide > row) row = wide;
+  return 96 * 1024 + 4 * row;
+}
+
+// A layer's bitmaps hold pixels that the file describes: each channel must
+// be there in its shortest encoding, PackBits rows of two-byte repeat
+// records, so no channel holds more than 64 pixels per byte of the file (32
+// for 16-bit samples), and all channels together no more than that. The
+// layer's pixels then live in a few further copies at once (the composed
+// bitmap and its alpha, the user mask, the conversion to the host's depth at
+// up to 8 bytes a pixel through a copy), each bounded the same way.
+constexpr uint64_t kPixelsPerFileByte = 64;
+constexpr uint64_t kLayerPixelCopies = 24;
+inline uint64_t layerPeak(uint64_t fileSize) {
+  return 128 * 1024 + kLayerPixelCopies * kPixelsPerFileByte * fileSize;
+}
+
+// A save holds one composite row and its encoding, its records per layer,
+// and copies of the host's bitmaps that it turns upright or widens:
+// memory follows the host's own bitmaps, never the height of the document.
+inline uint64_t savePeak(uint64_t hostBitmapBytes, uint64_t layers, uint64_t rowBytes) {
+  return 64 * 1024 + 4 * hostBitmapBytes + 2048 * layers + 4 * rowBytes;
+}
+
+}  // namespace psdbounds
