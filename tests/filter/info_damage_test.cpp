@@ -74,8 +74,14 @@ class InfoDamageTest : public FilterTest, public ::testing::WithParamInterface<S
     expectKernelAccountEmpty();
   }
 
+  void TearDown() override {
+    EXPECT_TRUE(copies_.leftOver().empty()) << "a temporary copy was left behind";
+    FilterTest::TearDown();
+  }
+
   Sample sample_;
   MemoryDocument document_{"info-damage.psd"};
+  TemporaryCopies copies_;
   Watchdog watchdog_{"info damage sweep"};
 };
 

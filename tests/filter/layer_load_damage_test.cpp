@@ -82,9 +82,15 @@ class LayerLoadDamageTest : public FilterTest, public ::testing::WithParamInterf
     }
   }
 
+  void TearDown() override {
+    EXPECT_TRUE(copies_.leftOver().empty()) << "a temporary copy was left behind";
+    FilterTest::TearDown();
+  }
+
   Sample sample_;
   int32_t records_ = 0;
   MemoryDocument document_{"layer-damage.psd"};
+  TemporaryCopies copies_;
   Watchdog watchdog_{"layer damage sweep"};
 };
 

@@ -103,9 +103,15 @@ class LoadDamageTest : public FilterTest, public ::testing::WithParamInterface<S
     expectKernelAccountEmpty();
   }
 
+  void TearDown() override {
+    EXPECT_TRUE(copies_.leftOver().empty()) << "a temporary copy was left behind";
+    FilterTest::TearDown();
+  }
+
   Sample sample_;
   InfoOutcome intact_;
   MemoryDocument document_{"load-damage.psd"};
+  TemporaryCopies copies_;
   Watchdog watchdog_{"composite damage sweep"};
 };
 

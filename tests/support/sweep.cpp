@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include "filter_harness.h"
@@ -42,6 +43,30 @@ std::vector<std::filesystem::path> corpusFilesUnder(uintmax_t limit) {
 Bytes readBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+namespace {
+
+std::vector<std::string> temporaryCopies() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("PSD", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TemporaryCopies::TemporaryCopies() : before_(temporaryCopies()) {}
+
+std::vector<std::string> TemporaryCopies::leftOver() const {
+  std::vector<std::string> now = temporaryCopies();
+  std::vector<std::string> added;
+  std::set_difference(now.begin(), now.end(), before_.begin(), before_.end(), std::back_inserter(added));
+  return added;
 }
 
 Watchdog::Watchdog(std::string what, std::chrono::seconds limit)

@@ -42,6 +42,17 @@ std::string testName(const std::string& text);
 std::vector<std::filesystem::path> corpusFilesUnder(uintmax_t limit);
 Bytes readBytes(const std::filesystem::path& file);
 
+// The filter's temporary copies (named PSD... in the temporary directory)
+// present now; leftOver() gives those made since and still there.
+class TemporaryCopies {
+ public:
+  TemporaryCopies();
+  std::vector<std::string> leftOver() const;
+
+ private:
+  std::vector<std::string> before_;
+};
+
 // Fails the whole run when one case has run for more than `limit`: a case
 // takes milliseconds, so only a hang gets near it, however slow the machine.
 // Each case calls next(); the watchdog's thread only looks at a counter.
