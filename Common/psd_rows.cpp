@@ -137,6 +137,9 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
     // delivered after the three converted bytes.
     uint32_t colour = header->mode == kModeCmyk ? 4 : 3;
     if (channels < colour) return kStatusUnsupportedMode;
+    // The converter takes a byte per sample; rows of other depths hold
+    // fewer samples than the row has pixels.
+    if (header->depth != 8 && header->depth != 16) return kStatusUnsupportedMode;
     rows->converts = 1;
     rows->colourPlanes = colour;
     rows->alphaPlane = channels > colour ? 1 : 0;

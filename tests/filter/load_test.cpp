@@ -334,6 +334,8 @@ TEST_F(LoadTest, EveryExitReturnsItsStatusAndReleasesWhatItHolds) {
   PsdSpec float32 = document(kModeRgb, 32, 1, 1, randomPlanes(3, 4, 3));
   PsdSpec cmyk3 = document(kModeCmyk, 8, 4, 3, randomPlanes(3, 12, 3));
   PsdSpec lab2 = document(kModeLab, 8, 4, 3, randomPlanes(2, 12, 3));
+  // Rows of 1-bit samples hold an eighth of the bytes a Lab pixel row needs.
+  PsdSpec lab1bit = document(kModeLab, 1, 9, 2, randomPlanes(4, 4, 3), 1);
 
   // Planes of 4 x 3 bytes one after the other; the third row of plane 2 is cut short.
   Bytes rawCut = cutAt(plain.bytes, plain.compressionAt + 2 + 12 + 12 + 8 + 2);
@@ -365,6 +367,7 @@ TEST_F(LoadTest, EveryExitReturnsItsStatusAndReleasesWhatItHolds) {
       {"32-bit samples", build(float32).bytes, {}, kStatusUnsupportedMode, 0, false},
       {"cmyk with 3 channels", build(cmyk3).bytes, {}, kStatusUnsupportedMode, 0, false},
       {"lab with 2 channels", build(lab2).bytes, {}, kStatusUnsupportedMode, 0, true},
+      {"lab of 1-bit samples with a fourth channel", build(lab1bit).bytes, {}, kStatusUnsupportedMode, 0, true},
       {"layer info of 545 bytes", plain.bytes, wrongLayer, kStatusBadLayer, 0, false},
       {"target one pixel wider", plain.bytes, wider, kStatusBadBitsPerPixel, 0, false},
       {"target one row shorter", plain.bytes, shorter, kStatusBadBitsPerPixel, 0, false},
