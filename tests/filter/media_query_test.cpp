@@ -39,38 +39,34 @@ int32_t queryPath(const std::string& path) {
   return psdQueryMediaType(name);
 }
 
-// Every mount point of this machine answers as lsblk's removable flag of its
-// device says: 0 fixed, 1 other, and no answer for file systems without a
-// block device (proc, sysfs, tmpfs, overlay, network).
-TEST(MediaQueryTest, AgreesWithUtilLinuxOnEveryMount) {
+// Places on this machine answer as util-linux sees them: the removable flag
+// that lsblk gives the device of the file system that findmnt finds for the
+// path; 0 is fixed, 1 other, and file systems without a block device (proc,
+// sysfs, tmpfs, overlay, network) give no answer.
+TEST(MediaQueryTest, AgreesWithUtilLinux) {
   std::map<std::string, std::string> removable;  // MAJ:MIN -> RM
   std::istringstream disks(run("lsblk -rno MAJ:MIN,RM 2>/dev/null"));
   for (std::string device, flag; disks >> device >> flag;) removable[device] = flag;
-  std::istringstream mounts(run("findmnt -rno TARGET,MAJ:MIN 2>/dev/null"));
-  int checked = 0;
-  bool sawRoot = false;
-  for (std::string target, device; mounts >> target >> device;) {
-    struct stat info {};
-    // Escaped names (blanks) and mounts this user may not look at are left out.
-    if (target.find("\\x") != std::string::npos || stat(target.c_str(), &info) != 0) continue;
+  ASSERT_FALSE(removable.empty()) << "lsblk (util-linux) must run";
+  const std::string places[] = {"/", "/etc/passwd", fs::read_symlink("/proc/self/exe").string(),
+                                fs::current_path().string(), "/tmp", "/proc/self/status",
+                                "/sys/kernel", "/dev/shm", "/run"};
+  for (const std::string& place : places) {
+    if (!fs::exists(place)) continue;
+    std::istringstream found(run("findmnt -no MAJ:MIN -T '" + place + "' 2>/dev/null"));
+    std::string device;
+    ASSERT_TRUE(found >> device) << "findmnt (util-linux) must run: " << place;
     const bool anonymous = device.rfind("0:", 0) == 0;
     const auto flag = removable.find(device);
     const int32_t expected = anonymous || flag == removable.end() ? kPlatformMediaUnknown
                              : flag->second == "1"              ? kPlatformMediaOther
                                                                 : kPlatformMediaFixed;
-    EXPECT_EQ(queryPath(target), expected) << target << " on " << device;
-    ++checked;
-    if (target == "/") {
-      sawRoot = true;
-      // The test machines keep the root file system on a fixed disk.
-      EXPECT_EQ(queryPath("/etc/passwd"), expected);
-      if (!anonymous) {
-        EXPECT_EQ(expected, kPlatformMediaFixed);
-      }
+    EXPECT_EQ(queryPath(place), expected) << place << " on " << device;
+    // The test machines keep the root file system on a fixed disk.
+    if (place == "/" && !anonymous) {
+      EXPECT_EQ(expected, kPlatformMediaFixed);
     }
   }
-  EXPECT_GT(checked, 1) << "findmnt and lsblk (util-linux) must run";
-  EXPECT_TRUE(sawRoot);
 }
 
 TEST(MediaQueryTest, NoAnswer) {

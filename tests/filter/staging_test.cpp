@@ -156,6 +156,8 @@ TEST(StagingDecisionTest, Rules) {
   char16_t full[kFileNameUnits];
   std::fill(std::begin(full), std::end(full), u' ');
   EXPECT_TRUE(psdNeedsStaging(full, kPlatformMediaOther));
+  full[kFileNameUnits - 1] = u'\\';
+  EXPECT_TRUE(psdNeedsStaging(full, kPlatformMediaOther));
   full[kFileNameUnits - 2] = full[kFileNameUnits - 1] = u'\\';
   EXPECT_FALSE(psdNeedsStaging(full, kPlatformMediaOther));
 }
