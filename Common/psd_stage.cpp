@@ -8,7 +8,8 @@ namespace {
 
 // Read and write, create, truncate, untranslated bytes; the file already
 // exists, created owner-only by the platform.
-constexpr int32_t kCopyOpenFlags = kKrnOpenBinary | kKrnOpenTruncate | kKrnOpenCreate | kKrnOpenReadWrite;
+constexpr int32_t kCopyOpenFlags =
+    kKrnOpenBinary | kKrnOpenTruncate | kKrnOpenCreate | kKrnOpenReadWrite;
 constexpr const char* kCopyPrefix = "PSD";
 
 int32_t nameLength(const char16_t name[kFileNameUnits]) {

@@ -1,3 +1,3 @@
 # The Debian packages of each job, sourced by the scripts.
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config liblcms2-dev libspng-dev)
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-psd-tools python3-numpy python3-pil imagemagick)
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-psd-tools python3-numpy python3-pil imagemagick util-linux)

@@ -46,7 +46,9 @@ int32_t posixBlockMediaType(const char* sysfs, uint32_t major, uint32_t minor) {
 
 int32_t platformMediaType(const char16_t* path, int32_t units) {
   char bytes[posixPathBytes(kFileNameUnits)];
-  if (posixPathFromUtf16(path, units, bytes, int32_t(sizeof bytes)) < 0) return kPlatformMediaUnknown;
+  if (posixPathFromUtf16(path, units, bytes, int32_t(sizeof bytes)) < 0) {
+    return kPlatformMediaUnknown;
+  }
   struct stat status;
   if (stat(bytes, &status) != 0) return kPlatformMediaUnknown;
   // Major number 0 is the kernel's anonymous devices: tmpfs, overlay,

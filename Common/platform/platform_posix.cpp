@@ -54,7 +54,9 @@ int32_t posixPathFromUtf16(const char16_t* path, int32_t units, char* out, int32
     }
     const uint32_t lead = bytes == 2 ? 0xC0 : bytes == 3 ? 0xE0 : 0xF0;
     out[length++] = char(lead | code >> (6 * (bytes - 1)));
-    for (int32_t k = bytes - 2; k >= 0; --k) out[length++] = char(0x80 | ((code >> (6 * k)) & 0x3F));
+    for (int32_t k = bytes - 2; k >= 0; --k) {
+      out[length++] = char(0x80 | ((code >> (6 * k)) & 0x3F));
+    }
   }
   if (length >= capacity) return -1;
   out[length] = '\0';

@@ -35,7 +35,9 @@ std::string run(const std::string& command) {
 
 int32_t queryPath(const std::string& path) {
   char16_t name[kFileNameUnits] = {};
-  for (size_t i = 0; i < path.size() && i + 1 < kFileNameUnits; ++i) name[i] = char16_t(uint8_t(path[i]));
+  for (size_t i = 0; i < path.size() && i + 1 < kFileNameUnits; ++i) {
+    name[i] = char16_t(uint8_t(path[i]));
+  }
   return psdQueryMediaType(name);
 }
 
@@ -104,12 +106,18 @@ TEST(MediaQueryTest, WalksFromPartitionToDisk) {
   attribute("devices/pci/block/orphan/orphan1/removable", "0\n");
   fs::create_directories(root / "dev/block");
   const std::pair<const char*, const char*> links[] = {
-      {"8:16", "../../devices/usb/block/sdb"},     {"8:17", "../../devices/usb/block/sdb/sdb1"},
-      {"254:0", "../../devices/pci/block/vda"},    {"254:2", "../../devices/pci/block/vda/vda2"},
-      {"1:0", "../../devices/virtual/block/odd"},  {"1:1", "../../devices/virtual/block/empty"},
-      {"1:2", "../../devices/virtual/block/bare"}, {"1:3", "../../devices/pci/block/orphan/orphan1"},
+      {"8:16", "../../devices/usb/block/sdb"},
+      {"8:17", "../../devices/usb/block/sdb/sdb1"},
+      {"254:0", "../../devices/pci/block/vda"},
+      {"254:2", "../../devices/pci/block/vda/vda2"},
+      {"1:0", "../../devices/virtual/block/odd"},
+      {"1:1", "../../devices/virtual/block/empty"},
+      {"1:2", "../../devices/virtual/block/bare"},
+      {"1:3", "../../devices/pci/block/orphan/orphan1"},
   };
-  for (const auto& [name, target] : links) fs::create_directory_symlink(target, root / "dev/block" / name);
+  for (const auto& [name, target] : links) {
+    fs::create_directory_symlink(target, root / "dev/block" / name);
+  }
 
   const struct {
     uint32_t major, minor;

@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> names;
   std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(dir, ignored)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    names.insert(entry.path().filename());
+  }
   return names;
 }
 
