@@ -64,3 +64,16 @@ void layerResolveName(const uint8_t* data, int32_t length, uint8_t* nameField);
 // resources are released by fltLoad (it sets load->releaseTarget when the
 // host's bitmap must lose its storage).
 StatusCode layerLoadSelected(LoadContext* load);
+
+// ---- Saving -------------------------------------------------------------------
+
+// Writes the layer and mask section of request->layerList at the current
+// position and leaves the file at its end. On failure the file keeps what was
+// written, the section's lengths still zero.
+StatusCode layerWriteSection(KrnFile file, SaveRequest* request);
+// Encodes one row of a compressed channel into `scratch` (room for twice the
+// row), writes it into the channel's table and adds its length to both
+// totals. -5 for a short write or a row whose encoded length does not fit
+// its 16-bit count.
+StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength, uint8_t* scratch,
+                            RowTable* table, uint32_t* sectionTotal, uint32_t* channelTotal);

@@ -155,6 +155,41 @@ struct LoadContext {
   int32_t releaseTarget;         // 1: krnBitmapFree on the target at the end
 };
 
+// ---- Saving -------------------------------------------------------------------
+
+// Positions and lengths are 32-bit in the format and signed in its readers:
+// nothing is written at or beyond 2 GiB.
+constexpr uint64_t kPsdMaxFileEnd = 0x7FFFFFFF;
+
+// Everything from the header to the composite's compression word: header,
+// indexed palette, resolution resource and the layer section.
+StatusCode psdWriteHeader(KrnFile file, const BitmapHandle* description, int32_t bitsPerPixel,
+                          int32_t layerCount, SaveRequest* request,
+                          const SavePaletteRecord* palette);
+// The image resources section: one ResolutionInfo block in pixels per inch.
+StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description);
+
+// Compressed rows written behind their reserved table of counts. The counts
+// are held back and written a block at a time, so that the rows go out one
+// after another without a seek between them.
+constexpr uint32_t kRowTableBlock = 256;
+struct RowTable {
+  RowCursor cursor;  // where the first held count goes; where the next row goes
+  uint32_t held;     // counts in `counts`
+  uint8_t counts[2 * kRowTableBlock];
+};
+// Starts a table whose counts begin at `countPos` and rows at `dataPos`, and
+// seeks there.
+void psdBeginRowTable(KrnFile file, RowTable* table, uint32_t countPos, uint32_t dataPos);
+// Writes one encoded row and holds its count. -5 for a short write, a count
+// that does not fit its 16 bits (it would announce a wrong row), or a row
+// that would end at or beyond 2 GiB.
+StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count);
+// Writes the counts held and seeks back behind the last row; -5 for a short write.
+StatusCode psdFlushRowTable(KrnFile file, RowTable* table);
+// Frees whatever the context holds, in the order above, and tolerates a
+// context that holds nothing.
+void psdReleaseLoad(LoadContext* load);
 // ---- Documents on removable media ------------------------------------------------
 
 // 12 when the drive that holds `path` (a name buffer) has fixed-disk media,

@@ -1,8 +1,22 @@
-// fltLoad: the checks every load makes before it touches the file.
+// fltLoad: the checks on the request, the open file, the header and the
+// sections in front of the image data, the target's palette and 16-bit
+// fields, the colour converter, and one release of everything at the end.
+#include "layer.h"
 #include "psd.h"
 #include "psd_filter.h"
+#include "psd_rows.h"
 
 namespace {
+
+constexpr uint32_t kColourTableOffset = 30;  // the colour mode data, where an indexed table is
+constexpr uint32_t kColourTableBytes = 768;  // 256 red values, then green, then blue
+constexpr int32_t kPaletteEntries = 256;
+
+// The host's 16-bit sample description: bits 0 to 15 used, values 0 to 65535.
+constexpr int32_t kSampleFirstBit = 0;
+constexpr int32_t kSampleLastBit = 15;
+constexpr int32_t kSampleMinimum = 0;
+constexpr int32_t kSampleMaximum = 65535;
 
 bool isLoadDepth(int32_t bitsPerPixel) {
   switch (bitsPerPixel) {
@@ -13,13 +27,234 @@ bool isLoadDepth(int32_t bitsPerPixel) {
   }
 }
 
+// A path that does not fit the name buffer is refused as one that cannot be
+// opened: cutting it would open another file.
+StatusCode copyName(LoadContext* load, const char16_t* fileName) {
+  for (int32_t i = 0; i < kFileNameUnits; ++i) {
+    load->name[i] = fileName[i];
+    if (fileName[i] == 0) return kStatusSuccess;
+  }
+  load->name[kFileNameUnits - 1] = 0;
+  return kStatusOpenFailed;
+}
+
+// The document is read where it is.
+StatusCode openSource(LoadContext* load) {
+  load->file = krnFileOpen(load->name, kKrnOpenReadOnly, kKrnPermissionRead);
+  return load->file == kKrnInvalidFile ? kStatusOpenFailed : kStatusSuccess;
+}
+
+// The header with the checks fltInfo makes, so that a document the info
+// query refuses is never decoded. The context keeps the checked header; the
+// channel count as stored is still needed to find compressed data.
+StatusCode readHeader(LoadContext* load, uint32_t* fileChannels, int32_t* bitsPerPixel) {
+  StatusCode status = psdReadHeader(load->file, &load->header);
+  if (status != kStatusSuccess) return status;
+  int16_t stored = load->header.channels;
+  status = psdCheckHeader(&load->header);
+  if (status != kStatusSuccess) return status;
+  *fileChannels = uint32_t(stored);
+  return psdDocumentBitsPerPixel(&load->header, bitsPerPixel);
+}
+
+// The host sizes its bitmap from fltInfo; one that differs would have rows
+// placed by the file's geometry into a buffer sized by another.
+StatusCode checkTarget(const BitmapHandle* target, const PsdHeader* header, int32_t bitsPerPixel) {
+  if (target->width < 0 || uint32_t(target->width) != header->width || target->height < 0 ||
+      uint32_t(target->height) != header->height || target->bitsPerPixel != bitsPerPixel) {
+    return kStatusBadBitsPerPixel;
+  }
+  return kStatusSuccess;
+}
+
+// Skips the colour mode data, the image resources and the layer section,
+// each behind its length, as the info query does, and reads the compression
+// word of the image data that follows.
+StatusCode findImageData(KrnFile file, const PsdHeader* header, uint16_t* compression,
+                         int64_t* dataStart) {
+  psdSkip(file, uint32_t(header->colorModeDataLength));
+  uint32_t length = 0;
+  StatusCode status = psdReadU32(file, &length);
+  if (status != kStatusSuccess) return status;
+  psdSkip(file, length);
+  status = psdReadU32(file, &length);
+  if (status != kStatusSuccess) return status;
+  psdSkip(file, length);
+  status = psdReadU16(file, compression);
+  if (status != kStatusSuccess) return status;
+  *dataStart = psdTell(file);
+  return *dataStart < 0 ? kStatusReadFailed : kStatusSuccess;
+}
+
+// Row order, colour order, palette and 16-bit description of the target.
+// A palette the kernel cannot attach fails the load: the rows would reach
+// the host without their colours.
+StatusCode prepareTarget(LoadContext* load) {
+  BitmapHandle* target = load->target;
+  target->orientation = kOrientationTopDown;
+  target->colorOrder = kColorOrderRgb;
+  target->paletteCount = 0;
+  uint8_t entries[kPaletteEntries * 4] = {};
+  StatusCode status = kStatusSuccess;
+  switch (load->header.mode) {
+    case kModeIndexed: {
+      load->releaseTarget = 1;
+      if (krnFileSeek(load->file, kColourTableOffset, kKrnSeekSet) == -1) return kStatusSeekFailed;
+      uint8_t table[kColourTableBytes];
+      status = psdReadBytes(load->file, table, kColourTableBytes);
+      if (status != kStatusSuccess) return status;
+      for (int32_t i = 0; i < kPaletteEntries; ++i) {
+        entries[4 * i] = table[512 + i];
+        entries[4 * i + 1] = table[256 + i];
+        entries[4 * i + 2] = table[i];
+      }
+      target->paletteCount = kPaletteEntries;
+      status = krnBitmapSetPalette(target, entries, kPaletteEntries);
+      break;
+    }
+    case kModeBitmap:
+      // 0 is white, 1 black.
+      entries[0] = entries[1] = entries[2] = 255;
+      target->paletteCount = 2;
+      status = krnBitmapSetPalette(target, entries, 2);
+      break;
+    case kModeGrayscale:
+    case kModeDuotone:
+      if (target->bitsPerPixel != 16) {
+        target->paletteCount = kPaletteEntries;
+        status = krnBitmapGrayPalette(target);
+      }
+      break;
+    default:
+      break;
+  }
+  if (status != kStatusSuccess) {
+    load->releaseTarget = 1;
+    return status;
+  }
+  if (target->bitsPerPixel == 16) {
+    target->sampleFirstBit = kSampleFirstBit;
+    target->sampleLastBit = kSampleLastBit;
+    target->sampleMinimum = kSampleMinimum;
+    target->sampleMaximum = kSampleMaximum;
+  }
+  return kStatusSuccess;
+}
+
+// Host records are little-endian.
+void putLittleU32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+// CMYK and Lab pixels go through the host's colour library. The parameter
+// record and its blocks are the library's business; they are filled as it
+// expects them.
+StatusCode startConverter(LoadContext* load) {
+  int16_t mode = load->header.mode;
+  if (mode != kModeCmyk && mode != kModeLab) return kStatusSuccess;
+  bool cmyk = mode == kModeCmyk;
+  load->blockA = static_cast<uint8_t*>(PSD_ALLOC(1, kClrBlockASize));
+  if (load->blockA == nullptr) return kStatusNoMemory;
+  putLittleU32(load->blockA, 50);
+  load->blockB = static_cast<uint8_t*>(PSD_ALLOC(1, cmyk ? kClrBlockBSize : kClrBlockCSize));
+  if (load->blockB == nullptr) return kStatusNoMemory;
+  if (cmyk) {
+    const uint32_t values[] = {12, 250, 1};
+    for (int i = 0; i < 3; ++i) putLittleU32(load->blockB + 4 * i, values[i]);
+  } else {
+    const uint32_t values[] = {32, 16, 0, 100, 130, 260, 130, 260};
+    for (int i = 0; i < 8; ++i) putLittleU32(load->blockB + 4 * i, values[i]);
+  }
+  ClrParameters& p = load->parameters;
+  p.size = kClrParametersSize;
+  p.sourceKind = cmyk ? 2 : 1;
+  p.blockA = load->blockA;
+  if (cmyk) {
+    p.blockB = load->blockB;
+  } else {
+    p.blockC = load->blockB;
+  }
+  p.sourceKind2 = p.sourceKind;
+  p.bitsPerSample = 8;
+  StatusCode status =
+      clrStart(&load->converter, cmyk ? kClrSourceCmyk : kClrSourceLab, 0, &load->parameters);
+  if (status != kStatusSuccess) return status;
+  load->converterStarted = 1;
+  return kStatusSuccess;
+}
+
+// Everything from the open to the last row; what it leaves set in the
+// context and the rows is released by the caller.
+StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
+  LoadRequest* request = load->request;
+  StatusCode status = copyName(load, request->fileName);
+  if (status != kStatusSuccess) return status;
+  status = openSource(load);
+  if (status != kStatusSuccess) return status;
+
+  uint32_t fileChannels = 0;
+  int32_t bitsPerPixel = 0;
+  status = readHeader(load, &fileChannels, &bitsPerPixel);
+  if (status != kStatusSuccess) return status;
+  uint16_t compression = 0;
+  int64_t dataStart = 0;
+  status = findImageData(load->file, &load->header, &compression, &dataStart);
+  if (status != kStatusSuccess) return status;
+  bool composite = request->layerInfo == nullptr;
+  if (composite) {
+    status = checkTarget(load->target, &load->header, bitsPerPixel);
+    if (status != kStatusSuccess) return status;
+  }
+  status = prepareTarget(load);
+  if (status != kStatusSuccess) return status;
+  status = startConverter(load);
+  if (status != kStatusSuccess) return status;
+
+  if (!composite) {
+    if (request->layerInfo->size != kLayerInfoSize) return kStatusBadLayer;
+    return layerLoadSelected(load);
+  }
+
+  // From here on every exit frees the target's storage.
+  load->releaseTarget = 1;
+  status = psdPlanRows(&load->header, fileChannels, compression, dataStart, load->target, rows);
+  if (status != kStatusSuccess) return status;
+  status = psdAllocateRows(rows);
+  if (status != kStatusSuccess) return status;
+  return psdDeliverRows(load, rows);
+}
+
 }  // namespace
+
+void psdReleaseLoad(LoadContext* load) {
+  // The converter goes before the blocks that its parameter record points to.
+  if (load->converterStarted) clrStop(load->converter);
+  load->converterStarted = 0;
+  PSD_FREE(load->blockA);
+  PSD_FREE(load->blockB);
+  load->blockA = load->blockB = nullptr;
+  if (load->file != kKrnInvalidFile) krnFileClose(load->file);
+  load->file = kKrnInvalidFile;
+  if (load->releaseTarget) krnBitmapFree(load->target);
+  load->releaseTarget = 0;
+}
 
 StatusCode fltLoad(LoadRequest* request) {
   if (request->bitmap == nullptr || !isLoadDepth(request->bitmap->bitsPerPixel)) {
     return kStatusBadBitsPerPixel;
   }
   if (request->fileName == nullptr) return kStatusNoFileName;
-  // Decoding is not built yet.
-  return kStatusUnsupportedMode;
+
+  LoadContext load = {};
+  load.request = request;
+  load.target = request->bitmap;
+  load.file = kKrnInvalidFile;
+  CompositeRows rows = {};
+  StatusCode status = runLoad(&load, &rows);
+  psdReleaseLoad(&load);
+  psdReleaseRows(&rows);
+  return status;
 }

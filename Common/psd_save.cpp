@@ -1,11 +1,304 @@
-// fltSave: the checks every save makes before it calls the host.
+// fltSave: a flattened document written front to back in one pass, the
+// composite's table of row byte counts reserved first and filled in behind
+// the rows as they are written.
+#include "layer.h"
 #include "psd.h"
 #include "psd_filter.h"
+
+namespace {
+
+// Create, truncate, read and write, binary: a document saved over a longer
+// file must not keep the old file's tail behind its own end.
+constexpr int32_t kSaveOpenFlags =
+    kKrnOpenBinary | kKrnOpenTruncate | kKrnOpenCreate | kKrnOpenReadWrite;
+
+constexpr uint32_t kPaletteBytes = 768;  // 256 red, then 256 green, then 256 blue
+constexpr uint16_t kResolutionInfoId = 1005;
+constexpr uint32_t kResolutionDataBytes = 16;
+constexpr uint16_t kUnitPixelsPerInch = 1;
+constexpr uint16_t kUnitInches = 1;
+constexpr uint16_t kCompressionPackBits = 1;
+// PSD bitmap mode stores 1 for black; a host palette whose entry 0 is white
+// already means the same.
+constexpr uint8_t kWhite = 255;
+
+// Everything one save holds. fltSave zero-fills it and releaseSave frees
+// what is set, in the order the host expects: the file is closed before the
+// end callback sees the references again.
+struct SaveContext {
+  SaveRequest* request;
+  BitmapHandle* description;   // from the start callback
+  uint8_t* rowBuffer;          // from the start callback
+  SavePaletteRecord* palette;  // from the start callback
+  uint32_t flags;              // the copy the start and end callbacks get
+  int32_t started;             // 1 once the start callback has run
+  KrnFile file;
+  uint8_t* encoded;            // one encoded row
+  LayerInfo* defaultRecords;   // made by this call, or null
+};
+
+void releaseSave(SaveContext* save) {
+  SaveRequest* request = save->request;
+  if (save->file != kKrnInvalidFile) krnFileClose(save->file);
+  if (save->started) {
+    request->endCallback(request->bitmap, &save->description, &save->flags, &save->rowBuffer,
+                         &save->palette);
+  }
+  PSD_FREE(save->encoded);
+  if (save->defaultRecords != nullptr) {
+    PSD_FREE(save->defaultRecords);
+    request->layerInfos = nullptr;
+  }
+}
+
+int32_t colourMode(int32_t bits) {
+  return bits == 1 ? kModeBitmap : bits == 8 ? kModeIndexed : kModeRgb;
+}
+
+// Bytes of one plane's row in the file.
+uint32_t fileRowBytes(int32_t bits, int32_t width) {
+  return bits == 1 ? (uint32_t(width) + 7) / 8 : uint32_t(width);
+}
+
+// What the host handed out must describe the rows it will deliver: the
+// filter reads up to `planes` x width bytes of each row buffer, and the
+// table of counts is sized from the description while rows follow the
+// bitmap, so the two heights must agree.
+StatusCode checkSaveSource(const SaveContext* save, int32_t bits, int32_t planes) {
+  const SaveRequest* request = save->request;
+  const BitmapHandle* bitmap = request->bitmap;
+  const BitmapHandle* description = save->description;
+  if (bitmap == nullptr || description == nullptr || save->rowBuffer == nullptr) {
+    return kStatusBadStructure;
+  }
+  if ((bits == 1 || bits == 8) && save->palette == nullptr) return kStatusBadStructure;
+  int32_t width = description->width;
+  int32_t height = description->height;
+  if (width < 0 || height < 0 || uint32_t(width) > kPsdMaxDimension ||
+      uint32_t(height) > kPsdMaxDimension || bitmap->height != height) {
+    return kStatusBadStructure;
+  }
+  uint64_t needed = planes > 1 ? uint64_t(width) * uint32_t(planes) : fileRowBytes(bits, width);
+  if (description->bytesPerLine < 0 || uint64_t(description->bytesPerLine) < needed) {
+    return kStatusBadStructure;
+  }
+  return kStatusSuccess;
+}
+
+// The records the host did not give: one per layer of its list, for the
+// duration of the call.
+StatusCode makeDefaultRecords(SaveContext* save) {
+  SaveRequest* request = save->request;
+  int32_t count = 0;
+  StatusCode status = krnLayerListCount(request->layerList, &count);
+  if (status != kStatusSuccess) return status;
+  if (count < 0) return kStatusBadLayer;
+  request->layerCount = count;
+  if (count == 0) return kStatusSuccess;
+  LayerInfo* records = static_cast<LayerInfo*>(PSD_ALLOC(count, sizeof(LayerInfo)));
+  if (records == nullptr) return kStatusNoMemory;
+  for (int32_t i = 0; i < count; ++i) {
+    LayerInfo* record = &records[i];
+    record->size = kLayerInfoSize;
+    record->opacity = 255;
+    krnMemCopy(record->blendKey, "norm", 4);
+    psdPutAsciiName(reinterpret_cast<uint8_t*>(record) + offsetof(LayerInfo, name),
+                    kLayerNameUnits, "Layer");
+  }
+  save->defaultRecords = records;
+  request->layerInfos = records;
+  return kStatusSuccess;
+}
+
+// Fetches every row once per plane, takes the plane's bytes out of it,
+// encodes it and writes it behind the table, whose count it then fills in.
+StatusCode writeComposite(SaveContext* save, int32_t bits, int32_t planes, bool invert) {
+  SaveRequest* request = save->request;
+  const BitmapHandle* description = save->description;
+  int32_t width = description->width;
+  int32_t height = description->height;
+  uint32_t rowLength = fileRowBytes(bits, width);
+  int64_t here = psdTell(save->file);
+  if (here < 0) return kStatusSeekFailed;
+  uint64_t tableEnd = uint64_t(here) + uint64_t(planes) * uint64_t(height) * 2;
+  if (tableEnd > kPsdMaxFileEnd) return kStatusWriteFailed;
+  RowTable table;
+  psdBeginRowTable(save->file, &table, uint32_t(here), uint32_t(tableEnd));
+  bool bottomUp = request->bitmap->orientation == kOrientationBottomUp;
+
+  for (int32_t plane = 0; plane < planes; ++plane) {
+    for (int32_t i = 0; i < height; ++i) {
+      int32_t row = bottomUp ? height - 1 - i : i;
+      StatusCode status =
+          request->rowCallback(request->bitmap, save->description, save->rowBuffer, row, 1,
+                               request->flags, request->userData, request->userData2, save->palette);
+      if (status != kStatusSuccess) return status;
+      uint8_t* bytes = save->rowBuffer;
+      if (invert) {
+        for (int32_t k = 0; k < description->bytesPerLine; ++k) bytes[k] = uint8_t(~bytes[k]);
+      } else if (planes > 1) {
+        for (int32_t k = 0; k < width; ++k) bytes[k] = bytes[plane + k * planes];
+      }
+      uint32_t count = psdEncodePackBits(bytes, rowLength, save->encoded);
+      status = psdWriteRleRow(save->file, &table, save->encoded, count);
+      if (status != kStatusSuccess) return status;
+    }
+  }
+  return psdFlushRowTable(save->file, &table);
+}
+
+StatusCode saveDocument(SaveContext* save) {
+  SaveRequest* request = save->request;
+  int32_t bits = request->bitsPerPixel;
+  int32_t planes = (bits + 7) / 8;
+  save->flags = request->flags;
+  save->started = 1;
+  StatusCode status = request->startCallback(request->bitmap, &save->description, bits,
+                                             &save->flags, &save->rowBuffer, 1, request->userData,
+                                             request->userData2, &save->palette);
+  if (status < kStatusSuccess) return status;
+  status = checkSaveSource(save, bits, planes);
+  if (status != kStatusSuccess) return status;
+
+  bool invert = bits == 1 && save->palette->entries[2] != kWhite;
+  int32_t width = save->description->width;
+  uint64_t encodedBytes = bits == 1 ? (2 * uint64_t(width) + 14) / 8 : 2 * uint64_t(width);
+  if (request->bitmap->bitsPerPixel == 24 && bits == 24) request->flags |= kSaveFlagRgbDirect;
+
+  save->encoded = static_cast<uint8_t*>(PSD_ALLOC(encodedBytes, 1));
+  if (save->encoded == nullptr) return kStatusNoMemory;
+  save->file = krnFileOpen(request->fileName, kSaveOpenFlags, kKrnPermissionWrite);
+  if (save->file == kKrnInvalidFile) return kStatusCreateFailed;
+  if (request->layerInfos == nullptr && request->layerList != nullptr) {
+    status = makeDefaultRecords(save);
+    if (status != kStatusSuccess) return status;
+  }
+  status = psdWriteHeader(save->file, save->description, bits, request->layerCount, request,
+                          save->palette);
+  if (status != kStatusSuccess) return status;
+  return writeComposite(save, bits, planes, invert);
+}
+
+// The integer part of a resolution, which the format keeps in 16 bits; a
+// larger value is written as the largest, not wrapped to a small one.
+uint16_t resolutionPart(int32_t perInch) {
+  if (perInch < 0) return 0;
+  return perInch > 0xFFFF ? 0xFFFF : uint16_t(perInch);
+}
+
+}  // namespace
+
+void psdBeginRowTable(KrnFile file, RowTable* table, uint32_t countPos, uint32_t dataPos) {
+  table->cursor.countPos = countPos;
+  table->cursor.dataPos = dataPos;
+  table->held = 0;
+  krnFileSeek(file, dataPos, kKrnSeekSet);
+}
+
+StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count) {
+  if (count > kPsdMaxRowCount || table->cursor.dataPos + uint64_t(count) > kPsdMaxFileEnd) {
+    return kStatusWriteFailed;
+  }
+  if (table->held == kRowTableBlock) {
+    StatusCode status = psdFlushRowTable(file, table);
+    if (status != kStatusSuccess) return status;
+  }
+  StatusCode status = psdWriteBytes(file, encoded, count);
+  if (status != kStatusSuccess) return status;
+  table->cursor.dataPos += count;
+  psdPutU16(table->counts + 2 * table->held, uint16_t(count));
+  ++table->held;
+  return kStatusSuccess;
+}
+
+StatusCode psdFlushRowTable(KrnFile file, RowTable* table) {
+  if (table->held == 0) return kStatusSuccess;
+  krnFileSeek(file, table->cursor.countPos, kKrnSeekSet);
+  StatusCode status = psdWriteBytes(file, table->counts, 2 * table->held);
+  if (status != kStatusSuccess) return status;
+  table->cursor.countPos += 2 * table->held;
+  table->held = 0;
+  krnFileSeek(file, table->cursor.dataPos, kKrnSeekSet);
+  return kStatusSuccess;
+}
+
+StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description) {
+  constexpr uint32_t kSectionLength = 12 + kResolutionDataBytes;
+  uint8_t blockHead[2];
+  StatusCode status = psdWriteU32(file, kSectionLength);
+  if (status == kStatusSuccess) status = psdWriteBytes(file, "8BIM", 4);
+  if (status == kStatusSuccess) status = psdWriteU16(file, kResolutionInfoId);
+  blockHead[0] = blockHead[1] = 0;  // empty name, padded to even length
+  if (status == kStatusSuccess) status = psdWriteBytes(file, blockHead, 2);
+  if (status == kStatusSuccess) status = psdWriteU32(file, kResolutionDataBytes);
+  if (status != kStatusSuccess) return status;
+
+  // 16.16 resolutions with a zero fraction, per inch, sizes shown in inches.
+  uint8_t data[kResolutionDataBytes] = {};
+  psdPutU16(data, resolutionPart(description->xResolution));
+  psdPutU16(data + 4, kUnitPixelsPerInch);
+  psdPutU16(data + 6, kUnitInches);
+  psdPutU16(data + 8, resolutionPart(description->yResolution));
+  psdPutU16(data + 12, kUnitPixelsPerInch);
+  psdPutU16(data + 14, kUnitInches);
+  return krnFileWriteEx(file, data, sizeof data) == int64_t(sizeof data) ? kStatusSuccess
+                                                                         : kStatusWriteFailed;
+}
+
+StatusCode psdWriteHeader(KrnFile file, const BitmapHandle* description, int32_t bitsPerPixel,
+                          int32_t layerCount, SaveRequest* request,
+                          const SavePaletteRecord* palette) {
+  int32_t mode = colourMode(bitsPerPixel);
+  uint8_t header[kPsdHeaderBytes] = {'8', 'B', 'P', 'S'};
+  psdPutU16(header + 4, 1);
+  psdPutU16(header + 12, uint16_t((bitsPerPixel + 7) / 8));
+  psdPutU32(header + 14, uint32_t(description->height));
+  psdPutU32(header + 18, uint32_t(description->width));
+  psdPutU16(header + 22, bitsPerPixel == 1 ? 1 : 8);
+  psdPutU16(header + 24, uint16_t(mode));
+  psdPutU32(header + 26, mode == kModeIndexed ? kPaletteBytes : 0);
+  StatusCode status = psdWriteBytes(file, header, sizeof header);
+  if (status != kStatusSuccess) return status;
+
+  if (mode == kModeIndexed) {
+    uint8_t* table = static_cast<uint8_t*>(PSD_ALLOC(kPaletteBytes, 1));
+    if (table == nullptr) return kStatusNoMemory;
+    if (krnFileSeek(file, kPsdHeaderBytes, kKrnSeekSet) == -1) {
+      status = kStatusSeekFailed;
+    } else {
+      // Host entries are blue, green, red, reserved.
+      for (uint32_t i = 0; i < 256; ++i) {
+        table[i] = palette->entries[4 * i + 2];
+        table[256 + i] = palette->entries[4 * i + 1];
+        table[512 + i] = palette->entries[4 * i];
+      }
+      status = psdWriteBytes(file, table, kPaletteBytes);
+    }
+    PSD_FREE(table);
+    if (status != kStatusSuccess) return status;
+  }
+
+  status = psdWriteResolution(file, description);
+  if (status != kStatusSuccess) return status;
+  status = layerCount == 0 ? psdWriteU32(file, 0) : layerWriteSection(file, request);
+  if (status != kStatusSuccess) return status;
+  return psdWriteU16(file, kCompressionPackBits);
+}
 
 StatusCode fltSave(SaveRequest* request) {
   int32_t bits = request->bitsPerPixel;
   bool accepted = bits == 1 || bits == 8 || bits == 24 || (bits == 32 && request->layerCount > 0);
   if (!accepted) return kStatusBadBitsPerPixel;
-  // Writing is not built yet; no callback has been called.
-  return kStatusUnsupportedMode;
+  // Without all three callbacks the save could neither begin nor end as the
+  // host expects.
+  if (request->startCallback == nullptr || request->rowCallback == nullptr ||
+      request->endCallback == nullptr) {
+    return kStatusBadStructure;
+  }
+  SaveContext save = {};
+  save.request = request;
+  save.file = kKrnInvalidFile;
+  StatusCode status = saveDocument(&save);
+  releaseSave(&save);
+  return status;
 }

@@ -14,3 +14,5 @@ constexpr int kExitUsage = 2;
 using Arguments = std::vector<std::string>;
 
 int runInfo(const FilterLibrary& filter, const Arguments& arguments);
+int runSave(const FilterLibrary& filter, const Arguments& arguments);
+int runLoad(const FilterLibrary& filter, const Arguments& arguments);

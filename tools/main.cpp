@@ -14,6 +14,9 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", runInfo, "info FILE [--json]              describe a document and its layers"},
+    {"load", runLoad, "load FILE OUT.png|- [--cmyk-profile ICC]  the composite image as PNG (or raw rows)"},
+    {"save", runSave, "save IN.png OUT.psd [--depth 1|8|24|32] [--layer LAYER.png[@X,Y][:NAME]]...\n"
+                      "                   [--resolution DPI]  write a PNG (and layers) as a document"},
 };
 
 void printUsage(FILE* out) {

@@ -1,5 +1,9 @@
 // Operating-system services on POSIX systems: text, temporary files and
 // deletion. The media query is in platform_media_posix.cpp.
+//
+// Legacy layer names are Windows-1252 in both directions: the code page of
+// most files that carry them, and one byte per character, so a name never
+// needs more bytes than it has UTF-16 units.
 #include "platform.h"
 
 #include <cstdlib>
@@ -30,6 +34,32 @@ int32_t platformAnsiToUtf16(const uint8_t* text, int32_t length, uint8_t* field,
     psdPutUnit(field, i, unit);
   }
   return units < 0 ? 0 : units;
+}
+
+int32_t platformUtf16ToAnsi(const uint8_t* field, int32_t length, uint8_t* text, int32_t capacity) {
+  int32_t written = 0;
+  for (int32_t i = 0; i < length && written < capacity; ++i) {
+    char16_t unit = char16_t(field[2 * i] | field[2 * i + 1] << 8);
+    uint8_t byte = '?';
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // A pair is one character outside the code page; its low half goes too.
+      char16_t next = i + 1 < length ? char16_t(field[2 * i + 2] | field[2 * i + 3] << 8) : 0;
+      if (next >= 0xDC00 && next <= 0xDFFF) ++i;
+    } else if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) {
+      byte = uint8_t(unit);
+    } else {
+      // The inverse of the reader's table, so that what it reads back is the
+      // same character.
+      for (int32_t k = 0; k < 32; ++k) {
+        if (kWindows1252High[k] == unit) {
+          byte = uint8_t(0x80 + k);
+          break;
+        }
+      }
+    }
+    text[written++] = byte;
+  }
+  return written;
 }
 
 int32_t posixPathFromUtf16(const char16_t* path, int32_t units, char* out, int32_t capacity) {

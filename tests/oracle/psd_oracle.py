@@ -7,6 +7,7 @@ prints. Output is plain `key value` lines so that the C++ tests need no JSON.
   psd_oracle.py info FILE...    header, resolution, compression and layer
                                 records; each file's lines follow a line
                                 `file PATH` (or `error MESSAGE` on failure)
+  psd_oracle.py composite ...   the stored composite image (oracle_composite.py)
 """
 import io
 import sys
@@ -96,6 +97,12 @@ def info(path):
 
 
 def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "saved":
+        import oracle_saved
+        return oracle_saved.main(sys.argv[2:])
+    if len(sys.argv) >= 3 and sys.argv[1] == "composite":
+        import oracle_composite
+        return oracle_composite.main(sys.argv[2:], read_psd)
     if len(sys.argv) < 3 or sys.argv[1] != "info":
         print(__doc__, file=sys.stderr)
         return 2

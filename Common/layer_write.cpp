@@ -1,0 +1,454 @@
+// The layer and mask section of a saved document: one record per layer of
+// the host's list, then the channels of every layer, PackBits-compressed,
+// and last the lengths that depend on the compressed sizes, patched in.
+//
+// Channels are written straight from the rows of the host's layer bitmaps,
+// one channel row at a time, so memory does not grow with the layers' size;
+// only a bitmap stored turned or mirrored is first brought upright in a copy.
+#include "layer.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int32_t kMaxChannels = 4;
+// The layer count is a signed 16-bit field; negative counts mean something
+// else to readers.
+constexpr int32_t kMaxLayers = 32767;
+constexpr int32_t kMaxNameUnits = 255;  // what the name's length byte can say
+// Transparency protected, and bit 3: bit 4 (pixels irrelevant) is valid and clear.
+constexpr uint8_t kLayerFlags = 9;
+constexpr uint32_t kBlendingRangesBytes = 40;
+constexpr uint8_t kOpaque = 255;
+constexpr int32_t kOrientationTurned = 5;  // codes 5 to 8 exchange width and height
+
+// A layer's names as written: the legacy name in the code page, L bytes,
+// and the same name as L UTF-16 units (little-endian, as in host records).
+struct LayerName {
+  uint8_t text[kMaxNameUnits];
+  uint8_t units[2 * kMaxNameUnits];
+  int32_t length;  // L
+};
+
+// Everything the section writer holds; releaseSection frees what is set.
+struct SectionWriter {
+  KrnFile file;
+  SaveRequest* request;
+  int32_t layerCount;
+  int32_t channelCount;
+  uint32_t start;  // position of the section length field
+  uint32_t total;  // bytes written after that field
+  LayerEntry* entries;
+  uint32_t* patches;      // per layer, the positions of its channel length fields
+  BitmapHandle* probe;    // the bounds pass's record of one layer
+  BitmapHandle layer;     // a view of the list's layer
+  BitmapHandle upright;   // a copy brought to orientation 1, when needed
+  BitmapHandle maskCopy;  // an 8-bit upright copy of the mask, when needed
+  uint8_t* unicode;       // one big-endian UTF-16 name
+  uint8_t* rows;          // stored row, channel row, encoded row of one layer
+};
+
+void releaseSection(SectionWriter* w) {
+  LAYER_FREE(w->entries);
+  LAYER_FREE(w->patches);
+  LAYER_FREE(w->probe);
+  LAYER_FREE(w->unicode);
+  LAYER_FREE(w->rows);
+  krnBitmapFree(&w->layer);
+  krnBitmapFree(&w->upright);
+  krnBitmapFree(&w->maskCopy);
+}
+
+uint32_t position(const SectionWriter* w) { return w->start + 4 + w->total; }
+
+// Adds to the running total; nothing may end at or beyond 2 GiB.
+bool grow(SectionWriter* w, uint64_t length) {
+  if (uint64_t(position(w)) + length > kPsdMaxFileEnd) return false;
+  w->total += uint32_t(length);
+  return true;
+}
+
+StatusCode put(SectionWriter* w, const void* bytes, uint32_t length) {
+  if (uint64_t(position(w)) + length > kPsdMaxFileEnd) return kStatusWriteFailed;
+  StatusCode status = psdWriteBytes(w->file, bytes, length);
+  if (status == kStatusSuccess) w->total += length;
+  return status;
+}
+
+StatusCode putU16(SectionWriter* w, uint16_t value) {
+  uint8_t bytes[2];
+  psdPutU16(bytes, value);
+  return put(w, bytes, 2);
+}
+
+StatusCode putU32(SectionWriter* w, uint32_t value) {
+  uint8_t bytes[4];
+  psdPutU32(bytes, value);
+  return put(w, bytes, 4);
+}
+
+bool isTurned(int32_t orientation) { return orientation >= kOrientationTurned && orientation <= 8; }
+
+// Orientations whose rows the writer reads as stored, top-down or
+// bottom-up; the kernel takes unknown codes as upright too.
+bool readsAsStored(int32_t orientation) {
+  return orientation < 2 || orientation > 8 || orientation == kOrientationBottomUp;
+}
+
+int32_t storedRow(const BitmapHandle* bitmap, int32_t row) {
+  return bitmap->orientation == kOrientationBottomUp ? bitmap->height - 1 - row : row;
+}
+
+// The name as written. A name without units becomes "ZOVA" and the layer's
+// index right-aligned in three places; a longer one is cut to what the
+// length byte can say, never between the two halves of a pair.
+void prepareName(const LayerInfo* info, int32_t index, LayerName* name) {
+  const uint8_t* field = reinterpret_cast<const uint8_t*>(info) + offsetof(LayerInfo, name);
+  int32_t length = 0;
+  while (length < kLayerNameUnits && (field[2 * length] | field[2 * length + 1]) != 0) ++length;
+  if (length > kMaxNameUnits) {
+    length = kMaxNameUnits;
+    char16_t last = char16_t(field[2 * (length - 1)] | field[2 * (length - 1) + 1] << 8);
+    if (last >= 0xD800 && last <= 0xDBFF) --length;
+  }
+  krnMemSet(name->text, 0, sizeof name->text);
+  if (length > 0) {
+    krnMemCopy(name->units, field, uint64_t(length) * 2);
+    // At most L bytes and never part of a character; the rest stays zero.
+    platformUtf16ToAnsi(field, length, name->text, length);
+    name->length = length;
+    return;
+  }
+  uint8_t* text = name->text;
+  int32_t at = 0;
+  for (const char* c = "ZOVA"; *c != '\0'; ++c) text[at++] = uint8_t(*c);
+  uint8_t digits[10];
+  int32_t count = 0;
+  uint32_t value = uint32_t(index);
+  do {
+    digits[count++] = uint8_t('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int32_t pad = count; pad < 3; ++pad) text[at++] = ' ';
+  while (count > 0) text[at++] = digits[--count];
+  name->length = platformAnsiToUtf16(text, at, name->units, kMaxNameUnits);
+}
+
+// Bounds and channel count of every layer, checked before anything of the
+// section is written: a layer whose rows the writer could not read would
+// leave records that announce data that never comes.
+StatusCode boundsPass(SectionWriter* w) {
+  const SaveRequest* request = w->request;
+  for (int32_t i = 0; i < w->layerCount; ++i) {
+    w->probe = static_cast<BitmapHandle*>(LAYER_ALLOC(1, sizeof(BitmapHandle)));
+    if (w->probe == nullptr) return kStatusIncomplete;
+    StatusCode status = krnLayerListGet(request->layerList, i, w->probe, kBitmapHandleSize);
+    if (status != kStatusSuccess) return status;
+    BitmapHandle bitmap = *w->probe;
+    LAYER_FREE(w->probe);
+    w->probe = nullptr;
+
+    int32_t bits = bitmap.bitsPerPixel;
+    bool depthFits = w->channelCount == 2 ? bits == 8 : bits == 24 || bits == 32;
+    if (!depthFits) return kStatusBadLayer;
+    if (bitmap.width < 0 || bitmap.height < 0 || uint32_t(bitmap.width) > kPsdMaxDimension ||
+        uint32_t(bitmap.height) > kPsdMaxDimension) {
+      return kStatusBadLayer;
+    }
+    if (bitmap.width > 0 && bitmap.height > 0 &&
+        ((bitmap.flags & kBitmapHasStorage) == 0 ||
+         int64_t(bitmap.bytesPerLine) < (int64_t(bitmap.width) * bits + 7) / 8)) {
+      return kStatusBadLayer;
+    }
+    const LayerInfo* info = &request->layerInfos[i];
+    bool turned = isTurned(bitmap.orientation);
+    int64_t top = info->top;
+    int64_t left = info->left;
+    int64_t bottom = top + (turned ? bitmap.width : bitmap.height);
+    int64_t right = left + (turned ? bitmap.height : bitmap.width);
+    if (bottom > INT32_MAX || right > INT32_MAX) return kStatusBadLayer;
+    LayerEntry* entry = &w->entries[i];
+    entry->top = int32_t(top);
+    entry->left = int32_t(left);
+    entry->bottom = int32_t(bottom);
+    entry->right = int32_t(right);
+    entry->channelCount = uint16_t(w->channelCount);
+  }
+  return kStatusSuccess;
+}
+
+StatusCode writeRecord(SectionWriter* w, int32_t index) {
+  const LayerInfo* info = &w->request->layerInfos[index];
+  const LayerEntry* entry = &w->entries[index];
+  LayerName name;
+  prepareName(info, index, &name);
+  int32_t length = name.length;
+  int32_t pad = (4 - (1 + length) % 4) % 4;
+
+  StatusCode status = putU32(w, uint32_t(entry->top));
+  if (status == kStatusSuccess) status = putU32(w, uint32_t(entry->left));
+  if (status == kStatusSuccess) status = putU32(w, uint32_t(entry->bottom));
+  if (status == kStatusSuccess) status = putU32(w, uint32_t(entry->right));
+  if (status == kStatusSuccess) status = putU16(w, entry->channelCount);
+  // Placeholders: compressed channels get their real length once written.
+  uint32_t pixels = uint32_t(entry->right - entry->left) * uint32_t(entry->bottom - entry->top);
+  for (int32_t k = 0; k < w->channelCount && status == kStatusSuccess; ++k) {
+    w->patches[index * kMaxChannels + k] = position(w) + 2;
+    uint8_t channel[kChannelInfoBytes];
+    psdPutU16(channel, uint16_t(k - 1));
+    psdPutU32(channel + 2, pixels + 2);
+    status = put(w, channel, sizeof channel);
+  }
+  if (status != kStatusSuccess) return status;
+
+  uint8_t tail[kLayerRecordTail] = {'8', 'B', 'I', 'M'};
+  krnMemCopy(tail + 4, info->blendKey, 4);
+  tail[8] = info->opacity;
+  tail[9] = info->clipping;
+  tail[10] = kLayerFlags;
+  psdPutU32(tail + 12, uint32_t(65 + 3 * length + pad));
+  status = put(w, tail, sizeof tail);
+  if (status == kStatusSuccess) status = putU32(w, 0);  // no layer mask data
+  if (status == kStatusSuccess) status = putU32(w, kBlendingRangesBytes);
+  uint8_t ranges[kBlendingRangesBytes];
+  for (uint32_t k = 0; k < kBlendingRangesBytes; k += 4) {
+    ranges[k] = ranges[k + 1] = 0;
+    ranges[k + 2] = ranges[k + 3] = 0xFF;
+  }
+  if (status == kStatusSuccess) status = put(w, ranges, sizeof ranges);
+  uint8_t pascal[1 + kMaxNameUnits + 3] = {uint8_t(length)};
+  krnMemCopy(pascal + 1, name.text, uint64_t(length));
+  if (status == kStatusSuccess) status = put(w, pascal, uint32_t(1 + length + pad));
+  if (status == kStatusSuccess) status = put(w, "8BIMluni", 8);
+  if (status == kStatusSuccess) status = putU32(w, uint32_t(2 * length + 4));
+  if (status == kStatusSuccess) status = putU32(w, uint32_t(length));
+  if (status != kStatusSuccess) return status;
+
+  w->unicode = static_cast<uint8_t*>(LAYER_ALLOC(length, 2));
+  if (w->unicode == nullptr) return kStatusNoMemory;
+  for (int32_t k = 0; k < length; ++k) {
+    w->unicode[2 * k] = name.units[2 * k + 1];
+    w->unicode[2 * k + 1] = name.units[2 * k];
+  }
+  status = put(w, w->unicode, uint32_t(2 * length));
+  LAYER_FREE(w->unicode);
+  w->unicode = nullptr;
+  return status;
+}
+
+// Where one channel's rows come from, and which byte of each pixel.
+struct ChannelSource {
+  const BitmapHandle* bitmap;  // null: every sample is opaque
+  int32_t offset;              // byte of the pixel
+  int32_t step;                // bytes per pixel
+};
+
+// One row of a channel, width bytes, cut from its source or padded with
+// opaque samples where the source (a mask of another size) has none.
+StatusCode channelRow(const ChannelSource* source, int32_t row, int32_t width, uint8_t* stored,
+                      uint8_t* out) {
+  const BitmapHandle* bitmap = source->bitmap;
+  int32_t have = 0;
+  if (bitmap != nullptr && row < bitmap->height) {
+    have = bitmap->width < width ? bitmap->width : width;
+    int32_t bytes = have * source->step;
+    if (have > 0) {
+      int32_t got = krnBitmapGetRow(bitmap, stored, storedRow(bitmap, row), bytes);
+      if (got != bytes) return got < 0 ? got : kStatusIncomplete;
+    }
+    if (source->step == 1) {
+      krnMemCopy(out, stored, uint64_t(have));
+    } else {
+      const uint8_t* in = stored + source->offset;
+      for (int32_t x = 0; x < have; ++x, in += source->step) out[x] = *in;
+    }
+  }
+  if (have < width) krnMemSet(out + have, kOpaque, uint64_t(width - have));
+  return kStatusSuccess;
+}
+
+StatusCode writeChannel(SectionWriter* w, int32_t index, int32_t channel,
+                        const ChannelSource* source) {
+  const LayerEntry* entry = &w->entries[index];
+  int32_t width = entry->right - entry->left;
+  int32_t height = entry->bottom - entry->top;
+  StatusCode status = putU16(w, 1);  // PackBits
+  if (status != kStatusSuccess) return status;
+  // The table of counts is reserved, not written: the rows fill it.
+  uint32_t countPos = position(w);
+  if (!grow(w, 2 * uint64_t(height))) return kStatusWriteFailed;
+  RowTable table;
+  psdBeginRowTable(w->file, &table, countPos, position(w));
+
+  uint8_t* stored = w->rows;
+  uint8_t* row = stored + 4 * uint64_t(width);
+  uint8_t* encoded = row + width;
+  uint32_t channelTotal = 0;
+  for (int32_t y = 0; y < height; ++y) {
+    status = channelRow(source, y, width, stored, row);
+    if (status != kStatusSuccess) return status;
+    status = layerWriteRleRow(w->file, row, uint32_t(width), encoded, &table, &w->total,
+                              &channelTotal);
+    if (status != kStatusSuccess) return status;
+  }
+  status = psdFlushRowTable(w->file, &table);
+  if (status != kStatusSuccess) return status;
+  krnFileSeek(w->file, w->patches[index * kMaxChannels + channel], kKrnSeekSet);
+  status = psdWriteU32(w->file, channelTotal + 2 * uint32_t(height) + 2);
+  krnFileSeek(w->file, table.cursor.dataPos, kKrnSeekSet);
+  return status;
+}
+
+// The layer's colour rows, upright: the list's own bitmap when its rows can
+// be read as stored, else a copy turned upright.
+StatusCode uprightLayer(SectionWriter* w, const BitmapHandle** bitmap) {
+  *bitmap = &w->layer;
+  if (readsAsStored(w->layer.orientation)) return kStatusSuccess;
+  StatusCode status = krnBitmapCopy(&w->upright, &w->layer, kBitmapHandleSize);
+  if (status == kStatusSuccess) {
+    status = krnBitmapReorient(&w->upright, &w->upright, kBitmapHandleSize, kOrientationTopDown);
+  }
+  *bitmap = &w->upright;
+  return status;
+}
+
+// The host's mask as 8-bit upright rows. Other depths (a 1-bit mask) are
+// widened by the kernel's conversion to one byte per pixel, 0 or 255.
+StatusCode uprightMask(SectionWriter* w, const BitmapHandle* mask, const BitmapHandle** plane) {
+  *plane = mask;
+  if (mask->bitsPerPixel != 8 || !readsAsStored(mask->orientation)) {
+    StatusCode status = krnBitmapCopy(&w->maskCopy, mask, kBitmapHandleSize);
+    if (status != kStatusSuccess) return status;
+    if (w->maskCopy.bitsPerPixel != 8) {
+      status = krnBitmapConvertDepth(&w->maskCopy, &w->maskCopy, kBitmapHandleSize, 8,
+                                     kKrnConvertDefault, nullptr, nullptr, 0, nullptr, nullptr);
+      if (status != kStatusSuccess) return status;
+    }
+    status = krnBitmapReorient(&w->maskCopy, &w->maskCopy, kBitmapHandleSize, kOrientationTopDown);
+    if (status != kStatusSuccess) return status;
+    *plane = &w->maskCopy;
+  }
+  const BitmapHandle* p = *plane;
+  if (p->bitsPerPixel != 8 || p->width < 0 || p->height < 0 ||
+      uint32_t(p->width) > kPsdMaxDimension || uint32_t(p->height) > kPsdMaxDimension) {
+    return kStatusBadLayer;
+  }
+  return kStatusSuccess;
+}
+
+StatusCode writeLayerChannels(SectionWriter* w, int32_t index) {
+  const SaveRequest* request = w->request;
+  const LayerInfo* info = &request->layerInfos[index];
+  const LayerEntry* entry = &w->entries[index];
+  StatusCode status = krnLayerListGet(request->layerList, index, &w->layer, kBitmapHandleSize);
+  if (status != kStatusSuccess) return status;
+  int32_t width = entry->right - entry->left;
+  int32_t height = entry->bottom - entry->top;
+  if (width == 0 || height == 0) {
+    // Raw and empty, as the records' length of 2 says.
+    for (int32_t k = 0; k < w->channelCount && status == kStatusSuccess; ++k) {
+      status = putU16(w, 0);
+    }
+    return status;
+  }
+
+  const BitmapHandle* colour = nullptr;
+  status = uprightLayer(w, &colour);
+  if (status != kStatusSuccess) return status;
+  ChannelSource sources[kMaxChannels] = {};
+  const BitmapHandle* mask = info->mask;
+  if (mask != nullptr && (mask->flags & kBitmapHasStorage) != 0) {
+    status = uprightMask(w, mask, &sources[0].bitmap);
+    if (status != kStatusSuccess) return status;
+    sources[0].step = 1;
+  } else if (colour->bitsPerPixel == 32) {
+    sources[0] = {colour, 3, 4};
+  }
+  if (w->channelCount == 2) {
+    sources[1] = {colour, 0, 1};
+  } else {
+    // Channels 0, 1, 2 are red, green, blue; the kernel's own bitmaps keep
+    // blue first in memory.
+    int32_t step = colour->bitsPerPixel / 8;
+    bool rgb = colour->colorOrder == kColorOrderRgb;
+    sources[1] = {colour, rgb ? 0 : 2, step};
+    sources[2] = {colour, 1, step};
+    sources[3] = {colour, rgb ? 2 : 0, step};
+  }
+
+  w->rows = static_cast<uint8_t*>(LAYER_ALLOC(width, 7));  // 4 stored, 1 channel, 2 encoded
+  if (w->rows == nullptr) return kStatusNoMemory;
+  for (int32_t k = 0; k < w->channelCount && status == kStatusSuccess; ++k) {
+    status = writeChannel(w, index, k, &sources[k]);
+  }
+  LAYER_FREE(w->rows);
+  w->rows = nullptr;
+  krnBitmapFree(&w->upright);
+  krnBitmapFree(&w->maskCopy);
+  krnBitmapFree(&w->layer);
+  return status;
+}
+
+StatusCode writeSection(SectionWriter* w) {
+  SaveRequest* request = w->request;
+  int64_t here = psdTell(w->file);
+  if (here < 0) return kStatusSeekFailed;
+  if (uint64_t(here) + 4 > kPsdMaxFileEnd) return kStatusWriteFailed;
+  w->start = uint32_t(here);
+  if (request->layerList == nullptr) return psdWriteU32(w->file, 0);
+
+  int32_t count = 0;
+  StatusCode status = krnLayerListCount(request->layerList, &count);
+  if (status != kStatusSuccess) return status;
+  if (count != request->layerCount) return kStatusBadLayer;
+  int32_t bits = request->bitsPerPixel;
+  if (bits != 8 && bits != 24 && bits != 32) return kStatusBadLayer;
+  if (count <= 0 || count > kMaxLayers || request->layerInfos == nullptr) return kStatusBadLayer;
+  w->layerCount = count;
+  w->channelCount = bits == 8 ? 2 : 4;
+
+  w->entries = static_cast<LayerEntry*>(LAYER_ALLOC(count, sizeof(LayerEntry)));
+  w->patches = static_cast<uint32_t*>(LAYER_ALLOC(count, kMaxChannels * sizeof(uint32_t)));
+  if (w->entries == nullptr || w->patches == nullptr) return kStatusNoMemory;
+  status = boundsPass(w);
+  if (status != kStatusSuccess) return status;
+
+  // Section length and layer info length, both patched at the end.
+  status = psdWriteU32(w->file, 0);
+  if (status == kStatusSuccess) status = putU32(w, 0);
+  if (status == kStatusSuccess) status = putU16(w, uint16_t(count));
+  for (int32_t i = 0; i < count && status == kStatusSuccess; ++i) status = writeRecord(w, i);
+  for (int32_t i = 0; i < count && status == kStatusSuccess; ++i) {
+    status = writeLayerChannels(w, i);
+  }
+  // Readers expect the layer information to take an even number of bytes.
+  if (status == kStatusSuccess && (w->total & 1) != 0) status = put(w, "", 1);
+  if (status != kStatusSuccess) return status;
+
+  uint32_t end = position(w);
+  krnFileSeek(w->file, w->start, kKrnSeekSet);
+  status = psdWriteU32(w->file, w->total);
+  if (status == kStatusSuccess) status = psdWriteU32(w->file, w->total - 4);
+  krnFileSeek(w->file, end, kKrnSeekSet);
+  return status;
+}
+
+}  // namespace
+
+StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength, uint8_t* scratch,
+                            RowTable* table, uint32_t* sectionTotal, uint32_t* channelTotal) {
+  uint32_t count = psdEncodePackBits(row, rowLength, scratch);
+  StatusCode status = psdWriteRleRow(file, table, scratch, count);
+  if (status != kStatusSuccess) return status;
+  *channelTotal += count;
+  *sectionTotal += count;
+  return kStatusSuccess;
+}
+
+StatusCode layerWriteSection(KrnFile file, SaveRequest* request) {
+  SectionWriter w = {};
+  w.file = file;
+  w.request = request;
+  StatusCode status = writeSection(&w);
+  releaseSection(&w);
+  return status;
+}

@@ -1,0 +1,286 @@
+// The composite image's rows: the geometry of a load, the raw and PackBits
+// row reads, placement of plane bytes into pixels, CMYK and Lab conversion,
+// and delivery through the host's RowCallback.
+#include "psd_rows.h"
+
+namespace {
+
+// Positions in the file are 32-bit: data that ends beyond cannot be reached.
+constexpr uint64_t kPositionLimit = uint64_t(1) << 32;
+
+uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
+
+// Empty rows still get a block: a null pointer would read as a failure.
+uint32_t bytes(uint32_t n) { return n == 0 ? 1u : n; }
+
+// Bytes of one host row: whole 32-bit words.
+uint64_t hostLineBytes(int32_t bitsPerPixel, uint32_t width) {
+  return (uint64_t(bitsPerPixel) * width + 31) / 32 * 4;
+}
+
+// The file's 16-bit sample reduced to a byte: v x 255 / 65535, truncated.
+inline uint8_t reduceSample(const uint8_t* sample) {
+  return uint8_t(psdGetU16(sample) / 257u);
+}
+
+bool placesDirectly(const CompositeRows* rows) {
+  if (rows->rule == kRuleAsStored) return true;
+  // The PackBits decoder stores with a stride; a raw read needs one contiguous run.
+  return rows->rule == kRuleBytes && (rows->compression != 0 || rows->pixelStride == 1);
+}
+
+// Row `row` of plane `plane`, byte i at destination + i x stride. Raw reads
+// take stride 1 only.
+StatusCode fetchPlaneRow(LoadContext* load, CompositeRows* rows, uint32_t plane, uint32_t row,
+                         uint8_t* destination, uint32_t stride) {
+  if (rows->compression != 0) {
+    return psdReadRleRow(load->file, &rows->cursors[plane], rows->packedRow, rows->packedRowBytes,
+                         destination, rows->planeRowBytes, stride);
+  }
+  // Below the limit that psdPlanRows checked.
+  uint64_t position = uint64_t(rows->dataStart) +
+                      (uint64_t(plane) * rows->height + row) * rows->planeRowBytes;
+  krnFileSeek(load->file, int64_t(position), kKrnSeekSet);
+  return psdReadBytes(load->file, destination, rows->planeRowBytes);
+}
+
+// Count positions from the table of each plane and data positions from the
+// sums of the counts in front. Every plane's counts are summed, the last
+// one's too, so that no cursor can run past the 32-bit positions.
+StatusCode setUpCursors(LoadContext* load, CompositeRows* rows, uint32_t planes) {
+  uint64_t tableBytes = uint64_t(rows->height) * 2;
+  uint64_t dataPos = uint64_t(rows->dataStart) + tableBytes * rows->fileChannels;
+  for (uint32_t j = 0; j < planes; ++j) {
+    uint64_t countPos = uint64_t(rows->dataStart) + tableBytes * j;
+    rows->cursors[j].countPos = uint32_t(countPos);
+    rows->cursors[j].dataPos = uint32_t(dataPos);
+    krnFileSeek(load->file, int64_t(countPos), kKrnSeekSet);
+    uint8_t counts[512];
+    for (uint64_t left = tableBytes; left != 0;) {
+      uint32_t chunk = left < sizeof counts ? uint32_t(left) : uint32_t(sizeof counts);
+      StatusCode status = psdReadBytes(load->file, counts, chunk);
+      if (status != kStatusSuccess) return status;
+      for (uint32_t i = 0; i < chunk; i += 2) dataPos += psdGetU16(counts + i);
+      left -= chunk;
+    }
+    if (dataPos >= kPositionLimit) return kStatusBadStructure;
+  }
+  return kStatusSuccess;
+}
+
+// Reads row `row` of every plane the load uses into its place.
+StatusCode readRow(LoadContext* load, CompositeRows* rows, uint32_t row) {
+  bool direct = placesDirectly(rows);
+  for (uint32_t k = 0; k < rows->colourPlanes; ++k) {
+    StatusCode status;
+    if (direct) {
+      status = fetchPlaneRow(load, rows, k, row, rows->pixelRow + k, rows->pixelStride);
+    } else {
+      status = fetchPlaneRow(load, rows, k, row, rows->planeRow, 1);
+      if (status == kStatusSuccess) psdPlacePlane(rows, k, rows->planeRow);
+    }
+    if (status != kStatusSuccess) return status;
+  }
+  if (rows->alphaPlane == 0) return kStatusSuccess;
+  StatusCode status = fetchPlaneRow(load, rows, rows->colourPlanes, row, rows->alphaRow, 1);
+  if (status != kStatusSuccess || rows->depth != 16) return status;
+  // 16-bit alpha is reduced like the colour it goes with.
+  for (uint32_t i = 0; i < rows->planeRowBytes / 2; ++i) {
+    rows->alphaRow[i] = reduceSample(rows->alphaRow + 2 * i);
+  }
+  return kStatusSuccess;
+}
+
+// Spreads three converted bytes per pixel to four, the alpha byte last.
+// Works from the end so that the row can grow in place.
+void appendAlpha(uint8_t* converted, const uint8_t* alpha, uint32_t pixels) {
+  for (uint32_t i = pixels; i-- > 0;) {
+    uint8_t r = converted[3 * i], g = converted[3 * i + 1], b = converted[3 * i + 2];
+    converted[4 * i] = r;
+    converted[4 * i + 1] = g;
+    converted[4 * i + 2] = b;
+    converted[4 * i + 3] = alpha[i];
+  }
+}
+
+int32_t rowFlags(uint32_t row, uint32_t height) {
+  int32_t flags = kRowFlagsAlways;
+  if (row == 0) flags |= kRowFlagFirst;
+  if (row + 1 == height) flags |= kRowFlagLast;
+  return flags;
+}
+
+}  // namespace
+
+StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t compression,
+                       int64_t dataStart, const BitmapHandle* target, CompositeRows* rows) {
+  rows->width = header->width;
+  rows->height = header->height;
+  rows->depth = header->depth;
+  rows->mode = header->mode;
+  rows->fileChannels = fileChannels;
+  rows->compression = compression;
+  rows->dataStart = dataStart;
+
+  const uint32_t width = header->width;
+  const uint32_t channels = uint32_t(header->channels);
+  const int32_t bitsPerPixel = target->bitsPerPixel;
+  const uint64_t planeRowBytes = (uint64_t(header->depth) * width + 7) / 8;
+  const uint64_t samples = header->depth == 16 ? planeRowBytes / 2 : planeRowBytes;
+  // Rows are at least what the host's bitmap holds per line.
+  uint64_t lineBytes = hostLineBytes(bitsPerPixel, width);
+  if (target->bytesPerLine > 0) lineBytes = larger(lineBytes, uint64_t(target->bytesPerLine));
+
+  if (header->mode == kModeCmyk || header->mode == kModeLab) {
+    // Planes are interleaved one byte per sample (16-bit samples reduced)
+    // into four-byte CMYK or three-byte Lab pixels; a further plane is
+    // delivered after the three converted bytes.
+    uint32_t colour = header->mode == kModeCmyk ? 4 : 3;
+    if (channels < colour) return kStatusUnsupportedMode;
+    rows->converts = 1;
+    rows->colourPlanes = colour;
+    rows->alphaPlane = channels > colour ? 1 : 0;
+    if (bitsPerPixel != int32_t(24 + 8 * rows->alphaPlane)) return kStatusUnsupportedMode;
+    rows->rule = header->depth == 16 ? kRuleReduce16 : kRuleBytes;
+    rows->pixelStride = colour;
+    rows->pixelRowBytes = uint32_t(uint64_t(colour) * width);
+    rows->convertedRowBytes =
+        uint32_t(larger(lineBytes, uint64_t(3 + rows->alphaPlane) * width));
+  } else {
+    uint32_t bytesPerPixel = uint32_t(bitsPerPixel + 7) / 8;
+    uint64_t extent = 0;
+    if (header->depth == 16 && bytesPerPixel == 2) {
+      rows->rule = kRuleAsStored;
+      rows->colourPlanes = 1;
+      rows->pixelStride = 1;
+      extent = planeRowBytes;
+    } else if (header->depth == 16) {
+      rows->rule = kRuleSwap16;
+      rows->colourPlanes = channels < bytesPerPixel / 2 ? channels : bytesPerPixel / 2;
+      rows->pixelStride = bytesPerPixel;
+      extent = samples * bytesPerPixel;
+    } else {
+      rows->rule = kRuleBytes;
+      rows->colourPlanes = channels < bytesPerPixel ? channels : bytesPerPixel;
+      rows->pixelStride = bytesPerPixel;
+      extent = planeRowBytes * bytesPerPixel;
+    }
+    if (rows->colourPlanes == 0) return kStatusUnsupportedMode;
+    rows->pixelRowBytes = uint32_t(larger(lineBytes, extent));
+  }
+  rows->planeRowBytes = uint32_t(planeRowBytes);
+  // Any count a row can state: encoders pad rows (with 0x80 no-ops, for
+  // one), so no bound below the 16-bit limit is safe to refuse at.
+  rows->packedRowBytes = kPsdMaxRowCount;
+
+  // Every position the load reads must be a 32-bit one.
+  if (dataStart < 0) return kStatusBadStructure;
+  uint64_t planes = rows->colourPlanes + rows->alphaPlane;
+  if (compression == 0) {
+    uint64_t end = uint64_t(dataStart) + planes * rows->height * planeRowBytes;
+    if (end > kPositionLimit) return kStatusBadStructure;
+  } else {
+    // The cursors hold 32-bit positions; the counts' sums are checked as
+    // they are read.
+    uint64_t dataPos = uint64_t(dataStart) + uint64_t(rows->height) * 2 * fileChannels;
+    if (dataPos >= kPositionLimit) return kStatusBadStructure;
+  }
+  return kStatusSuccess;
+}
+
+StatusCode psdAllocateRows(CompositeRows* rows) {
+  rows->pixelRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->pixelRowBytes), 1));
+  if (rows->pixelRow == nullptr) return kStatusNoMemory;
+  if (rows->compression != 0) {
+    rows->packedRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->packedRowBytes), 1));
+    if (rows->packedRow == nullptr) return kStatusNoMemory;
+  }
+  if (!placesDirectly(rows)) {
+    rows->planeRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->planeRowBytes), 1));
+    if (rows->planeRow == nullptr) return kStatusNoMemory;
+  }
+  if (rows->alphaPlane != 0) {
+    rows->alphaRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->planeRowBytes), 1));
+    if (rows->alphaRow == nullptr) return kStatusNoMemory;
+  }
+  if (rows->converts != 0) {
+    rows->convertedRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->convertedRowBytes), 1));
+    if (rows->convertedRow == nullptr) return kStatusNoMemory;
+  }
+  return kStatusSuccess;
+}
+
+void psdReleaseRows(CompositeRows* rows) {
+  PSD_FREE(rows->alphaRow);
+  PSD_FREE(rows->convertedRow);
+  PSD_FREE(rows->planeRow);
+  PSD_FREE(rows->packedRow);
+  PSD_FREE(rows->pixelRow);
+  rows->alphaRow = rows->convertedRow = rows->planeRow = rows->packedRow = rows->pixelRow = nullptr;
+}
+
+void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* bytes) {
+  uint8_t* out = rows->pixelRow;
+  const uint32_t stride = rows->pixelStride;
+  const uint32_t n = rows->planeRowBytes;
+  switch (rows->rule) {
+    case kRuleAsStored:
+      __builtin_memcpy(out, bytes, n);
+      break;
+    case kRuleSwap16:
+      out += 2 * plane;
+      for (uint32_t i = 0; i < n / 2; ++i, out += stride) {
+        out[0] = bytes[2 * i + 1];
+        out[1] = bytes[2 * i];
+      }
+      break;
+    case kRuleReduce16:
+      out += plane;
+      for (uint32_t i = 0; i < n / 2; ++i, out += stride) *out = reduceSample(bytes + 2 * i);
+      break;
+    default:
+      out += plane;
+      for (uint32_t i = 0; i < n; ++i, out += stride) *out = bytes[i];
+      break;
+  }
+}
+
+StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows) {
+  LoadRequest* request = load->request;
+  if (rows->compression != 0) {
+    StatusCode status = setUpCursors(load, rows, rows->colourPlanes + rows->alphaPlane);
+    if (status != kStatusSuccess) return status;
+  }
+  uint8_t* delivered = rows->converts != 0 ? rows->convertedRow : rows->pixelRow;
+  for (uint32_t r = 0; r < rows->height; ++r) {
+    StatusCode status = readRow(load, rows, r);
+    if (status != kStatusSuccess) return status;
+    if (rows->mode == kModeCmyk) {
+      status = psdConvertCmykRow(rows->pixelRow, int32_t(rows->width), load->converter,
+                                 rows->convertedRow);
+    } else if (rows->mode == kModeLab) {
+      status = psdConvertLabRow(rows->pixelRow, int32_t(rows->width), load->converter,
+                                rows->convertedRow);
+    }
+    if (status != kStatusSuccess) return status;
+    if (rows->alphaPlane != 0) appendAlpha(rows->convertedRow, rows->alphaRow, rows->width);
+    status = request->rowCallback(request->callbackContext, request->bitmap, delivered,
+                                  rowFlags(r, rows->height), int32_t(r), 1, request->userData);
+    if (status != kStatusSuccess) return status;
+  }
+  return kStatusSuccess;
+}
+
+StatusCode psdConvertCmykRow(uint8_t* row, int32_t pixels, ClrConverter converter,
+                             uint8_t* converted) {
+  // The file stores 255 for no ink; the converter wants 255 for full ink.
+  for (int64_t i = 0; i < int64_t(pixels) * 4; ++i) row[i] = uint8_t(255 - row[i]);
+  clrConvert(converter, row, converted, pixels, 1, 0, 0);
+  return kStatusSuccess;
+}
+
+StatusCode psdConvertLabRow(const uint8_t* row, int32_t pixels, ClrConverter converter,
+                            uint8_t* converted) {
+  clrConvert(converter, row, converted, pixels, 1, 0, 0);
+  return kStatusSuccess;
+}

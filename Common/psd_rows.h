@@ -1,0 +1,80 @@
+// The composite image's rows: how the channel planes of the file become the
+// rows that fltLoad delivers, and the loops that read and deliver them.
+#pragma once
+
+#include <cstdint>
+
+#include "psd.h"
+
+// How the bytes of one plane row land in the pixel row.
+enum PlaneRule : int32_t {
+  kRuleBytes = 0,     // 1- and 8-bit samples: byte i of plane k at k + i x stride
+  kRuleAsStored = 1,  // one 16-bit plane copied as stored, most significant byte first
+  kRuleSwap16 = 2,    // 16-bit samples least significant byte first, at 2k + i x stride
+  kRuleReduce16 = 3,  // 16-bit samples reduced to one byte at k + i x stride, for conversion
+};
+
+// Planes a composite load reads per row: four CMYK planes and the fifth
+// delivered as alpha.
+constexpr uint32_t kMaxRowPlanes = 5;
+
+// Geometry and buffers of one composite load; zero-filled by the caller,
+// released by psdReleaseRows whatever was allocated.
+struct CompositeRows {
+  // From the file.
+  uint32_t width;
+  uint32_t height;
+  int16_t depth;
+  int16_t mode;
+  uint32_t fileChannels;  // as stored: the PackBits count tables of all of them precede the data
+  uint16_t compression;   // 0 raw; anything else is read as PackBits
+  int64_t dataStart;      // just after the compression word
+
+  // Geometry.
+  int32_t rule;                // PlaneRule
+  uint32_t colourPlanes;       // planes placed in the pixel row
+  uint32_t alphaPlane;         // 1: plane colourPlanes is delivered after the converted colour
+  uint32_t converts;           // 1 for CMYK and Lab: the pixel row goes through the converter
+  uint32_t pixelStride;        // bytes between two samples of one plane in the pixel row
+  uint32_t planeRowBytes;      // one row of one plane in the file
+  uint32_t pixelRowBytes;      // size of the pixel row buffer
+  uint32_t convertedRowBytes;  // size of the converted row buffer (CMYK and Lab)
+  uint32_t packedRowBytes;     // largest encoded row the load accepts
+
+  // Buffers.
+  uint8_t* pixelRow;      // planes interleaved; delivered as it is unless converted
+  uint8_t* planeRow;      // one plane row when it cannot be placed as it is read
+  uint8_t* packedRow;     // one encoded row
+  uint8_t* alphaRow;      // the alpha plane's row
+  uint8_t* convertedRow;  // the converter's three bytes per pixel, then alpha; delivered
+  RowCursor cursors[kMaxRowPlanes];
+};
+
+// Works out the geometry of the rows for a document whose checked header,
+// channel count as stored, compression and data position are given, and a
+// target that matches what fltInfo reports. -12 for a layout that cannot be
+// delivered, -9 when the data would lie beyond the 32-bit positions of the
+// format. No I/O.
+StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t compression,
+                       int64_t dataStart, const BitmapHandle* target, CompositeRows* rows);
+// Allocates the buffers the geometry needs; -1 when one is not available.
+StatusCode psdAllocateRows(CompositeRows* rows);
+void psdReleaseRows(CompositeRows* rows);
+
+// Places row bytes of plane `plane` (planeRowBytes bytes, as read from the
+// file or decoded) into the pixel row by the plan's rule.
+void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* bytes);
+
+// Delivers every row of the composite through the request's RowCallback:
+// 1 after the last row, -7 for data that cannot be read, -9 for PackBits
+// data beyond 32-bit positions, or the callback's result other than 1.
+StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows);
+
+// Inverts `pixels` four-byte CMYK pixels in place (the file stores 255 for
+// no ink, the converter takes 255 as full ink) and converts them into three
+// bytes per pixel in `converted`.
+StatusCode psdConvertCmykRow(uint8_t* row, int32_t pixels, ClrConverter converter,
+                             uint8_t* converted);
+// Converts `pixels` three-byte L, a, b pixels into three bytes per pixel.
+StatusCode psdConvertLabRow(const uint8_t* row, int32_t pixels, ClrConverter converter,
+                            uint8_t* converted);

@@ -1,0 +1,204 @@
+// Saving a 24-bit document with two full-size layers: the filter, called as
+// a host calls it, beside ImageMagick writing the same image and layers as a
+// PackBits document. Memory is the filter's own (the kernel account's peak
+// above what the host holds) and each process's largest resident set.
+//
+//   save_bench [--benchmark_filter=...]
+//
+// Heights 400 and 4000 at width 6000 show whether memory grows with the
+// image; run the ImageMagick rows last, they are slow.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "krn_host.h"
+#include "psd_filter.h"
+#include "zvkrn.h"
+
+namespace {
+
+constexpr int32_t kWidth = 6000;
+
+// Photograph-like rows: mostly noise, with flat stretches that PackBits
+// turns into runs.
+uint8_t sample(size_t i, uint32_t seed) {
+  if ((i / 64) % 4 == 0) return uint8_t(seed * 17 + i / 1024);
+  uint32_t x = uint32_t(i) * 2654435761u ^ seed * 0x9E3779B9u;
+  return uint8_t(x >> 15);
+}
+
+// The composite repeats a band of distinct rows, so that the host's side
+// costs a copy per row and holds far less than the image.
+constexpr int32_t kBandRows = 97;
+
+std::vector<uint8_t> compositeBand() {
+  std::vector<uint8_t> band(size_t(kWidth) * 3 * kBandRows);
+  for (size_t i = 0; i < band.size(); ++i) band[i] = sample(i, 1);
+  return band;
+}
+
+// A host that hands out rows of the band, one at a time.
+struct Host {
+  BitmapHandle bitmap{};
+  BitmapHandle description{};
+  std::vector<uint8_t> rowBuffer;
+  std::vector<uint8_t> band;
+  SavePaletteRecord palette{};
+};
+
+int32_t start(BitmapHandle*, BitmapHandle** description, int32_t, uint32_t*, uint8_t** rowBuffer,
+              int32_t, void* userData, void*, SavePaletteRecord** palette) {
+  auto* host = static_cast<Host*>(userData);
+  *description = &host->description;
+  *rowBuffer = host->rowBuffer.data();
+  *palette = &host->palette;
+  return 1;
+}
+
+int32_t row(BitmapHandle*, BitmapHandle*, uint8_t* buffer, int32_t r, int32_t, uint32_t,
+            void* userData, void*, SavePaletteRecord*) {
+  auto* host = static_cast<Host*>(userData);
+  size_t bytes = size_t(kWidth) * 3;
+  std::memcpy(buffer, host->band.data() + size_t(r % kBandRows) * bytes, bytes);
+  return 1;
+}
+
+int32_t end(BitmapHandle*, BitmapHandle**, uint32_t*, uint8_t**, SavePaletteRecord**) { return 1; }
+
+// Two full-size 32-bit layers in the kernel's order, blue, green, red, alpha.
+LayerList* makeLayers(int32_t height) {
+  LayerList* list = krnLayerListCreate();
+  std::vector<uint8_t> line(size_t(kWidth) * 4);
+  for (uint32_t seed = 2; seed <= 3; ++seed) {
+    BitmapHandle layer{};
+    krnBitmapCreate(&layer, kBitmapHandleSize, 1, kWidth, height, 32, kColorOrderBgr, nullptr, 1,
+                    nullptr, 0);
+    for (int32_t y = 0; y < height; ++y) {
+      for (size_t i = 0; i < line.size(); ++i) line[i] = sample(size_t(y) * line.size() + i, seed);
+      krnBitmapPutRowAt(&layer, line.data(), y, 0, int32_t(line.size()));
+    }
+    krnLayerListAppend(list, &layer);
+  }
+  return list;
+}
+
+long maxRssKiB(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_maxrss;
+}
+
+std::filesystem::path scratchDir() {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "psdfilter-bench";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void BM_FilterSave(benchmark::State& state) {
+  const int32_t height = int32_t(state.range(0));
+  LayerList* layers = makeLayers(height);
+  Host host;
+  host.band = compositeBand();
+  krnBitmapInit(&host.bitmap, kBitmapHandleSize, kWidth, height, 24);
+  krnBitmapInit(&host.description, kBitmapHandleSize, kWidth, height, 24);
+  host.description.xResolution = host.description.yResolution = 300;
+  host.rowBuffer.resize(size_t(host.description.bytesPerLine));
+  std::u16string path = (scratchDir() / "filter.psd").u16string();
+
+  int64_t filterPeak = 0;
+  for (auto _ : state) {
+    SaveRequest request{};
+    request.fileName = path.c_str();
+    request.bitmap = &host.bitmap;
+    request.bitsPerPixel = 24;
+    request.userData = &host;
+    request.layerList = layers;
+    request.startCallback = start;
+    request.rowCallback = row;
+    request.endCallback = end;
+    krnAccountResetPeak();
+    int64_t held = krnAccountGet().liveBytes;
+    StatusCode status = fltSave(&request);
+    filterPeak = krnAccountGet().peakBytes - held;
+    if (status != kStatusSuccess) state.SkipWithError("fltSave failed");
+  }
+  state.counters["filter_peak_KiB"] = double(filterPeak) / 1024;
+  state.counters["max_rss_MiB"] = double(maxRssKiB(RUSAGE_SELF)) / 1024;
+  state.counters["file_MiB"] = double(std::filesystem::file_size(scratchDir() / "filter.psd")) / (1 << 20);
+  krnLayerListDestroy(layers);
+}
+
+// The same composite and layers as raw files, written once per height.
+void writeRaw(int32_t height, const std::filesystem::path& dir) {
+  std::ofstream composite(dir / "composite.rgb", std::ios::binary);
+  std::vector<uint8_t> band = compositeBand();
+  size_t bytes = size_t(kWidth) * 3;
+  for (int32_t y = 0; y < height; ++y) {
+    composite.write(reinterpret_cast<const char*>(band.data() + size_t(y % kBandRows) * bytes),
+                    std::streamsize(bytes));
+  }
+  std::vector<uint8_t> line(size_t(kWidth) * 4);
+  for (uint32_t seed = 2; seed <= 3; ++seed) {
+    std::ofstream layer(dir / ("layer" + std::to_string(seed) + ".rgba"), std::ios::binary);
+    for (int32_t y = 0; y < height; ++y) {
+      for (size_t i = 0; i < line.size(); ++i) line[i] = sample(size_t(y) * line.size() + i, seed);
+      // Kernel order was blue first; the raw file wants red first.
+      for (size_t p = 0; p < line.size(); p += 4) std::swap(line[p], line[p + 2]);
+      layer.write(reinterpret_cast<const char*>(line.data()), std::streamsize(line.size()));
+    }
+  }
+}
+
+// convert, as a child process; its largest resident set from wait4.
+bool runConvert(const std::vector<std::string>& arguments, long* childRssKiB) {
+  pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int null = open("/dev/null", 0);
+    dup2(null, 2);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) return false;
+  *childRssKiB = usage.ru_maxrss;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_ImageMagickSave(benchmark::State& state) {
+  const int32_t height = int32_t(state.range(0));
+  std::filesystem::path dir = scratchDir();
+  writeRaw(height, dir);
+  std::string size = std::to_string(kWidth) + "x" + std::to_string(height);
+  std::vector<std::string> arguments = {"convert", "-size", size, "-depth", "8",
+                                        "rgb:" + (dir / "composite.rgb").string(),
+                                        "rgba:" + (dir / "layer2.rgba").string(),
+                                        "rgba:" + (dir / "layer3.rgba").string(),
+                                        "-compress", "RLE", (dir / "magick.psd").string()};
+  long childRss = 0;
+  for (auto _ : state) {
+    if (!runConvert(arguments, &childRss)) state.SkipWithError("convert failed");
+  }
+  state.counters["max_rss_MiB"] = double(childRss) / 1024;
+  state.counters["file_MiB"] = double(std::filesystem::file_size(dir / "magick.psd")) / (1 << 20);
+}
+
+BENCHMARK(BM_FilterSave)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImageMagickSave)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,288 @@
+// Every way a save can fail: its status, the file closed before the end
+// callback, that callback called once, the default records gone and
+// nothing of the filter's left in the kernel.
+#include <climits>
+#include <cstring>
+
+#include "filter_harness.h"
+#include "krn_host.h"
+#include "psd_filter.h"
+#include "save_host.h"
+#include "zvkrn.h"
+
+namespace psdtest {
+namespace {
+
+class SaveFailureTest : public FilterTest {
+ protected:
+  std::filesystem::path out() const { return dir_ / "out.psd"; }
+};
+
+// What every failure after the start callback must leave.
+void expectEndedOnce(const SaveHost& host) {
+  EXPECT_EQ(host.log.startCalls, 1);
+  EXPECT_EQ(host.log.endCalls, 1);
+  EXPECT_EQ(host.log.openFilesAtEnd, 0) << "the file was still open at the end callback";
+  EXPECT_TRUE(host.log.endArgumentsMatch);
+}
+
+TEST_F(SaveFailureTest, StartCallbackResult) {
+  const struct {
+    int32_t result;
+    StatusCode status;
+    bool fileMade;
+  } cases[] = {{0, 0, false}, {-3, -3, false}, {kStatusNoMemory, kStatusNoMemory, false}, {2, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    std::filesystem::remove(out());
+    SaveHost host(patternImage(24, 3, 2));
+    host.startResult = c.result;
+    SaveRequest request = host.request(out());
+    EXPECT_EQ(fltSave(&request), c.status);
+    EXPECT_EQ(host.log.startCalls, 1);
+    EXPECT_EQ(host.log.endCalls, 1);
+    EXPECT_EQ(host.log.rowCalls, c.fileMade ? 6 : 0);
+    EXPECT_EQ(std::filesystem::exists(out()), c.fileMade);
+  }
+}
+
+TEST_F(SaveFailureTest, RowCallbackFailureEndsTheSave) {
+  for (int32_t result : {0, 2, -42}) {
+    SCOPED_TRACE(result);
+    SaveHost host(patternImage(24, 5, 3));
+    host.failRowCall = 5;
+    host.rowFailure = result;
+    TestLayers layers;
+    layers.add(patternLayer(24, 2, 2));
+    layers.add(patternLayer(32, 3, 1));
+    SaveRequest request = host.request(out());
+    layers.attach(&request, false);
+    EXPECT_EQ(fltSave(&request), result);
+    expectEndedOnce(host);
+    EXPECT_EQ(host.log.rowCalls, 5);
+    EXPECT_EQ(request.layerInfos, nullptr);
+    EXPECT_EQ(request.layerCount, 2);
+    // What was written so far stays: the whole front of the document.
+    SavedDocument doc = readSaved(readFile(out()));
+    EXPECT_EQ(doc.layers.size(), 2u) << doc.error;
+  }
+}
+
+TEST_F(SaveFailureTest, FileThatCannotBeCreated) {
+  const struct {
+    const char* what;
+    std::filesystem::path path;
+  } cases[] = {{"missing directory", dir_ / "missing" / "out.psd"}, {"a directory", dir_}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SaveHost host(patternImage(8, 3, 2));
+    SaveRequest request = host.request(c.path);
+    EXPECT_EQ(fltSave(&request), kStatusCreateFailed);
+    expectEndedOnce(host);
+    EXPECT_EQ(host.log.rowCalls, 0);
+  }
+  SaveHost host(patternImage(8, 3, 2));
+  SaveRequest request = host.request(out());
+  request.fileName = nullptr;
+  EXPECT_EQ(fltSave(&request), kStatusCreateFailed);
+  expectEndedOnce(host);
+}
+
+// What the host hands out must describe rows the filter can take: anything
+// else is refused before the file is made.
+TEST_F(SaveFailureTest, HostRecordsThatDoNotDescribeTheImage) {
+  const struct {
+    const char* what;
+    int32_t depth;
+    void (*spoil)(SaveHost&, SaveRequest&);
+  } cases[] = {
+      {"no description", 24, [](SaveHost& h, SaveRequest&) { h.handDescription = nullptr; }},
+      {"no row buffer", 24, [](SaveHost& h, SaveRequest&) { h.handRowBuffer = nullptr; }},
+      {"no palette at 8 bits", 8, [](SaveHost& h, SaveRequest&) { h.handPalette = nullptr; }},
+      {"no palette at 1 bit", 1, [](SaveHost& h, SaveRequest&) { h.handPalette = nullptr; }},
+      {"no bitmap", 24, [](SaveHost&, SaveRequest& r) { r.bitmap = nullptr; }},
+      {"negative width", 24, [](SaveHost& h, SaveRequest&) { h.description.width = -4; }},
+      {"negative height", 8, [](SaveHost& h, SaveRequest&) { h.description.height = -1; h.bitmap.height = -1; }},
+      {"wider than the format", 8, [](SaveHost& h, SaveRequest&) { h.description.width = 300001; }},
+      {"bitmap taller than the description", 24, [](SaveHost& h, SaveRequest&) { h.bitmap.height += 1; }},
+      {"bitmap shorter than the description", 24, [](SaveHost& h, SaveRequest&) { h.bitmap.height -= 1; }},
+      {"row shorter than three bytes a pixel", 24,
+       [](SaveHost& h, SaveRequest&) { h.description.bytesPerLine = 3 * h.description.width - 1; }},
+      {"row shorter than a byte a pixel", 8,
+       [](SaveHost& h, SaveRequest&) { h.description.bytesPerLine = h.description.width - 1; }},
+      {"row shorter than its bits", 1, [](SaveHost& h, SaveRequest&) { h.description.bytesPerLine = 0; }},
+      {"negative bytes per line", 24, [](SaveHost& h, SaveRequest&) { h.description.bytesPerLine = INT32_MIN; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SaveHost host(patternImage(c.depth, 9, 4));
+    SaveRequest request = host.request(out());
+    c.spoil(host, request);
+    EXPECT_EQ(fltSave(&request), kStatusBadStructure);
+    EXPECT_EQ(host.log.startCalls, 1);
+    EXPECT_EQ(host.log.endCalls, 1);
+    EXPECT_FALSE(std::filesystem::exists(out()));
+  }
+
+  // Without its callbacks the save cannot begin, nor end.
+  SaveHost host(patternImage(24, 2, 2));
+  SaveRequest request = host.request(out());
+  request.rowCallback = nullptr;
+  EXPECT_EQ(fltSave(&request), kStatusBadStructure);
+  EXPECT_EQ(host.log.startCalls, 0);
+}
+
+TEST_F(SaveFailureTest, LayersTheWriterRefuses) {
+  const struct {
+    const char* what;
+    int32_t depth;
+    void (*setUp)(TestLayers&, SaveRequest&);
+  } cases[] = {
+      {"layers in a 1-bit document", 1,
+       [](TestLayers& l, SaveRequest& r) { l.add(patternLayer(8, 2, 2)); l.attach(&r); }},
+      {"a count that is not the list's", 24,
+       [](TestLayers& l, SaveRequest& r) {
+         l.add(patternLayer(24, 2, 2));
+         l.add(patternLayer(24, 2, 2));
+         l.add(patternLayer(24, 2, 2));
+         l.attach(&r);
+         r.layerCount = 2;  // while the records say 3
+       }},
+      {"a 24-bit layer in an 8-bit document", 8,
+       [](TestLayers& l, SaveRequest& r) { l.add(patternLayer(24, 2, 2)); l.attach(&r); }},
+      {"an 8-bit layer in a 24-bit document", 24,
+       [](TestLayers& l, SaveRequest& r) { l.add(patternLayer(8, 2, 2)); l.attach(&r); }},
+      {"a layer of negative width", 24,
+       [](TestLayers& l, SaveRequest& r) {
+         BitmapHandle bitmap{};
+         krnBitmapCreate(&bitmap, kBitmapHandleSize, 1, 2, 2, 24, 1, nullptr, 1, nullptr, 0);
+         bitmap.width = -2;
+         krnLayerListAppend(l.list, &bitmap);
+         l.infos.push_back(LayerInfo{});
+         l.attach(&r);
+       }},
+      {"a layer without storage", 24,
+       [](TestLayers& l, SaveRequest& r) {
+         BitmapHandle bitmap{};
+         krnBitmapInit(&bitmap, kBitmapHandleSize, 4, 4, 24);
+         krnLayerListAppend(l.list, &bitmap);
+         l.infos.push_back(LayerInfo{});
+         l.attach(&r);
+       }},
+      {"a layer whose right edge passes 2^31", 24,
+       [](TestLayers& l, SaveRequest& r) { l.add(patternLayer(24, 5, 1), INT32_MAX - 2); l.attach(&r); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SaveHost host(patternImage(c.depth, 4, 2));
+    SaveRequest request = host.request(out());
+    TestLayers layers;
+    c.setUp(layers, request);
+    EXPECT_EQ(fltSave(&request), kStatusBadLayer);
+    expectEndedOnce(host);
+    EXPECT_EQ(host.log.rowCalls, 0);
+  }
+  // A 1-bit document gets its header and resources, nothing of the section.
+  SaveHost host(patternImage(1, 4, 2));
+  SaveRequest request = host.request(out());
+  TestLayers layers;
+  layers.add(patternLayer(8, 2, 2));
+  layers.attach(&request);
+  EXPECT_EQ(fltSave(&request), kStatusBadLayer);
+  EXPECT_EQ(std::filesystem::file_size(out()), 62u);
+}
+
+// Documents that take every kind of allocation and write: a palette, default
+// records, a layer turned upright in a copy, a 1-bit mask widened, a 32-bit
+// layer, and a channel whose counts take two blocks.
+struct Scenario {
+  const char* what;
+  int32_t depth;
+  bool layered;
+};
+constexpr Scenario kScenarios[] = {{"indexed", 8, false}, {"bitmap", 1, false}, {"layered", 24, true},
+                                   {"layered indexed", 8, true}};
+
+struct ScenarioRun {
+  explicit ScenarioRun(const Scenario& s) : host(patternImage(s.depth, 6, 3)) {
+    if (!s.layered) return;
+    LayerPixels turned = patternLayer(s.depth == 8 ? 8 : 24, 3, 2);
+    turned.orientation = 6;
+    layers.add(turned, 1, 1);
+    LayerInfo& second = layers.add(patternLayer(s.depth == 8 ? 8 : 32, 5, 2), 0, 0);
+    second.mask = layers.mask(LayerPixels{5, 2, 1, 1, 1, {0xA0, 0x58}});
+    // Taller than a block of held counts.
+    if (s.depth == 8) layers.add(patternLayer(8, 1, 260), 0, 0);
+  }
+  SaveRequest request(const std::filesystem::path& path) {
+    SaveRequest r = host.request(path);
+    if (!layers.infos.empty()) layers.attach(&r, false);
+    return r;
+  }
+  SaveHost host;
+  TestLayers layers;
+};
+
+TEST_F(SaveFailureTest, EveryAllocationFailure) {
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.what);
+    int failures = 0;
+    for (int64_t k = 0;; ++k) {
+      ScenarioRun run(s);
+      SaveRequest request = run.request(out());
+      int64_t before = krnAccountGet().liveBlocks;
+      krnFaultSetAllocBudget(k);
+      StatusCode status = fltSave(&request);
+      krnFaultReset();
+      SCOPED_TRACE(k);
+      EXPECT_EQ(krnAccountGet().liveBlocks, before);
+      EXPECT_EQ(krnAccountGet().openFiles, 0);
+      EXPECT_EQ(request.layerInfos, nullptr);
+      expectEndedOnce(run.host);
+      if (status == kStatusSuccess) break;
+      ++failures;
+      // The bounds pass reports its own record as 0; everything else is memory.
+      EXPECT_TRUE(status == kStatusNoMemory || status == kStatusIncomplete) << status;
+      ASSERT_LT(k, 1000);
+    }
+    EXPECT_GT(failures, s.layered ? 8 : 0);
+  }
+}
+
+TEST_F(SaveFailureTest, EveryShortWrite) {
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.what);
+    uint64_t size = 0;
+    {
+      ScenarioRun run(s);
+      SaveRequest request = run.request(out());
+      ASSERT_EQ(fltSave(&request), kStatusSuccess);
+      size = std::filesystem::file_size(out());
+    }
+    // Back-patched lengths are written twice, so the budget that succeeds
+    // is somewhat above the file's size.
+    for (uint64_t budget = 0;; ++budget) {
+      ScenarioRun run(s);
+      SaveRequest request = run.request(out());
+      int64_t before = krnAccountGet().liveBlocks;
+      krnFaultSetWriteBudget(int64_t(budget));
+      StatusCode status = fltSave(&request);
+      krnFaultReset();
+      SCOPED_TRACE(budget);
+      EXPECT_EQ(krnAccountGet().liveBlocks, before);
+      EXPECT_EQ(krnAccountGet().openFiles, 0);
+      EXPECT_EQ(request.layerInfos, nullptr);
+      expectEndedOnce(run.host);
+      if (status == kStatusSuccess) {
+        EXPECT_GE(budget, size);
+        EXPECT_EQ(std::filesystem::file_size(out()), size);
+        break;
+      }
+      ASSERT_EQ(status, kStatusWriteFailed);
+      ASSERT_LT(budget, 2 * size);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace psdtest

@@ -1,0 +1,138 @@
+"""The stored composite image of PSD documents, decoded by psd-tools.
+
+  psd_oracle.py composite DUMPDIR [--cmyk-profile ICC] FILE...
+
+For each file it prints `file PATH`, then `key value` lines (width, height,
+depth, mode, channels, compression, planeBytes, planes, palette as hex for
+indexed documents, converted 1 for CMYK and Lab) and `dump PATH`, or
+`error MESSAGE`. The dump holds every channel plane as psd-tools decodes it
+(samples as stored, 16-bit ones most significant byte first), one after the
+other, planeBytes each; for CMYK and Lab the planes are followed by an
+independent conversion of the colour channels to 8-bit sRGB, three bytes per
+pixel:
+
+  CMYK  Pillow's own CMYK to RGB conversion, or with --cmyk-profile,
+        LittleCMS through Pillow's ImageCms from that profile to its built-in
+        sRGB, perceptual intent;
+  Lab   ImageCms from its built-in Lab (D50) to its built-in sRGB, relative
+        colorimetric.
+
+Both take 8-bit samples; 16-bit ones are reduced by v * 255 // 65535 first,
+the reduction the filter applies before it converts.
+"""
+import os
+
+import numpy
+from PIL import Image, ImageCms
+from psd_tools.compression import rle_impl
+
+# Evaluate the transform instead of a precalculated table, whose
+# interpolation near the gamut's edge is off by many levels.
+NOT_PRECALCULATED = ImageCms.FLAGS["NOTPRECALC"]
+
+
+def plane_row_bytes(header):
+    return (header.width * header.depth + 7) // 8
+
+
+def channel_planes(psd):
+    """Every channel plane of the stored composite, as bytes."""
+    h = psd.header
+    data = psd.image_data
+    if h.depth != 1:
+        return data.get_data(h, split=True)
+    # psd-tools sizes 1-bit rows as width // 8 bytes; they hold (width + 7) // 8.
+    row = plane_row_bytes(h)
+    rows = h.height * h.channels
+    if int(data.compression) == 0:
+        whole = data.data[: row * rows]
+    else:
+        counts = [int.from_bytes(data.data[2 * i:2 * i + 2], "big") for i in range(rows)]
+        at = 2 * rows
+        parts = []
+        for count in counts:
+            parts.append(rle_impl.decode(data.data[at:at + count], row))
+            at += count
+        whole = b"".join(parts)
+    size = row * h.height
+    return [whole[i * size:(i + 1) * size] for i in range(h.channels)]
+
+
+def as_8bit(plane, depth):
+    samples = numpy.frombuffer(plane, dtype=">u2" if depth == 16 else numpy.uint8)
+    if depth == 16:
+        samples = (samples.astype(numpy.uint32) * 255 // 65535).astype(numpy.uint8)
+    return samples
+
+
+def interleave(planes, depth, count):
+    return numpy.stack([as_8bit(p, depth) for p in planes[:count]], axis=-1).tobytes()
+
+
+def convert_cmyk(planes, header, profile):
+    size = (header.width, header.height)
+    # The file stores 255 for no ink; Pillow's CMYK has 255 for full ink.
+    ink = bytes(255 - b for b in interleave(planes, header.depth, 4))
+    image = Image.frombytes("CMYK", size, ink)
+    if profile is None:
+        return image.convert("RGB").tobytes()
+    transform = ImageCms.buildTransform(
+        ImageCms.getOpenProfile(profile), ImageCms.createProfile("sRGB"), "CMYK", "RGB",
+        renderingIntent=ImageCms.INTENT_PERCEPTUAL, flags=NOT_PRECALCULATED)
+    return ImageCms.applyTransform(image, transform).tobytes()
+
+
+def convert_lab(planes, header):
+    size = (header.width, header.height)
+    # The file stores a and b with 128 as zero; Pillow's LAB has them signed.
+    lab = numpy.frombuffer(interleave(planes, header.depth, 3), numpy.uint8).reshape(-1, 3).copy()
+    lab[:, 1:] ^= 0x80
+    image = Image.frombytes("LAB", size, lab.tobytes())
+    transform = ImageCms.buildTransform(
+        ImageCms.createProfile("LAB"), ImageCms.createProfile("sRGB"), "LAB", "RGB",
+        renderingIntent=ImageCms.INTENT_RELATIVE_COLORIMETRIC, flags=NOT_PRECALCULATED)
+    return ImageCms.applyTransform(image, transform).tobytes()
+
+
+def composite(psd, dump_path, profile):
+    h = psd.header
+    mode = int(h.color_mode)
+    planes = channel_planes(psd)
+    plane_bytes = plane_row_bytes(h) * h.height
+    out = [
+        ("width", h.width), ("height", h.height), ("depth", h.depth), ("mode", mode),
+        ("channels", h.channels), ("compression", int(psd.image_data.compression)),
+        ("planeBytes", plane_bytes), ("planes", len(planes)),
+    ]
+    if mode == 2:
+        out.append(("palette", bytes(psd.color_mode_data.value[:768]).hex() or "-"))
+    converted = b""
+    if mode == 4 and h.channels >= 4:
+        converted = convert_cmyk(planes, h, profile)
+    elif mode == 9 and h.channels >= 3:
+        converted = convert_lab(planes, h)
+    if converted:
+        out.append(("converted", 1))
+    with open(dump_path, "wb") as dump:
+        for plane in planes:
+            dump.write(plane.ljust(plane_bytes, b"\0")[:plane_bytes])
+        dump.write(converted)
+    for line in out:
+        print(*line)
+    print("dump", dump_path)
+
+
+def main(arguments, read_psd):
+    if not arguments:
+        return 2
+    dump_dir, files = arguments[0], arguments[1:]
+    profile = None
+    if files[:1] == ["--cmyk-profile"]:
+        profile, files = files[1], files[2:]
+    for index, path in enumerate(files):
+        print("file", path)
+        try:
+            composite(read_psd(path), os.path.join(dump_dir, "%d.planes" % index), profile)
+        except Exception as error:  # reported per file; the others go on
+            print("error", repr(error).replace("\n", " "))
+    return 0

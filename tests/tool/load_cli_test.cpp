@@ -1,0 +1,208 @@
+// psdfilter load: the PNG it writes, read back and compared with psd-tools'
+// decode of the stored composite; the raw rows of "-"; exit codes.
+#include <fstream>
+
+#include "composite_oracle.h"
+#include "filter_harness.h"
+#include "oracle.h"
+#include "png_io.h"
+
+namespace psdtest {
+namespace {
+
+constexpr const char* kGhostscriptCmyk = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+
+class LoadCliTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    if (!corpusAvailable() || !oracleAvailable()) {
+      if (isCi()) FAIL() << "corpus or psd-tools missing under CI";
+      GTEST_SKIP() << "corpus or psd-tools not available";
+    }
+  }
+  struct Run {
+    int status = -1;
+    std::string out, err;
+  };
+  Run tool(const std::string& arguments) {
+    Run run;
+    std::string errors = (dir_ / "stderr.txt").string();
+    run.out = runCommand(shellQuote(std::string(PSD_BINARY_DIR) + "/psdfilter") + " " + arguments + " 2>" +
+                             shellQuote(errors),
+                         &run.status);
+    std::ifstream in(errors);
+    run.err.assign(std::istreambuf_iterator<char>(in), {});
+    return run;
+  }
+  std::string corpus(const char* name) { return (corpusDir() / name).string(); }
+};
+
+const char* const kDocuments[] = {
+    "colormodes/4x4_1bit_bitmap.psd",     "colormodes/4x4_8bit_grayscale.psd",
+    "colormodes/4x4_16bit_grayscale.psd", "colormodes/4x4_8bit_duotone.psd",
+    "colormodes/4x4_8bit_index_color.psd", "colormodes/4x4_8bit_rgb.psd",
+    "colormodes/4x4_16bit_rgb.psd",       "colormodes/4x4_8bit_rgba.psd",
+    "transparentbg-gimp.psd",             "16bit5x5.psd",
+    "colormodes/4x4_8bit_cmyk.psd",       "colormodes/4x4_16bit_lab.psd",
+    "cmyk-spot.psd",                      "gray1.psd",
+};
+
+// The rows as a PNG stores them: 16-bit RGB samples most significant byte
+// first, where the filter delivers the least significant first.
+std::vector<Bytes> pngLayout(std::vector<Bytes> rows, int64_t depth, int64_t mode) {
+  if (depth == 16 && mode == 3) {
+    for (Bytes& row : rows) {
+      for (size_t i = 0; i + 1 < row.size(); i += 2) std::swap(row[i], row[i + 1]);
+    }
+  }
+  return rows;
+}
+
+std::vector<Bytes> pngRows(const PngImage& image) {
+  std::vector<Bytes> rows;
+  for (uint32_t y = 0; y < image.format.height; ++y) {
+    auto begin = image.pixels.begin() + long(y * image.rowBytes);
+    rows.emplace_back(begin, begin + long(image.rowBytes));
+  }
+  return rows;
+}
+
+int worstDifference(const std::vector<Bytes>& a, const std::vector<Bytes>& b) {
+  int worst = a.size() == b.size() ? 0 : 256;
+  for (size_t y = 0; y < a.size() && y < b.size(); ++y) {
+    if (a[y].size() != b[y].size()) return 256;
+    for (size_t i = 0; i < a[y].size(); ++i) worst = std::max(worst, std::abs(int(a[y][i]) - int(b[y][i])));
+  }
+  return worst;
+}
+
+TEST_F(LoadCliTest, PngAgreesWithPsdTools) {
+  std::vector<std::filesystem::path> files;
+  for (const char* name : kDocuments) files.push_back(corpus(name));
+  auto oracle = oracleComposites(files, dir_);
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    const OracleComposite& expected = oracle[file.string()];
+    ASSERT_TRUE(expected.ok) << expected.error;
+    std::string png = (dir_ / "out.png").string();
+    Run run = tool("load " + shellQuote(file.string()) + " " + shellQuote(png));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    PngImage image;
+    std::string error;
+    ASSERT_TRUE(readPng(png, PngPixels::kStored, &image, &error)) << error;
+
+    int64_t mode = expected.at("mode"), depth = expected.at("depth"), channels = expected.at("channels");
+    EXPECT_EQ(image.format.width, uint32_t(expected.at("width")));
+    EXPECT_EQ(image.format.height, uint32_t(expected.at("height")));
+    uint8_t colourType = mode == 0 || mode == 2              ? kPngPalette
+                         : mode == 1 || mode == 8            ? kPngGrey
+                         : mode == 4 ? (channels >= 5 ? kPngRgba : kPngRgb)
+                         : mode == 9 ? (channels >= 4 ? kPngRgba : kPngRgb)
+                         : channels >= 4                     ? kPngRgba
+                                                             : kPngRgb;
+    EXPECT_EQ(image.format.colourType, colourType);
+    EXPECT_EQ(image.format.bitDepth, mode == 4 || mode == 9 ? 8 : depth);
+    if (mode == 0) {
+      EXPECT_EQ(image.format.palette, (Bytes{255, 255, 255, 0, 0, 0})) << "0 white, 1 black";
+    } else if (mode == 2) {
+      ASSERT_EQ(image.format.palette.size(), 768u);
+      for (size_t i = 0; i < 256; ++i) {
+        for (size_t k = 0; k < 3; ++k) EXPECT_EQ(image.format.palette[3 * i + k], expected.palette[256 * k + i]);
+      }
+    }
+    std::vector<Bytes> rows = pngLayout(expectedRows(expected), depth, mode);
+    EXPECT_LE(worstDifference(pngRows(image), rows), mode == 9 ? 1 : 0);
+  }
+}
+
+// The resolution of the file becomes the PNG's pHYs.
+TEST_F(LoadCliTest, PngCarriesTheResolution) {
+  std::string file = corpus("colormodes/4x4_8bit_rgb.psd");
+  InfoOutcome info = queryInfo(file);
+  ASSERT_EQ(info.status, kStatusSuccess);
+  ASSERT_GT(info.info.xResolution, 0);
+  std::string png = (dir_ / "out.png").string();
+  ASSERT_EQ(tool("load " + shellQuote(file) + " " + shellQuote(png)).status, 0);
+  PngImage image;
+  std::string error;
+  ASSERT_TRUE(readPng(png, PngPixels::kStored, &image, &error)) << error;
+  EXPECT_EQ(image.format.pixelsPerInch, uint32_t(info.info.xResolution));
+}
+
+// "-" writes the rows as delivered: (bits per pixel x width + 7) / 8 bytes
+// each, 16-bit RGB least significant byte first.
+TEST_F(LoadCliTest, DashWritesTheDeliveredRows) {
+  std::vector<std::filesystem::path> files;
+  for (const char* name : {"colormodes/4x4_1bit_bitmap.psd", "colormodes/4x4_16bit_grayscale.psd",
+                           "colormodes/4x4_16bit_rgb.psd", "transparentbg-gimp.psd", "colormodes/4x4_8bit_cmyk.psd"}) {
+    files.push_back(corpus(name));
+  }
+  auto oracle = oracleComposites(files, dir_);
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    Run run = tool("load " + shellQuote(file.string()) + " -");
+    ASSERT_EQ(run.status, 0) << run.err;
+    Bytes expected;
+    for (const Bytes& row : expectedRows(oracle[file.string()])) putBytes(expected, row);
+    EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), expected);
+  }
+}
+
+TEST_F(LoadCliTest, ExitCodes) {
+  std::string png = (dir_ / "out.png").string();
+  Bytes document;
+  {
+    std::ifstream in(corpus("transparentbg-gimp.psd"), std::ios::binary);
+    document.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto cut = writeFile("cut.psd", Bytes(document.begin(), document.end() - 40));
+  const struct {
+    std::string arguments;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"", 2, "usage"},
+      {shellQuote(corpus("1layer.psd")), 2, "usage"},
+      {shellQuote(corpus("1layer.psd")) + " a.png b.png", 2, "usage"},
+      {shellQuote(corpus("1layer.psd")) + " " + shellQuote(png) + " --colour", 2, "unexpected argument"},
+      {shellQuote(corpus("1layer.psd")) + " " + shellQuote(png) + " --cmyk-profile", 2, "unexpected argument"},
+      {shellQuote((dir_ / "missing.psd").string()) + " " + shellQuote(png), 1, "cannot open"},
+      {shellQuote(corpus("colormodes/4x4_16bit_multichannel.psd")) + " " + shellQuote(png), 1,
+       "StatusUnsupportedMode (-12)"},
+      {shellQuote(cut.string()) + " " + shellQuote(png), 1, "StatusReadFailed (-7)"},
+      {shellQuote(corpus("1layer.psd")) + " " + shellQuote(png) + " --cmyk-profile " +
+           shellQuote((dir_ / "none.icc").string()),
+       1, "CMYK profile"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    Run run = tool("load " + c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(png)) << "no PNG is left after a failure";
+  }
+}
+
+TEST_F(LoadCliTest, CmykProfileSelectsTheConversion) {
+  if (!std::filesystem::exists(kGhostscriptCmyk)) {
+    if (isCi()) FAIL() << kGhostscriptCmyk << " missing under CI (libgs-common)";
+    GTEST_SKIP() << kGhostscriptCmyk << " not installed";
+  }
+  std::string file = corpus("colormodes/4x4_8bit_cmyk.psd");
+  auto withProfile = oracleComposites({file}, dir_, kGhostscriptCmyk)[file];
+  auto formula = oracleComposites({file}, dir_)[file];
+  ASSERT_TRUE(withProfile.ok && formula.ok);
+  std::string png = (dir_ / "out.png").string();
+  Run run = tool("load " + shellQuote(file) + " " + shellQuote(png) + " --cmyk-profile " + shellQuote(kGhostscriptCmyk));
+  ASSERT_EQ(run.status, 0) << run.err;
+  PngImage image;
+  std::string error;
+  ASSERT_TRUE(readPng(png, PngPixels::kStored, &image, &error)) << error;
+  EXPECT_LE(worstDifference(pngRows(image), expectedRows(withProfile)), 1);
+  EXPECT_GT(worstDifference(pngRows(image), expectedRows(formula)), 10) << "the profile is not the formula";
+}
+
+}  // namespace
+}  // namespace psdtest

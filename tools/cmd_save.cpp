@@ -1,0 +1,459 @@
+// psdfilter save IN.png OUT.psd [--depth 1|8|24|32]
+//                  [--layer LAYER.png[@X,Y][:NAME]]... [--resolution DPI]
+//
+// A host's side of fltSave: the flattened image comes from IN.png and is
+// handed over row by row through the save callbacks; each --layer becomes a
+// kernel bitmap in a layer list, with its LayerInfo record.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "krn_host.h"
+#include "png_io.h"
+#include "status_names.h"
+#include "text.h"
+#include "zvkrn.h"
+
+namespace {
+
+constexpr int32_t kDefaultResolution = 72;
+
+struct LayerArgument {
+  std::string path;
+  int32_t left = 0;
+  int32_t top = 0;
+  std::optional<std::string> name;  // none: the file's stem
+};
+
+struct SaveArguments {
+  std::string input;
+  std::string output;
+  int32_t depth = 0;  // 0: from the PNG's type
+  int32_t resolution = 0;
+  std::vector<LayerArgument> layers;
+};
+
+bool parseInt(const std::string& text, int32_t* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  *value = int32_t(v);
+  return true;
+}
+
+// LAYER.png[@X,Y][:NAME]. The path ends at the first ".png" that is followed
+// by '@', ':' or the end, so paths and names may hold either character;
+// without ".png" it ends at the first '@' or ':'.
+bool parseLayer(const std::string& text, LayerArgument* layer) {
+  size_t end = std::string::npos;
+  for (size_t at = 0; at + 4 <= text.size(); ++at) {
+    std::string ext = text.substr(at, 4);
+    for (char& c : ext) c = char(std::tolower(uint8_t(c)));
+    if (ext == ".png" && (at + 4 == text.size() || text[at + 4] == '@' || text[at + 4] == ':')) {
+      end = at + 4;
+      break;
+    }
+  }
+  if (end == std::string::npos) end = std::min(text.find('@'), text.find(':'));
+  if (end == std::string::npos) end = text.size();
+  layer->path = text.substr(0, end);
+  if (layer->path.empty()) return false;
+  std::string rest = text.substr(end);
+  if (!rest.empty() && rest[0] == '@') {
+    size_t colon = rest.find(':');
+    std::string place = rest.substr(1, colon == std::string::npos ? std::string::npos : colon - 1);
+    size_t comma = place.find(',');
+    if (comma == std::string::npos || !parseInt(place.substr(0, comma), &layer->left) ||
+        !parseInt(place.substr(comma + 1), &layer->top)) {
+      return false;
+    }
+    rest = colon == std::string::npos ? "" : rest.substr(colon);
+  }
+  if (!rest.empty()) layer->name = rest.substr(1);  // rest starts with ':'
+  return true;
+}
+
+const char* kUsage =
+    "usage: psdfilter save IN.png OUT.psd [--depth 1|8|24|32]\n"
+    "                      [--layer LAYER.png[@X,Y][:NAME]]... [--resolution DPI]\n";
+
+bool parseArguments(const Arguments& arguments, SaveArguments* out, std::string* error) {
+  std::vector<std::string> files;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    bool hasValue = i + 1 < arguments.size();
+    if (a == "--depth" || a == "--resolution" || a == "--layer") {
+      if (!hasValue) {
+        *error = a + " needs a value";
+        return false;
+      }
+      const std::string& value = arguments[++i];
+      if (a == "--depth") {
+        if (!parseInt(value, &out->depth) ||
+            (out->depth != 1 && out->depth != 8 && out->depth != 24 && out->depth != 32)) {
+          *error = "--depth must be 1, 8, 24 or 32";
+          return false;
+        }
+      } else if (a == "--resolution") {
+        if (!parseInt(value, &out->resolution) || out->resolution < 1 || out->resolution > 65535) {
+          *error = "--resolution must be 1 to 65535 pixels per inch";
+          return false;
+        }
+      } else {
+        LayerArgument layer;
+        if (!parseLayer(value, &layer)) {
+          *error = "cannot read --layer '" + value + "'";
+          return false;
+        }
+        out->layers.push_back(layer);
+      }
+    } else if (!a.empty() && a[0] == '-' && a != "-") {
+      *error = "unexpected argument '" + a + "'";
+      return false;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.size() != 2) {
+    *error = "give one input PNG and one output PSD";
+    return false;
+  }
+  out->input = files[0];
+  out->output = files[1];
+  return true;
+}
+
+// The host's side of one save: the image as the save callbacks hand it
+// out, one row of the save-side format at a time.
+struct SaveHost {
+  BitmapHandle bitmap{};       // what the host saves (no storage of its own)
+  BitmapHandle description{};  // the image as saved
+  SavePaletteRecord palette{};
+  std::vector<uint8_t> rows;   // every row in the save-side format
+  size_t rowBytes = 0;
+  std::vector<uint8_t> rowBuffer;
+};
+
+int32_t startSave(BitmapHandle*, BitmapHandle** description, int32_t, uint32_t*,
+                  uint8_t** rowBuffer, int32_t, void* userData, void*,
+                  SavePaletteRecord** palette) {
+  auto* host = static_cast<SaveHost*>(userData);
+  *description = &host->description;
+  *rowBuffer = host->rowBuffer.data();
+  *palette = &host->palette;
+  return kStatusSuccess;
+}
+
+int32_t saveRow(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32_t row, int32_t, uint32_t,
+                void* userData, void*, SavePaletteRecord*) {
+  auto* host = static_cast<SaveHost*>(userData);
+  if (row < 0 || row >= host->description.height) return kKrnStatusBadArgument;
+  std::memcpy(rowBuffer, host->rows.data() + size_t(row) * host->rowBytes, host->rowBytes);
+  return kStatusSuccess;
+}
+
+int32_t endSave(BitmapHandle*, BitmapHandle**, uint32_t*, uint8_t**, SavePaletteRecord**) {
+  return kStatusSuccess;
+}
+
+void setEntry(SavePaletteRecord* palette, int index, uint8_t red, uint8_t green, uint8_t blue) {
+  uint8_t* e = palette->entries + 4 * index;
+  e[0] = blue;
+  e[1] = green;
+  e[2] = red;
+  e[3] = 0;
+}
+
+int32_t defaultDepth(const PngFormat& format, bool withLayers) {
+  switch (format.colourType) {
+    case kPngGrey:
+      return format.bitDepth == 1 && !withLayers ? 1 : 8;
+    case kPngPalette:
+    case kPngGreyAlpha:
+      return 8;
+    default:
+      return 24;
+  }
+}
+
+// Palette indices of a palette PNG, one byte each.
+std::vector<uint8_t> unpackIndices(const PngImage& image) {
+  const PngFormat& f = image.format;
+  std::vector<uint8_t> out(size_t(f.width) * f.height);
+  for (uint32_t y = 0; y < f.height; ++y) {
+    const uint8_t* row = image.pixels.data() + y * image.rowBytes;
+    for (uint32_t x = 0; x < f.width; ++x) {
+      uint32_t bit = x * f.bitDepth;
+      uint8_t byte = row[bit / 8];
+      out[size_t(y) * f.width + x] =
+          uint8_t((byte >> (8 - f.bitDepth - bit % 8)) & ((1u << f.bitDepth) - 1));
+    }
+  }
+  return out;
+}
+
+// One byte per pixel for an 8-bit document: grey values or palette indices.
+bool readIndexed(const std::string& path, PngImage* image, std::vector<uint8_t>* samples,
+                 std::string* error) {
+  PngImage probe;
+  if (!readPng(path, PngPixels::kStored, &probe, error)) return false;
+  uint8_t type = probe.format.colourType;
+  if (type == kPngPalette) {
+    *samples = unpackIndices(probe);
+    *image = std::move(probe);
+    return true;
+  }
+  if (type != kPngGrey && type != kPngGreyAlpha) {
+    *error = path + ": depth 8 needs a grey or palette PNG";
+    return false;
+  }
+  if (!readPng(path, PngPixels::kRgba8, image, error)) return false;
+  size_t pixels = size_t(image->format.width) * image->format.height;
+  samples->resize(pixels);
+  for (size_t i = 0; i < pixels; ++i) (*samples)[i] = image->pixels[4 * i];
+  return true;
+}
+
+// The flattened image in the save-side format of `depth`.
+bool prepareComposite(const std::string& path, int32_t depth, SaveHost* host, int32_t* resolution,
+                      std::string* error) {
+  PngImage image;
+  size_t width = 0, height = 0;
+  if (depth == 8) {
+    std::vector<uint8_t> samples;
+    if (!readIndexed(path, &image, &samples, error)) return false;
+    width = image.format.width;
+    height = image.format.height;
+    host->rowBytes = width;
+    host->rows = std::move(samples);
+    if (image.format.colourType == kPngPalette) {
+      const std::vector<uint8_t>& p = image.format.palette;
+      for (size_t i = 0; i < p.size() / 3 && i < 256; ++i)
+        setEntry(&host->palette, int(i), p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+    } else {
+      for (int i = 0; i < 256; ++i) setEntry(&host->palette, i, uint8_t(i), uint8_t(i), uint8_t(i));
+    }
+  } else if (depth == 1) {
+    if (!readPng(path, PngPixels::kRgba8, &image, error)) return false;
+    width = image.format.width;
+    height = image.format.height;
+    host->rowBytes = (width + 7) / 8;
+    host->rows.assign(host->rowBytes * height, 0);
+    // Bit 1 is white, as in a grey PNG; entry 0 is black.
+    for (size_t y = 0; y < height; ++y) {
+      for (size_t x = 0; x < width; ++x) {
+        const uint8_t* p = image.pixels.data() + 4 * (y * width + x);
+        int grey = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+        if (grey >= 128) host->rows[y * host->rowBytes + x / 8] |= uint8_t(0x80 >> (x % 8));
+      }
+    }
+    setEntry(&host->palette, 0, 0, 0, 0);
+    setEntry(&host->palette, 1, 255, 255, 255);
+  } else {
+    if (!readPng(path, PngPixels::kRgba8, &image, error)) return false;
+    width = image.format.width;
+    height = image.format.height;
+    size_t step = depth / 8;
+    host->rowBytes = width * step;
+    host->rows.resize(host->rowBytes * height);
+    for (size_t i = 0; i < width * height; ++i)
+      std::memcpy(host->rows.data() + i * step, image.pixels.data() + 4 * i, step);
+  }
+  if (*resolution == 0) *resolution = int32_t(image.format.pixelsPerInch);
+  if (*resolution == 0) *resolution = kDefaultResolution;
+
+  krnBitmapInit(&host->bitmap, kBitmapHandleSize, int32_t(width), int32_t(height), depth);
+  krnBitmapInit(&host->description, kBitmapHandleSize, int32_t(width), int32_t(height), depth);
+  host->description.xResolution = host->description.yResolution = *resolution;
+  host->rowBuffer.assign(size_t(host->description.bytesPerLine) + 1, 0);
+  return true;
+}
+
+// The layer name field: at most 259 units, never half a pair.
+void putName(LayerInfo* info, const std::u16string& name) {
+  size_t units = std::min<size_t>(name.size(), kLayerNameUnits - 1);
+  if (units > 0 && units < name.size() && name[units - 1] >= 0xD800 && name[units - 1] < 0xDC00)
+    --units;
+  uint8_t* field = reinterpret_cast<uint8_t*>(info) + offsetof(LayerInfo, name);
+  std::memset(field, 0, size_t(kLayerNameUnits) * 2);
+  for (size_t i = 0; i < units; ++i) {
+    field[2 * i] = uint8_t(name[i]);
+    field[2 * i + 1] = uint8_t(name[i] >> 8);
+  }
+}
+
+// The layers of one save: the list, the records, and the masks of 8-bit
+// layers, which carry their transparency.
+struct SaveLayers {
+  LayerList* list = nullptr;
+  std::vector<LayerInfo> infos;
+  std::vector<std::unique_ptr<BitmapHandle>> masks;
+  ~SaveLayers() {
+    for (auto& mask : masks) krnBitmapFree(mask.get());
+    krnLayerListDestroy(list);
+  }
+};
+
+bool putRows(BitmapHandle* bitmap, const uint8_t* pixels, size_t rowBytes, std::string* error) {
+  for (int32_t y = 0; y < bitmap->height; ++y) {
+    if (krnBitmapPutRowAt(bitmap, pixels + size_t(y) * rowBytes, y, 0, int32_t(rowBytes)) !=
+        int32_t(rowBytes)) {
+      *error = "the kernel refused a layer row";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool prepareLayer(const LayerArgument& argument, int32_t depth, SaveLayers* layers,
+                  std::string* error) {
+  LayerInfo info{};
+  info.size = kLayerInfoSize;
+  info.left = argument.left;
+  info.top = argument.top;
+  info.opacity = 255;
+  std::memcpy(info.blendKey, "norm", 4);
+  std::string name = argument.name ? *argument.name : std::filesystem::path(argument.path).stem().string();
+  putName(&info, utf8ToUtf16(name));
+
+  PngImage image;
+  BitmapHandle bitmap{};
+  StatusCode status = kStatusSuccess;
+  if (depth == 8) {
+    std::vector<uint8_t> samples;
+    if (!readIndexed(argument.path, &image, &samples, error)) return false;
+    int32_t w = int32_t(image.format.width), h = int32_t(image.format.height);
+    status = krnBitmapCreate(&bitmap, kBitmapHandleSize, 1, w, h, 8, kColorOrderBgr, nullptr,
+                             kOrientationTopDown, nullptr, 0);
+    if (status == kStatusSuccess && !putRows(&bitmap, samples.data(), size_t(w), error)) {
+      krnBitmapFree(&bitmap);
+      return false;
+    }
+    // A grey PNG read as RGBA has its alpha; the mask carries it.
+    bool hasAlpha = false;
+    if (image.format.colourType != kPngPalette) {
+      std::vector<uint8_t> alpha(size_t(w) * h);
+      for (size_t i = 0; i < alpha.size(); ++i) {
+        alpha[i] = image.pixels[4 * i + 3];
+        hasAlpha = hasAlpha || alpha[i] != 255;
+      }
+      if (status == kStatusSuccess && hasAlpha) {
+        auto mask = std::make_unique<BitmapHandle>();
+        status = krnBitmapCreate(mask.get(), kBitmapHandleSize, 1, w, h, 8, kColorOrderBgr,
+                                 nullptr, kOrientationTopDown, nullptr, 0);
+        if (status == kStatusSuccess && !putRows(mask.get(), alpha.data(), size_t(w), error)) {
+          krnBitmapFree(mask.get());
+          krnBitmapFree(&bitmap);
+          return false;
+        }
+        info.mask = mask.get();
+        layers->masks.push_back(std::move(mask));
+      }
+    }
+  } else {
+    if (!readPng(argument.path, PngPixels::kRgba8, &image, error)) return false;
+    int32_t w = int32_t(image.format.width), h = int32_t(image.format.height);
+    bool hasAlpha = false;
+    for (size_t i = 3; i < image.pixels.size(); i += 4) hasAlpha = hasAlpha || image.pixels[i] != 255;
+    // The kernel's own order: blue, green, red (and alpha).
+    int32_t step = hasAlpha ? 4 : 3;
+    std::vector<uint8_t> pixels(size_t(w) * h * step);
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+      const uint8_t* in = image.pixels.data() + 4 * i;
+      uint8_t* out = pixels.data() + step * i;
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      if (hasAlpha) out[3] = in[3];
+    }
+    status = krnBitmapCreate(&bitmap, kBitmapHandleSize, 1, w, h, step * 8, kColorOrderBgr,
+                             nullptr, kOrientationTopDown, nullptr, 0);
+    if (status == kStatusSuccess && !putRows(&bitmap, pixels.data(), size_t(w) * step, error)) {
+      krnBitmapFree(&bitmap);
+      return false;
+    }
+  }
+  if (status == kStatusSuccess) status = krnLayerListAppend(layers->list, &bitmap);
+  if (status != kStatusSuccess) {
+    krnBitmapFree(&bitmap);
+    *error = argument.path + ": the kernel failed with " + statusText(status);
+    return false;
+  }
+  layers->infos.push_back(info);
+  return true;
+}
+
+}  // namespace
+
+int runSave(const FilterLibrary& filter, const Arguments& arguments) {
+  SaveArguments a;
+  std::string error;
+  if (!parseArguments(arguments, &a, &error)) {
+    std::fprintf(stderr, "psdfilter save: %s\n%s", error.c_str(), kUsage);
+    return kExitUsage;
+  }
+  PngImage probe;
+  if (!readPng(a.input, PngPixels::kStored, &probe, &error)) {
+    std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  probe.pixels.clear();
+  int32_t depth = a.depth != 0 ? a.depth : defaultDepth(probe.format, !a.layers.empty());
+  if (depth == 32 && a.layers.empty()) {
+    std::fprintf(stderr, "psdfilter save: depth 32 needs at least one --layer\n%s", kUsage);
+    return kExitUsage;
+  }
+  if (depth == 1 && !a.layers.empty()) {
+    std::fprintf(stderr, "psdfilter save: layers need depth 8, 24 or 32\n%s", kUsage);
+    return kExitUsage;
+  }
+
+  SaveHost host;
+  int32_t resolution = a.resolution;
+  if (!prepareComposite(a.input, depth, &host, &resolution, &error)) {
+    std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  SaveLayers layers;
+  if (!a.layers.empty()) {
+    layers.list = krnLayerListCreate();
+    for (const LayerArgument& layer : a.layers) {
+      if (!prepareLayer(layer, depth, &layers, &error)) {
+        std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
+        return kExitFailure;
+      }
+    }
+  }
+
+  std::u16string wide = utf8ToUtf16(a.output);
+  SaveRequest request{};
+  request.fileName = wide.c_str();
+  request.bitmap = &host.bitmap;
+  request.bitsPerPixel = depth;
+  request.userData = &host;
+  request.startCallback = startSave;
+  request.rowCallback = saveRow;
+  request.endCallback = endSave;
+  if (layers.list != nullptr) {
+    request.layerList = layers.list;
+    request.layerInfos = layers.infos.data();
+    request.layerCount = int32_t(layers.infos.size());
+  }
+  StatusCode status = filter.save(&request);
+  if (status != kStatusSuccess) {
+    std::fprintf(stderr, "psdfilter save: %s: the filter failed with %s\n", a.output.c_str(),
+                 statusText(status).c_str());
+    return kExitFailure;
+  }
+  std::printf("%s: %d x %d, %d bits per pixel, %zu layer%s, %d ppi\n", a.output.c_str(),
+              host.description.width, host.description.height, depth, layers.infos.size(),
+              layers.infos.size() == 1 ? "" : "s", resolution);
+  return kExitSuccess;
+}
