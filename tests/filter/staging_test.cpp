@@ -18,26 +18,13 @@
 #include "platform/platform.h"
 #include "psd.h"
 #include "psd_builder.h"
+#include "temp_files.h"
 #include "zvkrn.h"
 
 namespace psdtest {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::set<std::string> listing(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
-    names.insert(entry.path().filename());
-  }
-  return names;
-}
-
-Bytes readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
 
 // Everything the kernel handle reads from its start.
 Bytes readHandle(KrnFile file) {
@@ -48,30 +35,6 @@ Bytes readHandle(KrnFile file) {
   bytes.resize(got < 0 ? 0 : size_t(got));
   return bytes;
 }
-
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 std::u16string nameOf(const LoadContext& load) {
   return std::u16string(load.name, std::char_traits<char16_t>::length(load.name));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct LoadOptions {
   // Allocations the kernel grants fltLoad before it fails them (negative: no
   // limit); the harness's own are made before.
   int64_t allocationBudget = -1;
+  // Called from the RowCallback with each row's number before it answers.
+  std::function<void(int32_t)> onRow;
 };
 
 struct LoadOutcome {

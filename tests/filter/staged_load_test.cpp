@@ -1,0 +1,376 @@
+// fltLoad of documents that lie on removable media: the load reads a private
+// copy in the temporary directory, which is there while rows arrive and gone
+// after every exit, and the source is read and nothing else. The media answer
+// is the tests' double; the documents, the copy and the temporary directory
+// are real, and watches on both directories see every file that is made,
+// written or deleted during a load, even one gone before a test could list it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "filter_harness.h"
+#include "krn_host.h"
+#include "load_harness.h"
+#include "media_seam.h"
+#include "platform/platform.h"
+#include "psd.h"
+#include "psd_builder.h"
+#include "temp_files.h"
+
+namespace psdtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSourceName = "source.psd";
+
+PsdSpec document(int16_t mode, int16_t depth, uint32_t width, uint32_t height, size_t channels,
+                 uint16_t compression = 0) {
+  PsdSpec spec;
+  spec.mode = mode;
+  spec.depth = depth;
+  spec.width = width;
+  spec.height = height;
+  spec.channels = int16_t(channels);
+  spec.compression = compression;
+  std::mt19937 random(uint32_t(mode * 100 + depth + compression));
+  for (size_t c = 0; c < channels; ++c) {
+    Bytes plane(size_t(depth / 8) * width * height);
+    for (uint8_t& sample : plane) sample = uint8_t(random() % 4 == 0 ? random() : 7);
+    spec.planes.push_back(plane);
+  }
+  if (mode == kModeIndexed) spec.colorModeData = Bytes(768, 0x33);
+  return spec;
+}
+
+Bytes cutAt(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + long(length)); }
+
+// One load, and what it did to the temporary directory and the source.
+struct Observed {
+  LoadOutcome outcome;
+  DirectoryChanges temporary;
+  DirectoryChanges sourceDir;
+  int32_t queries = 0;
+  std::u16string queried;
+  std::vector<std::set<std::string>> duringRows;  // the temporary directory at each row
+  bool firstCopyHeldTheSource = false;  // at the first row: a private regular file of the source's bytes
+  Bytes sourceAfter;
+  bool sourceTimeKept = false;
+};
+
+class StagedLoadTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    tmp_ = dir_ / "tmp";
+    fs::create_directory(tmp_);
+    tmpdir_.emplace("TMPDIR", tmp_.string());
+  }
+  void TearDown() override {
+    tmpdir_.reset();
+    FilterTest::TearDown();
+  }
+
+  // Writes `bytes` as the source and loads it with the media answering `media`.
+  Observed load(const Bytes& bytes, int32_t media, LoadOptions options = {}) {
+    Observed seen;
+    source_ = writeFile(kSourceName, bytes);
+    // Written an hour ago, so that any write would show in its time.
+    fs::last_write_time(source_, fs::last_write_time(source_) - std::chrono::hours(1));
+    const fs::file_time_type time = fs::last_write_time(source_);
+    const std::function<void(int32_t)> chained = options.onRow;
+    options.onRow = [&](int32_t row) {
+      const std::set<std::string> now = listing(tmp_);
+      if (seen.duringRows.empty() && now.size() == 1) {
+        const fs::path copy = tmp_ / *now.begin();
+        struct stat info {};
+        seen.firstCopyHeldTheSource = lstat(copy.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                                      (info.st_mode & 07777) == 0600 && info.st_uid == geteuid() &&
+                                      readAll(copy) == bytes;
+      }
+      seen.duringRows.push_back(now);
+      if (chained) chained(row);
+    };
+    DirectoryWatch temporary(tmp_);
+    DirectoryWatch sourceDir(dir_);
+    EXPECT_TRUE(temporary.watching() && sourceDir.watching());
+    {
+      MediaAnswer answer(media);
+      seen.outcome = loadComposite(source_, options);
+      seen.queries = mediaQueryCount();
+      seen.queried = lastMediaQuery();
+    }
+    seen.temporary = temporary.take();
+    seen.sourceDir = sourceDir.take();
+    EXPECT_TRUE(seen.temporary.complete && seen.sourceDir.complete);
+    seen.sourceAfter = readAll(source_);
+    seen.sourceTimeKept = fs::last_write_time(source_) == time;
+    expectKernelAccountEmpty();
+    return seen;
+  }
+
+  // Only read: not written, not opened for writing, not touched, still there.
+  void expectSourceOnlyRead(const Observed& seen, const Bytes& bytes) {
+    EXPECT_EQ(seen.sourceAfter, bytes) << "source changed";
+    EXPECT_TRUE(seen.sourceTimeKept);
+    EXPECT_EQ(seen.sourceDir.written.count(kSourceName), 0u);
+    EXPECT_EQ(seen.sourceDir.touched.count(kSourceName), 0u);
+    EXPECT_TRUE(seen.sourceDir.deleted.empty());
+  }
+
+  // One copy, named PSD..., made in the temporary directory, there at every
+  // row with the source's bytes, and deleted before fltLoad returned.
+  void expectStaged(const Observed& seen, const Bytes& bytes) {
+    EXPECT_EQ(seen.queries, 1);
+    EXPECT_EQ(seen.queried, toUtf16(source_.string()));
+    ASSERT_EQ(seen.temporary.created.size(), 1u);
+    const std::string copy = seen.temporary.created[0];
+    EXPECT_EQ(copy.rfind("PSD", 0), 0u) << copy;
+    EXPECT_EQ(seen.temporary.deleted, seen.temporary.created);
+    for (const auto& now : seen.duringRows) EXPECT_EQ(now, std::set<std::string>{copy});
+    if (!seen.duringRows.empty()) {
+      EXPECT_TRUE(seen.firstCopyHeldTheSource);
+    }
+    EXPECT_TRUE(listing(tmp_).empty());
+    expectSourceOnlyRead(seen, bytes);
+  }
+
+  // Nothing was ever made in the temporary directory.
+  void expectInPlace(const Observed& seen, const Bytes& bytes) {
+    EXPECT_TRUE(seen.temporary.created.empty());
+    EXPECT_TRUE(seen.temporary.written.empty());
+    for (const auto& now : seen.duringRows) EXPECT_TRUE(now.empty());
+    expectSourceOnlyRead(seen, bytes);
+  }
+
+  fs::path tmp_;
+  fs::path source_;
+  std::optional<ScopedEnv> tmpdir_;
+};
+
+struct ExitCase {
+  const char* what;
+  Bytes bytes;
+  LoadOptions options;
+  std::optional<StatusCode> status;  // none: whatever the load in place gives
+  size_t rows;
+  std::optional<int32_t> layerInfoSize;
+};
+
+// A staged load ends exactly as the same load in place does, whichever exit
+// it takes, and the copy is gone after each.
+TEST_F(StagedLoadTest, EveryExitDeletesTheCopy) {
+  PsdSpec rgb = document(kModeRgb, 8, 5, 6, 3);
+  rgb.resources = resourceBlock(1005, resolutionData(72u << 16, 1, 72u << 16, 1));
+  const Built plain = build(rgb);
+  PsdSpec packedSpec = rgb;
+  packedSpec.compression = 1;
+  const Built packed = build(packedSpec);
+  PsdSpec indexed = document(kModeIndexed, 8, 2, 2, 1);
+  indexed.colorModeData.clear();  // the colour table runs past the end of the file
+  PsdSpec badSignature = rgb;
+  badSignature.signature = "8BPX";
+  PsdSpec damagedRows = document(kModeGrayscale, 8, 6, 2, 1, 1);
+  damagedRows.imageData = Bytes{0, 2, 0, 2, 0xFB, 1, 0xFD, 2};  // the second row ends early
+  PsdSpec layered = document(kModeRgb, 8, 4, 3, 3);
+  LayerSpec layer;
+  layer.bottom = 2;
+  layer.right = 3;
+  layer.name = "one";
+  for (int16_t id : {-1, 0, 1, 2}) layer.channels.push_back({id, 0, Bytes(6, uint8_t(40 + id)), {}});
+  layered.layers.push_back(layer);
+
+  LoadOptions wider, stopFirst, stopMiddle, stopLast;
+  wider.width = 6;
+  stopFirst.stopAtRow = 0;
+  stopFirst.stopWith = 0;
+  stopMiddle.stopAtRow = 3;
+  stopMiddle.stopWith = 2;
+  stopLast.stopAtRow = 5;
+  stopLast.stopWith = -3;
+
+  const ExitCase cases[] = {
+      {"raw rows", plain.bytes, {}, kStatusSuccess, 6, {}},
+      {"PackBits rows", packed.bytes, {}, kStatusSuccess, 6, {}},
+      {"a file of 29 bytes", cutAt(plain.bytes, 29), {}, kStatusReadFailed, 0, {}},
+      {"no image resources length", cutAt(plain.bytes, plain.resourcesLengthAt + 3), {}, kStatusReadFailed, 0, {}},
+      {"no layer section length", cutAt(plain.bytes, plain.layerSectionAt + 2), {}, kStatusReadFailed, 0, {}},
+      {"no compression word", cutAt(plain.bytes, plain.compressionAt + 1), {}, kStatusReadFailed, 0, {}},
+      {"indexed: short colour table", build(indexed).bytes, {}, kStatusReadFailed, 0, {}},
+      {"not a document", build(badSignature).bytes, {}, kStatusBadStructure, 0, {}},
+      {"lab with 2 channels", build(document(kModeLab, 8, 2, 2, 2)).bytes, {}, kStatusUnsupportedMode, 0, {}},
+      {"target wider than the document", plain.bytes, wider, kStatusBadBitsPerPixel, 0, {}},
+      {"raw rows cut", cutAt(plain.bytes, plain.bytes.size() - 5), {}, kStatusReadFailed, 5, {}},
+      {"PackBits records end early", build(damagedRows).bytes, {}, kStatusReadFailed, 1, {}},
+      {"callback stops with 0 at the first row", plain.bytes, stopFirst, 0, 1, {}},
+      {"callback stops with 2 in the middle", packed.bytes, stopMiddle, 2, 4, {}},
+      {"callback stops with -3 at the last row", plain.bytes, stopLast, -3, 6, {}},
+      {"layer info of 545 bytes", build(layered).bytes, {}, kStatusBadLayer, 0, 545},
+      {"the first layer", build(layered).bytes, {}, {}, 0, kLayerInfoSize},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Observed> runs;  // staged, then in place
+    std::vector<LayerInfo> layerInfos;
+    for (int32_t media : {kPlatformMediaOther, kPlatformMediaFixed, kPlatformMediaUnknown}) {
+      SCOPED_TRACE(media);
+      LayerInfo info{};
+      info.size = c.layerInfoSize.value_or(0);
+      LoadOptions options = c.options;
+      if (c.layerInfoSize) options.layerInfo = &info;
+      Observed seen = load(c.bytes, media, options);
+      layerInfos.push_back(info);
+      if (media == kPlatformMediaOther) {
+        expectStaged(seen, c.bytes);
+      } else {
+        expectInPlace(seen, c.bytes);
+      }
+      runs.push_back(std::move(seen));
+    }
+    const LoadOutcome& staged = runs[0].outcome;
+    if (c.status) {
+      EXPECT_EQ(staged.status, *c.status);
+      EXPECT_EQ(staged.rows.size(), c.rows);
+    }
+    for (size_t i = 1; i < runs.size(); ++i) {
+      const LoadOutcome& direct = runs[i].outcome;
+      EXPECT_EQ(staged.status, direct.status);
+      EXPECT_EQ(staged.rows, direct.rows);
+      EXPECT_EQ(staged.flags, direct.flags);
+      EXPECT_EQ(staged.storageReleased, direct.storageReleased);
+      EXPECT_EQ(std::memcmp(&layerInfos[0], &layerInfos[i], sizeof(LayerInfo)), 0);
+    }
+  }
+}
+
+// The copy's block is the load's first allocation: without it staging fails
+// with nothing made. Every later allocation (converter blocks, row buffers)
+// that fails ends the load as it would in place, one allocation earlier, and
+// the copy is deleted.
+TEST_F(StagedLoadTest, EachAllocationFailureDeletesTheCopy) {
+  const struct {
+    const char* what;
+    PsdSpec spec;
+  } documents[] = {
+      {"cmyk with its fifth plane, PackBits", document(kModeCmyk, 8, 3, 2, 5, 1)},
+      {"lab 16, raw", document(kModeLab, 16, 3, 2, 3)},
+      {"indexed, PackBits", document(kModeIndexed, 8, 3, 2, 1, 1)},
+  };
+  for (const auto& d : documents) {
+    SCOPED_TRACE(d.what);
+    const Bytes bytes = build(d.spec).bytes;
+    for (int64_t k = 0;; ++k) {
+      SCOPED_TRACE("allocation " + std::to_string(k));
+      ASSERT_LT(k, 20);
+      LoadOptions options;
+      options.allocationBudget = k;
+      Observed staged = load(bytes, kPlatformMediaOther, options);
+      if (k == 0) {
+        EXPECT_EQ(staged.outcome.status, kStatusReadFailed);
+        EXPECT_TRUE(staged.outcome.rows.empty());
+        EXPECT_TRUE(staged.temporary.created.empty());
+        expectSourceOnlyRead(staged, bytes);
+        continue;
+      }
+      expectStaged(staged, bytes);
+      options.allocationBudget = k - 1;
+      Observed direct = load(bytes, kPlatformMediaFixed, options);
+      EXPECT_EQ(staged.outcome.status, direct.outcome.status);
+      EXPECT_EQ(staged.outcome.rows, direct.outcome.rows);
+      EXPECT_EQ(staged.outcome.storageReleased, direct.outcome.storageReleased);
+      if (staged.outcome.status == kStatusSuccess) break;
+      EXPECT_EQ(staged.outcome.status, kStatusNoMemory);
+    }
+  }
+}
+
+struct OpenCase {
+  const char* what;
+  std::optional<fs::path> fileName;  // none: the source itself
+  int32_t media;
+  StatusCode status;
+  bool copyMade;  // a copy was made and deleted again
+  int32_t queries;
+  std::function<void()> fault;
+  std::optional<int32_t> bitsPerPixel;
+};
+
+// Loads that end before the first byte of the document is read: nothing is
+// delivered and nothing is left in the temporary directory.
+TEST_F(StagedLoadTest, OpenAndStagingFailures) {
+  const Bytes bytes = build(document(kModeGrayscale, 8, 3, 3, 1)).bytes;
+  const fs::path folder = dir_ / "folder.psd";
+  fs::create_directory(folder);
+  const std::string base = (dir_ / "").string();
+  const fs::path longName = base + std::string(kFileNameUnits - base.size() - 4, 'n') + ".psd";
+  ASSERT_EQ(toUtf16(longName.string()).size(), size_t(kFileNameUnits));
+  const OpenCase cases[] = {
+      {"missing source, removable", dir_ / "missing.psd", kPlatformMediaOther, kStatusReadFailed, false, 1, {}, {}},
+      {"missing source, fixed", dir_ / "missing.psd", kPlatformMediaFixed, kStatusOpenFailed, false, 1, {}, {}},
+      {"missing source, no answer", dir_ / "missing.psd", kPlatformMediaUnknown, kStatusOpenFailed, false, 1, {}, {}},
+      {"source that cannot be read", folder, kPlatformMediaOther, kStatusReadFailed, false, 1, {}, {}},
+      {"network name on removable media is opened in place", fs::path("\\\\server\\share\\a.psd"),
+       kPlatformMediaOther, kStatusOpenFailed, false, 1, {}, {}},
+      {"copy cannot be written", {}, kPlatformMediaOther, kStatusReadFailed, true, 1,
+       [] { krnFaultSetWriteBudget(10); }, {}},
+      {"name of 260 units", longName, kPlatformMediaOther, kStatusOpenFailed, false, 0, {}, {}},
+      {"target of 2 bits", {}, kPlatformMediaOther, kStatusBadBitsPerPixel, false, 0, {}, 2},
+  };
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoadOptions options;
+    options.fileName = c.fileName;
+    options.bitsPerPixel = c.bitsPerPixel;
+    if (c.fault) c.fault();
+    Observed seen = load(bytes, c.media, options);
+    krnFaultReset();
+    EXPECT_EQ(seen.outcome.status, c.status);
+    EXPECT_TRUE(seen.outcome.rows.empty());
+    EXPECT_EQ(seen.queries, c.queries);
+    EXPECT_EQ(seen.temporary.created.size(), c.copyMade ? 1u : 0u);
+    EXPECT_EQ(seen.temporary.deleted, seen.temporary.created);
+    EXPECT_TRUE(listing(tmp_).empty());
+    EXPECT_TRUE(fs::is_directory(folder));
+    expectSourceOnlyRead(seen, bytes);
+  }
+
+  // A temporary directory that cannot take the copy fails staging; it is not
+  // replaced by another.
+  ScopedEnv gone("TMPDIR", (dir_ / "gone").string());
+  Observed seen = load(bytes, kPlatformMediaOther);
+  EXPECT_EQ(seen.outcome.status, kStatusReadFailed);
+  EXPECT_TRUE(seen.outcome.rows.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  expectSourceOnlyRead(seen, bytes);
+}
+
+// The point of the copy: once it is made, the load no longer needs the
+// source. A card pulled out after the first row (here: the source cut to
+// nothing) ends a load in place, while a staged load delivers every row.
+TEST_F(StagedLoadTest, TheCopyOutlivesTheSource) {
+  for (uint16_t compression : {0, 1}) {
+    SCOPED_TRACE(compression);
+    const Bytes bytes = build(document(kModeRgb, 8, 7, 5, 3, compression)).bytes;
+    const Observed intact = load(bytes, kPlatformMediaFixed);
+    ASSERT_EQ(intact.outcome.status, kStatusSuccess);
+    LoadOptions pulled;
+    pulled.onRow = [this](int32_t row) {
+      if (row == 0) fs::resize_file(source_, 0);
+    };
+    const Observed staged = load(bytes, kPlatformMediaOther, pulled);
+    EXPECT_EQ(staged.outcome.status, kStatusSuccess);
+    EXPECT_EQ(staged.outcome.rows, intact.outcome.rows);
+    EXPECT_EQ(staged.temporary.deleted.size(), 1u);
+    EXPECT_TRUE(listing(tmp_).empty());
+    const Observed direct = load(bytes, kPlatformMediaFixed, pulled);
+    EXPECT_EQ(direct.outcome.status, kStatusReadFailed);
+    EXPECT_EQ(direct.outcome.rows.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace psdtest
