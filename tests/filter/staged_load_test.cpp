@@ -77,10 +77,16 @@ class StagedLoadTest : public FilterTest {
 
   // Writes `bytes` as the source and loads it with the media answering `media`.
   Observed load(const Bytes& bytes, int32_t media, LoadOptions options = {}) {
-    Observed seen;
-    source_ = writeFile(kSourceName, bytes);
+    const fs::path source = writeFile(kSourceName, bytes);
     // Written an hour ago, so that any write would show in its time.
-    fs::last_write_time(source_, fs::last_write_time(source_) - std::chrono::hours(1));
+    fs::last_write_time(source, fs::last_write_time(source) - std::chrono::hours(1));
+    return loadFile(source, bytes, media, std::move(options));
+  }
+
+  // Loads the document `source`, which holds `bytes`.
+  Observed loadFile(const fs::path& source, const Bytes& bytes, int32_t media, LoadOptions options = {}) {
+    Observed seen;
+    source_ = source;
     const fs::file_time_type time = fs::last_write_time(source_);
     const std::function<void(int32_t)> chained = options.onRow;
     options.onRow = [&](int32_t row) {
@@ -96,7 +102,7 @@ class StagedLoadTest : public FilterTest {
       if (chained) chained(row);
     };
     DirectoryWatch temporary(tmp_);
-    DirectoryWatch sourceDir(dir_);
+    DirectoryWatch sourceDir(source_.parent_path());
     EXPECT_TRUE(temporary.watching() && sourceDir.watching());
     {
       MediaAnswer answer(media);
@@ -117,8 +123,8 @@ class StagedLoadTest : public FilterTest {
   void expectSourceOnlyRead(const Observed& seen, const Bytes& bytes) {
     EXPECT_EQ(seen.sourceAfter, bytes) << "source changed";
     EXPECT_TRUE(seen.sourceTimeKept);
-    EXPECT_EQ(seen.sourceDir.written.count(kSourceName), 0u);
-    EXPECT_EQ(seen.sourceDir.touched.count(kSourceName), 0u);
+    EXPECT_EQ(seen.sourceDir.written.count(source_.filename()), 0u);
+    EXPECT_EQ(seen.sourceDir.touched.count(source_.filename()), 0u);
     EXPECT_TRUE(seen.sourceDir.deleted.empty());
   }
 
@@ -245,6 +251,30 @@ TEST_F(StagedLoadTest, EveryExitDeletesTheCopy) {
       EXPECT_EQ(std::memcmp(&layerInfos[0], &layerInfos[i], sizeof(LayerInfo)), 0);
     }
   }
+}
+
+// Real documents, read where they lie (read-only files): staged, each gives
+// what it gives in place, and leaves nothing behind.
+TEST_F(StagedLoadTest, CorpusDocumentsLoadFromTheirCopy) {
+  if (!corpusAvailable()) {
+    if (isCi()) FAIL() << "corpus missing under CI";
+    GTEST_SKIP() << "corpus not available";
+  }
+  const std::vector<fs::path> files = corpusFiles();
+  ASSERT_FALSE(files.empty());
+  int delivered = 0;
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.string());
+    const Bytes bytes = readAll(file);
+    const Observed direct = loadFile(file, bytes, kPlatformMediaFixed);
+    expectInPlace(direct, bytes);
+    const Observed staged = loadFile(file, bytes, kPlatformMediaOther);
+    expectStaged(staged, bytes);
+    EXPECT_EQ(staged.outcome.status, direct.outcome.status);
+    EXPECT_EQ(staged.outcome.rows, direct.outcome.rows);
+    if (staged.outcome.status == kStatusSuccess && !staged.outcome.rows.empty()) ++delivered;
+  }
+  EXPECT_GE(delivered, 30);
 }
 
 // The copy's block is the load's first allocation: without it staging fails
