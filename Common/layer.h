@@ -34,6 +34,9 @@ struct ChannelInfo {
 
 constexpr int16_t kChannelTransparency = -1;
 constexpr int16_t kChannelUserMask = -2;
+// The user mask as Photoshop last applied it along a vector mask; its
+// rectangle is the second one of long mask data. Read over, never used.
+constexpr int16_t kChannelRealUserMask = -3;
 
 // Bytes of a layer record in front of its channel information, and of the
 // fixed part that follows it (blend signature to extra data length).
@@ -77,3 +80,104 @@ StatusCode layerWriteSection(KrnFile file, SaveRequest* request);
 // its 16-bit count.
 StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength, uint8_t* scratch,
                             RowTable* table, uint32_t* sectionTotal, uint32_t* channelTotal);
+// ---- Loading one layer ------------------------------------------------------
+
+// The selected record's layer mask data as read for loading. Only the
+// default colour is used; the rectangle that places the mask is the entry's.
+struct LayerMaskData {
+  int32_t length;  // 0, or 18 and more (20 and 36 usually)
+  int32_t maskTop;
+  int32_t maskLeft;
+  int32_t maskBottom;
+  int32_t maskRight;
+  uint8_t defaultColour;  // the mask's value outside its rectangle
+  uint8_t flags;
+  // The real user mask's rectangle, present when length is 36 or more.
+  int32_t realTop;
+  int32_t realLeft;
+  int32_t realBottom;
+  int32_t realRight;
+};
+
+// Mask data this long carries the real user mask's flags, background and
+// rectangle after the first rectangle, colour and flags.
+constexpr int32_t kMaskDataWithReal = 36;
+
+// Decodes the record at `index` into `temp` (8 bits per sample, composed by
+// colour mode), fills the LayerInfo's opacity, clipping, blend key and name
+// and, when LayerInfo.mask is set, the user mask. `maskMade` is set once the
+// user mask holds storage of this call. On success the file position is
+// where it was on entry.
+StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* directory,
+                     KrnFile file, int32_t index, const PsdHeader* header, int32_t* maskMade);
+// A new array of the entry's channel records, to be freed with LAYER_FREE.
+StatusCode layerReadChannelInfo(const LayerEntry* entry, KrnFile file, ChannelInfo** channels);
+// Fills `mask` from the 4 length bytes just read (the file positioned after
+// them): -9 for a body too short to hold the rectangle, colour and flags.
+StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t lengthBytes[4]);
+// Leaves the file at the first byte of the selected layer's channel data by
+// walking the channel data of every layer before it. `sampleBytes` is 1 or 2.
+// A channel's size comes from its rectangle and its compression.
+StatusCode layerSkipToChannelData(const LayerDirectory* directory, int32_t index, KrnFile file,
+                                  uint32_t sampleBytes);
+
+// Width and height of a channel's rectangle: the mask rectangle for the user
+// mask, the real user mask's rectangle for that channel when `mask` (may be
+// null) holds one, the layer's bounds otherwise. -9 when either is negative
+// or beyond what the format allows, so that no size derived from them is
+// allocated.
+StatusCode layerChannelSize(const LayerEntry* entry, const LayerMaskData* mask, int16_t id,
+                            int64_t* width, int64_t* height);
+
+// ---- Channel data, read front to back ---------------------------------------------
+
+// The channels of all layers lie one after another and are read in order;
+// going through one buffer spares a call into the kernel's files per row
+// and per channel. Reads elsewhere in between are allowed: each refill
+// seeks to where the buffered bytes end.
+struct LayerStream {
+  KrnFile file;
+  uint8_t* buffer;
+  uint32_t capacity;
+  uint32_t begin;   // first byte not yet taken
+  uint32_t end;     // end of the bytes read
+  int64_t filePos;  // file position of buffer[end]
+};
+
+// A piece taken at once is at most this long, but for a raw row, which is
+// taken whole; a PackBits row (16-bit count) always fits.
+constexpr uint32_t kLayerStreamBytes = 128 * 1024;
+
+// Starts at the file's position with room for `longest` bytes at once
+// (at least kLayerStreamBytes, less when the file holds less).
+StatusCode layerStreamOpen(LayerStream* stream, KrnFile file, uint32_t longest);
+void layerStreamClose(LayerStream* stream);
+// The next `count` bytes, valid until the next call; -7 when the file ends
+// first.
+StatusCode layerStreamTake(LayerStream* stream, uint32_t count, uint8_t** bytes);
+void layerStreamSkip(LayerStream* stream, int64_t count);
+// File position of the next byte to be taken.
+int64_t layerStreamTell(const LayerStream* stream);
+
+// ---- Channel decoding and composition -------------------------------------------
+
+// Sets up one 8-bit grey bitmap per channel with a non-empty rectangle,
+// filled white. On failure the array is released and *bitmaps cleared.
+StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
+                                     const LayerEntry* entry, const LayerMaskData* mask,
+                                     const ChannelInfo* channels);
+// Decodes each channel (raw or PackBits, 8- or 16-bit samples reduced to 8)
+// from the file's current position into its bitmap. The file position
+// afterwards is unspecified.
+StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
+                             const LayerMaskData* mask, const ChannelInfo* channels, KrnFile file,
+                             uint32_t sampleBytes);
+// Composes the channel bitmaps into `destination` by colour mode (1 grey,
+// 3 RGB, 4 CMYK; others -9), the transparency channel as its alpha and the
+// user-mask channel into `userMask` (may be null), placed at its position
+// relative to the layer. `maskMade` as for layerLoad.
+StatusCode layerCompose(BitmapHandle* destination, const LayerMaskData* mask,
+                        BitmapHandle* userMask, const LayerEntry* entry, BitmapHandle* bitmaps,
+                        const ChannelInfo* channels, int16_t mode, int32_t* maskMade);
+// Releases every channel bitmap and the array; null is allowed.
+StatusCode layerFreeChannelBitmaps(BitmapHandle* bitmaps, uint16_t count);

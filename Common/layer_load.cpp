@@ -1,8 +1,417 @@
-// The single-layer branch of fltLoad.
+// The single-layer branch of fltLoad: the selected record's properties into
+// the host's LayerInfo, its channels composed into a temporary bitmap, and
+// that bitmap delivered row by row at the host's depth.
 #include "layer.h"
 
+namespace {
+
+constexpr uint16_t kCompressionRaw = 0;
+constexpr uint16_t kCompressionPackBits = 1;
+// The mask data's body opens with the rectangle, the default colour and the
+// flags; what follows depends on the length and the flags (the real user
+// mask, mask parameters) and, but for the real mask's rectangle, is passed
+// over.
+constexpr uint32_t kMaskDataLeast = 18;
+// Besides the parts they announce, the extra data holds the mask data
+// length, the blending ranges length and the name's length byte.
+constexpr int64_t kExtraFixedBytes = 9;
+// Channel records and row counts are read this many at a time.
+constexpr uint32_t kChunk = 256;
+
+int64_t fileSize(KrnFile file) {
+  int64_t here = psdTell(file);
+  int64_t end = krnFileSeek(file, 0, kKrnSeekEnd);
+  krnFileSeek(file, here, kKrnSeekSet);
+  return end;
+}
+
+// The fewest bytes a channel of this size takes in the file: its compression
+// word, then either the raw samples or a row table with the shortest PackBits
+// rows (one two-byte record per 128 bytes).
+int64_t leastChannelBytes(int64_t width, int64_t height, uint32_t sampleBytes) {
+  if (width == 0 || height == 0) return 2;
+  int64_t rowBytes = width * sampleBytes;
+  int64_t raw = rowBytes * height;
+  int64_t packed = height * (2 + 2 * ((rowBytes + 127) / 128));
+  return 2 + (raw < packed ? raw : packed);
+}
+
+// What the branch holds; releaseBranch frees whatever is set.
+struct LayerBranch {
+  BitmapHandle* temp;      // the composed layer
+  LayerDirectory directory;
+  uint8_t* row;            // one delivered row
+  int32_t decoding;        // 1 once the layer's own data is being read
+  int32_t maskMade;        // 1 once the host's user mask holds our storage
+};
+
+void releaseBranch(LayerBranch* branch) {
+  if (branch->temp != nullptr) {
+    krnBitmapReleaseAccess(branch->temp);
+    krnBitmapFree(branch->temp);
+    LAYER_FREE(branch->temp);
+  }
+  LAYER_FREE(branch->directory.entries);
+  LAYER_FREE(branch->row);
+}
+
+StatusCode deliverRows(const LoadRequest* request, BitmapHandle* temp, LayerBranch* branch) {
+  // A failed conversion would hand the host rows of the wrong layout.
+  int32_t bitsPerPixel = request->bitmap->bitsPerPixel;
+  if (temp->bitsPerPixel != bitsPerPixel) {
+    StatusCode status = krnBitmapConvertDepth(temp, temp, temp->size, bitsPerPixel,
+                                              kKrnConvertDefault, nullptr, nullptr, 0, nullptr,
+                                              nullptr);
+    if (status != kStatusSuccess) return status;
+  }
+  int32_t bytesPerLine = temp->bytesPerLine;
+  branch->row = static_cast<uint8_t*>(LAYER_ALLOC(bytesPerLine, 1));
+  if (branch->row == nullptr) return kStatusNoMemory;
+  int32_t height = temp->height;
+  for (int32_t r = 0; r < height; ++r) {
+    krnMemSet(branch->row, 0, uint64_t(bytesPerLine));
+    if (krnBitmapGetRowAt(temp, branch->row, r, 0, bytesPerLine) != bytesPerLine) {
+      return kStatusIncomplete;
+    }
+    int32_t flags = kRowFlagsAlways;
+    if (r == 0) flags |= kRowFlagFirst;
+    if (r == height - 1) flags |= kRowFlagLast;
+    int32_t result = request->rowCallback(request->callbackContext, request->bitmap, branch->row,
+                                          flags, r, 1, request->userData);
+    if (result != kStatusSuccess) return result;
+  }
+  return kStatusSuccess;
+}
+
+StatusCode runBranch(LoadContext* load, LayerBranch* branch) {
+  const LoadRequest* request = load->request;
+  LayerInfo* info = request->layerInfo;
+  KrnFile file = load->file;
+
+  branch->temp = static_cast<BitmapHandle*>(LAYER_ALLOC(1, kBitmapHandleSize));
+  if (branch->temp == nullptr) return kStatusNoMemory;
+
+  int32_t sectionLength = 0;
+  int16_t storedCount = 0;
+  StatusCode status = layerGetSectionInfo(file, &sectionLength, &storedCount);
+  if (status != kStatusSuccess) return status;
+  int32_t count = storedCount < 0 ? -int32_t(storedCount) : storedCount;
+  if (sectionLength == 0 || count == 0) return kStatusBadLayer;
+  // A negative index names no record either.
+  int32_t index = request->layerIndex;
+  if (index < 0 || index >= count) return kStatusNoSuchLayer;
+
+  LayerDirectory* directory = &branch->directory;
+  directory->sectionLength = uint32_t(sectionLength);
+  directory->layerCount = uint16_t(count);
+  directory->entries = static_cast<LayerEntry*>(LAYER_ALLOC(count, sizeof(LayerEntry)));
+  if (directory->entries == nullptr) return kStatusNoMemory;
+  int32_t nonEmpty = 0;
+  status = layerReadDirectory(file, directory, &nonEmpty);
+  if (status != kStatusSuccess) return status;
+
+  const LayerEntry* entry = &directory->entries[index];
+  if (entry->right == entry->left || entry->bottom == entry->top) return kStatusSuccess;
+
+  branch->decoding = 1;
+  status = layerLoad(branch->temp, info, directory, file, index, &load->header,
+                     &branch->maskMade);
+  if (status != kStatusSuccess) return status;
+  status = deliverRows(request, branch->temp, branch);
+  if (status != kStatusSuccess) return status;
+
+  info->size = kLayerInfoSize;
+  info->left = entry->left;
+  info->top = entry->top;
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+StatusCode layerChannelSize(const LayerEntry* entry, const LayerMaskData* mask, int16_t id,
+                            int64_t* width, int64_t* height) {
+  int64_t top = entry->top, left = entry->left, bottom = entry->bottom, right = entry->right;
+  if (id == kChannelUserMask) {
+    top = entry->maskTop, left = entry->maskLeft, bottom = entry->maskBottom, right = entry->maskRight;
+  } else if (id == kChannelRealUserMask && mask != nullptr && mask->length >= kMaskDataWithReal) {
+    top = mask->realTop, left = mask->realLeft, bottom = mask->realBottom, right = mask->realRight;
+  }
+  int64_t w = right - left;
+  int64_t h = bottom - top;
+  if (w < 0 || h < 0 || w > kPsdMaxDimension || h > kPsdMaxDimension) return kStatusBadStructure;
+  *width = w;
+  *height = h;
+  return kStatusSuccess;
+}
+
+StatusCode layerReadChannelInfo(const LayerEntry* entry, KrnFile file, ChannelInfo** channels) {
+  uint32_t count = entry->channelCount;
+  *channels = nullptr;
+  ChannelInfo* all =
+      static_cast<ChannelInfo*>(LAYER_ALLOC(count == 0 ? 1 : count, sizeof(ChannelInfo)));
+  if (all == nullptr) return kStatusNoMemory;
+  krnFileSeek(file, int64_t(entry->recordPos) + kLayerRecordHead, kKrnSeekSet);
+  uint8_t records[kChunk * kChannelInfoBytes];
+  for (uint32_t i = 0; i < count;) {
+    uint32_t n = count - i < kChunk ? count - i : kChunk;
+    StatusCode status = psdReadBytes(file, records, n * kChannelInfoBytes);
+    if (status != kStatusSuccess) {
+      LAYER_FREE(all);
+      return status;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      all[i + k].id = int16_t(psdGetU16(records + k * kChannelInfoBytes));
+      all[i + k].length = psdGetU32(records + k * kChannelInfoBytes + 2);
+    }
+    i += n;
+  }
+  *channels = all;
+  return kStatusSuccess;
+}
+
+StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t lengthBytes[4]) {
+  uint32_t length = psdGetU32(lengthBytes);
+  if (length == 0) {
+    mask->length = 0;
+    return kStatusSuccess;
+  }
+  // Photoshop writes 20 and 36, and other lengths when the mask carries its
+  // density or feather; only a body too short for the rectangle is refused.
+  if (length < kMaskDataLeast) return kStatusBadStructure;
+  // The length field, the opening, and the real user mask's flags,
+  // background and rectangle when they are there.
+  uint32_t bytesToRead = 4 + (length >= uint32_t(kMaskDataWithReal) ? 36 : kMaskDataLeast);
+  uint8_t bytes[4 + 36];
+  krnFileSeek(file, -4, kKrnSeekCurrent);
+  StatusCode status = psdReadBytes(file, bytes, bytesToRead);
+  if (status != kStatusSuccess) return status;
+  mask->length = int32_t(psdGetU32(bytes));
+  mask->maskTop = int32_t(psdGetU32(bytes + 4));
+  mask->maskLeft = int32_t(psdGetU32(bytes + 8));
+  mask->maskBottom = int32_t(psdGetU32(bytes + 12));
+  mask->maskRight = int32_t(psdGetU32(bytes + 16));
+  mask->defaultColour = bytes[20];
+  mask->flags = bytes[21];
+  if (length >= uint32_t(kMaskDataWithReal)) {
+    mask->realTop = int32_t(psdGetU32(bytes + 24));
+    mask->realLeft = int32_t(psdGetU32(bytes + 28));
+    mask->realBottom = int32_t(psdGetU32(bytes + 32));
+    mask->realRight = int32_t(psdGetU32(bytes + 36));
+  }
+  return kStatusSuccess;
+}
+
+StatusCode layerSkipToChannelData(const LayerDirectory* directory, int32_t index, KrnFile file,
+                                  uint32_t sampleBytes) {
+  // The channel data of all layers follows the last record.
+  const LayerEntry* last = &directory->entries[directory->layerCount - 1];
+  krnFileSeek(file,
+              int64_t(last->recordPos) + kLayerRecordHead +
+                  int64_t(last->channelCount) * kChannelInfoBytes + kLayerRecordTail - 4,
+              kKrnSeekSet);
+  uint32_t extraLength = 0;
+  StatusCode status = psdReadU32(file, &extraLength);
+  if (status != kStatusSuccess) return status;
+  krnFileSeek(file, extraLength, kKrnSeekCurrent);
+  if (index == 0) return kStatusSuccess;
+
+  LayerStream stream;
+  status = layerStreamOpen(&stream, file, 0);
+  for (int32_t l = 0; l < index && status == kStatusSuccess; ++l) {
+    const LayerEntry* layer = &directory->entries[l];
+    int64_t channelInfo = int64_t(layer->recordPos) + kLayerRecordHead;
+    LayerMaskData mask = {};
+    bool maskRead = false;
+    uint8_t records[kChunk * kChannelInfoBytes];
+    for (uint32_t c = 0; c < layer->channelCount && status == kStatusSuccess; ++c) {
+      // The identifiers come from the layer's own channel information.
+      if (c % kChunk == 0) {
+        uint32_t n = layer->channelCount - c < kChunk ? layer->channelCount - c : kChunk;
+        krnFileSeek(file, channelInfo + int64_t(c) * kChannelInfoBytes, kKrnSeekSet);
+        status = psdReadBytes(file, records, n * kChannelInfoBytes);
+        if (status != kStatusSuccess) break;
+      }
+      int16_t id = int16_t(psdGetU16(records + (c % kChunk) * kChannelInfoBytes));
+      // Only the real user mask needs more of the record than the directory
+      // keeps: the rectangle in its mask data.
+      if (id == kChannelRealUserMask && !maskRead) {
+        uint8_t lengthBytes[4];
+        krnFileSeek(file, channelInfo + int64_t(layer->channelCount) * kChannelInfoBytes + kLayerRecordTail,
+                    kKrnSeekSet);
+        status = psdReadBytes(file, lengthBytes, sizeof lengthBytes);
+        if (status == kStatusSuccess) status = layerReadMaskData(&mask, file, lengthBytes);
+        if (status != kStatusSuccess) break;
+        maskRead = true;
+      }
+      uint8_t* word = nullptr;
+      status = layerStreamTake(&stream, 2, &word);
+      if (status != kStatusSuccess) break;
+      uint16_t compression = psdGetU16(word);
+      int64_t width = 0;
+      int64_t height = 0;
+      status = layerChannelSize(layer, &mask, id, &width, &height);
+      if (status != kStatusSuccess) break;
+      if (compression == kCompressionRaw) {
+        layerStreamSkip(&stream, width * height * sampleBytes);
+      } else if (compression == kCompressionPackBits) {
+        int64_t sum = 0;
+        for (int64_t r = 0; r < height && status == kStatusSuccess; r += kChunk) {
+          uint32_t n = height - r < kChunk ? uint32_t(height - r) : kChunk;
+          uint8_t* counts = nullptr;
+          status = layerStreamTake(&stream, 2 * n, &counts);
+          for (uint32_t k = 0; k < n && status == kStatusSuccess; ++k) sum += psdGetU16(counts + 2 * k);
+        }
+        layerStreamSkip(&stream, sum);
+      } else {
+        status = kStatusBadStructure;
+      }
+    }
+  }
+  if (status == kStatusSuccess) krnFileSeek(file, layerStreamTell(&stream), kKrnSeekSet);
+  layerStreamClose(&stream);
+  return status;
+}
+
+StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* directory,
+                     KrnFile file, int32_t index, const PsdHeader* header, int32_t* maskMade) {
+  const LayerEntry* entry = &directory->entries[index];
+  uint16_t channelCount = entry->channelCount;
+  ChannelInfo* channels = nullptr;
+  uint8_t* name = nullptr;
+  BitmapHandle* bitmaps = nullptr;
+  LayerMaskData mask = {};
+  uint8_t tail[kLayerRecordTail];
+  uint8_t lengthBytes[4];
+  int64_t start = psdTell(file);
+  int64_t size = fileSize(file);
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t extra = 0;
+  int64_t nameBytes = 0;
+  int64_t least = 0;
+  uint32_t extraLength = 0;
+  uint32_t blendingLength = 0;
+  uint32_t sampleBytes = 0;
+  StatusCode status = kStatusSuccess;
+
+  // 16-bit samples are reduced to 8 bits as the composite reduces them;
+  // reading them as bytes would give a wrong image of twice the width.
+  if (header->depth == 8) {
+    sampleBytes = 1;
+  } else if (header->depth == 16) {
+    sampleBytes = 2;
+  } else {
+    status = kStatusUnsupportedMode;
+    goto done;
+  }
+  status = layerChannelSize(entry, nullptr, 0, &width, &height);
+  if (status != kStatusSuccess) goto done;
+
+  if (channelCount != 0) {
+    bitmaps = static_cast<BitmapHandle*>(LAYER_ALLOC(channelCount, kBitmapHandleSize));
+    if (bitmaps == nullptr) {
+      status = kStatusNoMemory;
+      goto done;
+    }
+  }
+  status = layerReadChannelInfo(entry, file, &channels);
+  if (status != kStatusSuccess) goto done;
+  status = psdReadBytes(file, tail, sizeof tail);
+  if (status != kStatusSuccess) goto done;
+  info->opacity = tail[8];
+  info->clipping = tail[9];
+  krnMemCopy(info->blendKey, tail + 4, 4);
+  extraLength = psdGetU32(tail + 12);
+
+  extra = psdTell(file);
+  // Extra data that runs past the end of the file is cut short.
+  if (extra + int64_t(extraLength) > size) {
+    status = kStatusReadFailed;
+    goto done;
+  }
+  status = psdReadBytes(file, lengthBytes, sizeof lengthBytes);
+  if (status != kStatusSuccess) goto done;
+  if (psdGetU32(lengthBytes) > extraLength) {
+    status = kStatusBadStructure;
+    goto done;
+  }
+  status = layerReadMaskData(&mask, file, lengthBytes);
+  if (status != kStatusSuccess) goto done;
+  // Every rectangle is checked before anything of its size exists; the file
+  // must also hold the shortest encoding of every channel, which bounds each
+  // bitmap by the bytes that are really there.
+  least = leastChannelBytes(width, height, sampleBytes);
+  {
+    int64_t sum = 0;
+    for (uint16_t i = 0; i < channelCount; ++i) {
+      int64_t w = 0;
+      int64_t h = 0;
+      status = layerChannelSize(entry, &mask, channels[i].id, &w, &h);
+      if (status != kStatusSuccess) goto done;
+      sum += leastChannelBytes(w, h, sampleBytes);
+    }
+    if (sum > least) least = sum;
+  }
+
+  krnFileSeek(file, extra + 4 + mask.length, kKrnSeekSet);
+  status = psdReadU32(file, &blendingLength);
+  if (status != kStatusSuccess) goto done;
+  if (int32_t(blendingLength) < 0) {
+    status = kStatusBadStructure;
+    goto done;
+  }
+  // A record whose parts announce more than its extra data holds has no
+  // name to read.
+  nameBytes = int64_t(extraLength) - mask.length - int64_t(blendingLength) - kExtraFixedBytes;
+  if (nameBytes < 0) {
+    status = kStatusBadStructure;
+    goto done;
+  }
+  if (nameBytes > 0) {
+    name = static_cast<uint8_t*>(LAYER_ALLOC(nameBytes, 1));
+    if (name == nullptr) {
+      status = kStatusNoMemory;
+      goto done;
+    }
+    psdSkip(file, blendingLength + 1);
+    status = psdReadBytes(file, name, uint32_t(nameBytes));
+    if (status != kStatusSuccess) goto done;
+    layerResolveName(name, int32_t(nameBytes),
+                     reinterpret_cast<uint8_t*>(info) + offsetof(LayerInfo, name));
+    LAYER_FREE(name);
+    name = nullptr;
+  }
+
+  status = layerSkipToChannelData(directory, index, file, sampleBytes);
+  if (status != kStatusSuccess) goto done;
+  if (size - psdTell(file) < least) {
+    status = kStatusReadFailed;
+    goto done;
+  }
+  status = layerCreateChannelBitmaps(&bitmaps, channelCount, entry, &mask, channels);
+  if (status != kStatusSuccess) goto done;
+  status = layerReadChannels(bitmaps, entry, &mask, channels, file, sampleBytes);
+  if (status != kStatusSuccess) goto done;
+  status = layerCompose(temp, &mask, info->mask, entry, bitmaps, channels, header->mode, maskMade);
+  if (status != kStatusSuccess) goto done;
+  krnFileSeek(file, start, kKrnSeekSet);
+
+done:
+  layerFreeChannelBitmaps(bitmaps, channelCount);
+  LAYER_FREE(channels);
+  LAYER_FREE(name);
+  return status;
+}
+
 StatusCode layerLoadSelected(LoadContext* load) {
-  (void)load;
-  // Layer loading is not built yet.
-  return kStatusBadLayer;
+  LayerBranch branch = {};
+  StatusCode status = runBranch(load, &branch);
+  // Once the layer's own data is being read, a failure leaves the host's
+  // bitmaps without storage of this call, the user mask included.
+  if (status != kStatusSuccess && branch.decoding) {
+    load->releaseTarget = 1;
+    if (branch.maskMade) krnBitmapFree(load->request->layerInfo->mask);
+  }
+  releaseBranch(&branch);
+  return status;
 }

@@ -8,6 +8,9 @@ prints. Output is plain `key value` lines so that the C++ tests need no JSON.
                                 records; each file's lines follow a line
                                 `file PATH` (or `error MESSAGE` on failure)
   psd_oracle.py composite ...   the stored composite image (oracle_composite.py)
+  psd_oracle.py layers DIR FILE...
+                                each layer's properties, pixels and user
+                                mask (oracle_layers.py)
 """
 import io
 import sys
@@ -103,6 +106,9 @@ def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "composite":
         import oracle_composite
         return oracle_composite.main(sys.argv[2:], read_psd)
+    if len(sys.argv) > 1 and sys.argv[1] == "layers":
+        import oracle_layers
+        return oracle_layers.main(sys.argv[2:], read_psd, utf16_hex)
     if len(sys.argv) < 3 or sys.argv[1] != "info":
         print(__doc__, file=sys.stderr)
         return 2

@@ -69,6 +69,51 @@ std::vector<Field> lengthFields(const Bytes& d) {
   return fields;
 }
 
+std::vector<Field> layerDataFields(const Bytes& d) {
+  std::vector<Field> fields;
+  size_t at = 30 + size_t(u32(d, 26));
+  at += 4 + u32(d, at);
+  if (u32(d, at) == 0) return fields;
+  int count = int16_t(u16(d, at + 8));
+  if (count < 0) count = -count;
+  struct Channel {
+    uint32_t length;
+    int32_t rows;
+  };
+  std::vector<Channel> channels;
+  size_t record = at + 10;
+  for (int i = 0; i < count && record + 18 <= d.size(); ++i) {
+    int32_t rows = int32_t(u32(d, record + 8) - u32(d, record));
+    size_t channelCount = u16(d, record + 16);
+    size_t extraLength = record + 18 + 6 * channelCount + 12;
+    size_t extra = extraLength + 4;
+    int32_t maskRows = 0;
+    if (u32(d, extra) != 0) {
+      fields.push_back({extra + 4, 4, "mask top"});
+      fields.push_back({extra + 8, 4, "mask left"});
+      fields.push_back({extra + 12, 4, "mask bottom"});
+      fields.push_back({extra + 16, 4, "mask right"});
+      maskRows = int32_t(u32(d, extra + 12) - u32(d, extra + 4));
+    }
+    for (size_t c = 0; c < channelCount; ++c) {
+      int16_t id = int16_t(u16(d, record + 18 + 6 * c));
+      channels.push_back({u32(d, record + 20 + 6 * c), id == -2 ? maskRows : rows});
+    }
+    record = extra + u32(d, extraLength);
+  }
+  size_t data = record;
+  for (const Channel& channel : channels) {
+    if (data + 2 > d.size() || channel.length > d.size()) break;
+    fields.push_back({data, 2, "channel compression"});
+    if (u16(d, data) == 1 && channel.rows > 0) {
+      fields.push_back({data + 2, 2, "first row count"});
+      fields.push_back({data + 2 * size_t(channel.rows), 2, "last row count"});
+    }
+    data += channel.length;
+  }
+  return fields;
+}
+
 Bytes withField(const Bytes& document, const Field& field, uint32_t value) {
   Bytes out = document;
   if (field.width == 2) {

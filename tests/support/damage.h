@@ -20,6 +20,11 @@ struct Field {
 // record's bounds, channel count, channel lengths and extra data lengths.
 std::vector<Field> lengthFields(const Bytes& document);
 
+// The fields of the layers' own data: each record's mask rectangle, and
+// each channel's compression word and first and last row counts (found
+// through the channel lengths of the records).
+std::vector<Field> layerDataFields(const Bytes& document);
+
 // Values that break naive readers.
 constexpr uint32_t kHostileValues[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
 

@@ -1,0 +1,315 @@
+// A layer's channels: one 8-bit bitmap per channel decoded from the file,
+// then composed by colour mode into one bitmap with its alpha, and the user
+// mask placed into the host's mask bitmap.
+#include "layer.h"
+#include "zvimgclr.h"
+#include "zvimgefx.h"
+
+namespace {
+
+constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr uint16_t kCompressionRaw = 0;
+constexpr uint16_t kCompressionPackBits = 1;
+constexpr int32_t kRgbSlots = 3;
+constexpr int32_t kCmykSlots = 4;
+
+bool hasStorage(const BitmapHandle* bitmap) { return (bitmap->flags & kBitmapHasStorage) != 0; }
+
+// 16-bit big-endian samples to 8 bits in place, the way the composite
+// reduces them: v x 255 / 65535, truncated.
+void reduceSamples(uint8_t* row, uint32_t width) {
+  for (uint32_t i = 0; i < width; ++i) {
+    uint32_t v = uint32_t(row[2 * i]) << 8 | row[2 * i + 1];
+    row[i] = uint8_t(v * 255u / 65535u);
+  }
+}
+
+StatusCode putRow(BitmapHandle* bitmap, const uint8_t* row, int32_t r, int32_t width) {
+  int32_t put = krnBitmapPutRowAt(bitmap, row, r, 0, width);
+  return put == width ? kStatusSuccess : put;
+}
+
+StatusCode readRawChannel(BitmapHandle* bitmap, LayerStream* stream, uint32_t width,
+                          uint32_t height, uint32_t sampleBytes) {
+  for (uint32_t r = 0; r < height; ++r) {
+    uint8_t* row = nullptr;
+    StatusCode status = layerStreamTake(stream, width * sampleBytes, &row);
+    if (status != kStatusSuccess) return status;
+    if (sampleBytes == 2) reduceSamples(row, width);
+    status = putRow(bitmap, row, int32_t(r), int32_t(width));
+    if (status != kStatusSuccess) return status;
+  }
+  return kStatusSuccess;
+}
+
+StatusCode readPackBitsChannel(BitmapHandle* bitmap, LayerStream* stream, uint32_t width,
+                               uint32_t height, uint32_t sampleBytes) {
+  uint32_t rowBytes = width * sampleBytes;
+  uint8_t* counts = nullptr;
+  uint8_t* row = nullptr;
+  StatusCode status = kStatusSuccess;
+
+  counts = static_cast<uint8_t*>(LAYER_ALLOC(height, 2));
+  row = static_cast<uint8_t*>(LAYER_ALLOC(rowBytes, 1));
+  if (counts == nullptr || row == nullptr) {
+    status = kStatusNoMemory;
+    goto done;
+  }
+  // A table that cannot be read in full is a damaged structure.
+  for (uint32_t r = 0; r < height; r += kLayerStreamBytes / 2) {
+    uint32_t n = height - r < kLayerStreamBytes / 2 ? height - r : kLayerStreamBytes / 2;
+    uint8_t* table = nullptr;
+    if (layerStreamTake(stream, 2 * n, &table) != kStatusSuccess) {
+      status = kStatusBadStructure;
+      goto done;
+    }
+    __builtin_memcpy(counts + 2 * r, table, 2 * n);
+  }
+  for (uint32_t r = 0; r < height; ++r) {
+    // A count is 16-bit, so every row fits the stream's buffer.
+    uint32_t count = psdGetU16(counts + 2 * r);
+    uint8_t* packed = nullptr;
+    status = layerStreamTake(stream, count, &packed);
+    if (status != kStatusSuccess) goto done;
+    // Records that end before the row is full are a short read of the row.
+    status = psdDecodePackBits(packed, count, row, rowBytes, 1);
+    if (status != kStatusSuccess) goto done;
+    if (sampleBytes == 2) reduceSamples(row, width);
+    status = putRow(bitmap, row, int32_t(r), int32_t(width));
+    if (status != kStatusSuccess) goto done;
+  }
+
+done:
+  LAYER_FREE(row);
+  LAYER_FREE(counts);
+  return status;
+}
+
+// The user mask covers the layer's bounds; the mask channel covers the mask
+// rectangle, in the same document coordinates. The channel goes in at its
+// offset from the layer's top-left corner, clipped to the layer; a mask that
+// starts above or left of the layer contributes from the matching offset
+// into the channel.
+StatusCode placeUserMask(BitmapHandle* userMask, BitmapHandle* channel, const LayerMaskData* mask,
+                         const LayerEntry* entry, int32_t* maskMade) {
+  int64_t layerWidth = int64_t(entry->right) - entry->left;
+  int64_t layerHeight = int64_t(entry->bottom) - entry->top;
+  // A mask channel with an empty rectangle has no storage: the user mask is
+  // then its default colour throughout.
+  const uint8_t* palette = hasStorage(channel) ? channel->palette : nullptr;
+  int32_t colorOrder = hasStorage(channel) ? channel->colorOrder : kColorOrderBgr;
+  channel->orientation = kOrientationTopDown;
+  // The record may hold storage of an earlier mask channel or of the host.
+  krnBitmapFree(userMask);
+  StatusCode status = krnBitmapCreate(userMask, kBitmapHandleSize, 1, int32_t(layerWidth),
+                                      int32_t(layerHeight), 8, colorOrder, palette,
+                                      kOrientationTopDown, nullptr, 0);
+  if (status != kStatusSuccess) return status;
+  *maskMade = 1;
+  uint32_t d = mask->defaultColour;
+  status = krnBitmapFill(userMask, d * 0x010101u);
+  if (status != kStatusSuccess || !hasStorage(channel)) return status;
+
+  int64_t x = int64_t(entry->maskLeft) - entry->left;
+  int64_t y = int64_t(entry->maskTop) - entry->top;
+  int64_t sourceX = x < 0 ? -x : 0;
+  int64_t sourceY = y < 0 ? -y : 0;
+  if (x < 0) x = 0;
+  if (y < 0) y = 0;
+  int64_t width = int64_t(channel->width) - sourceX;
+  int64_t height = int64_t(channel->height) - sourceY;
+  if (width > layerWidth - x) width = layerWidth - x;
+  if (height > layerHeight - y) height = layerHeight - y;
+  if (width <= 0 || height <= 0) return kStatusSuccess;
+  return efxCombine(userMask, int32_t(x), int32_t(y), int32_t(width), int32_t(height), channel,
+                    int32_t(sourceX), int32_t(sourceY), kEfxCombineCopy);
+}
+
+}  // namespace
+
+StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
+                                     const LayerEntry* entry, const LayerMaskData* mask,
+                                     const ChannelInfo* channels) {
+  BitmapHandle* all = *bitmaps;
+  StatusCode status = kStatusSuccess;
+  for (uint16_t i = 0; i < count && status == kStatusSuccess; ++i) {
+    int64_t width = 0;
+    int64_t height = 0;
+    status = layerChannelSize(entry, mask, channels[i].id, &width, &height);
+    if (status != kStatusSuccess || width == 0 || height == 0) continue;
+    BitmapHandle* bitmap = &all[i];
+    status = krnBitmapInit(bitmap, kBitmapHandleSize, int32_t(width), int32_t(height), 8);
+    if (status == kStatusSuccess) status = krnBitmapAllocate(bitmap, 1);
+    if (status != kStatusSuccess) break;
+    krnBitmapAccess(bitmap);
+    krnBitmapGrayPalette(bitmap);
+    bitmap->paletteCount = 256;
+    status = krnBitmapFill(bitmap, kWhite);
+  }
+  if (status != kStatusSuccess) {
+    layerFreeChannelBitmaps(all, count);
+    *bitmaps = nullptr;
+  }
+  return status;
+}
+
+StatusCode layerStreamOpen(LayerStream* stream, KrnFile file, uint32_t longest) {
+  int64_t here = psdTell(file);
+  int64_t left = krnFileSeek(file, 0, kKrnSeekEnd) - here;
+  krnFileSeek(file, here, kKrnSeekSet);
+  // No piece is longer than what the file still holds.
+  uint32_t capacity = left < int64_t(kLayerStreamBytes) ? uint32_t(left < 2 ? 2 : left)
+                                                        : kLayerStreamBytes;
+  if (longest > capacity) capacity = longest;
+  *stream = {file, nullptr, capacity, 0, 0, here};
+  stream->buffer = static_cast<uint8_t*>(LAYER_ALLOC(capacity, 1));
+  return stream->buffer != nullptr ? kStatusSuccess : kStatusNoMemory;
+}
+
+void layerStreamClose(LayerStream* stream) {
+  LAYER_FREE(stream->buffer);
+  stream->buffer = nullptr;
+}
+
+StatusCode layerStreamTake(LayerStream* stream, uint32_t count, uint8_t** bytes) {
+  if (stream->end - stream->begin < count) {
+    if (count > stream->capacity) return kStatusReadFailed;
+    uint32_t kept = stream->end - stream->begin;
+    if (kept != 0) __builtin_memmove(stream->buffer, stream->buffer + stream->begin, kept);
+    stream->begin = 0;
+    stream->end = kept;
+    krnFileSeek(stream->file, stream->filePos, kKrnSeekSet);
+    while (stream->end < count) {
+      int32_t got = krnFileRead(stream->file, stream->buffer + stream->end,
+                                stream->capacity - stream->end);
+      if (got <= 0) return kStatusReadFailed;
+      stream->end += uint32_t(got);
+      stream->filePos += got;
+    }
+  }
+  *bytes = stream->buffer + stream->begin;
+  stream->begin += count;
+  return kStatusSuccess;
+}
+
+void layerStreamSkip(LayerStream* stream, int64_t count) {
+  uint32_t held = stream->end - stream->begin;
+  if (count <= int64_t(held)) {
+    stream->begin += uint32_t(count);
+    return;
+  }
+  stream->filePos += count - held;
+  stream->begin = stream->end = 0;
+}
+
+int64_t layerStreamTell(const LayerStream* stream) {
+  return stream->filePos - (stream->end - stream->begin);
+}
+
+StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
+                             const LayerMaskData* mask, const ChannelInfo* channels, KrnFile file,
+                             uint32_t sampleBytes) {
+  // A raw row is taken whole.
+  uint32_t widest = 0;
+  for (uint16_t i = 0; i < entry->channelCount; ++i) {
+    int64_t width = 0;
+    int64_t height = 0;
+    StatusCode status = layerChannelSize(entry, mask, channels[i].id, &width, &height);
+    if (status != kStatusSuccess) return status;
+    if (uint64_t(width) * sampleBytes > widest) widest = uint32_t(width) * sampleBytes;
+  }
+  LayerStream stream;
+  StatusCode status = layerStreamOpen(&stream, file, widest);
+  for (uint16_t i = 0; i < entry->channelCount && status == kStatusSuccess; ++i) {
+    int64_t width = 0;
+    int64_t height = 0;
+    layerChannelSize(entry, mask, channels[i].id, &width, &height);
+    // An empty channel still carries its compression word, as in the walk
+    // over the layers before; reading it keeps the next channel in place.
+    uint8_t* word = nullptr;
+    status = layerStreamTake(&stream, 2, &word);
+    if (status != kStatusSuccess) break;
+    uint16_t compression = psdGetU16(word);
+    if (compression != kCompressionRaw && compression != kCompressionPackBits) {
+      status = kStatusBadCompression;
+    } else if (width != 0 && height != 0) {
+      status = compression == kCompressionRaw
+                   ? readRawChannel(&bitmaps[i], &stream, uint32_t(width), uint32_t(height),
+                                    sampleBytes)
+                   : readPackBitsChannel(&bitmaps[i], &stream, uint32_t(width), uint32_t(height),
+                                         sampleBytes);
+    }
+  }
+  layerStreamClose(&stream);
+  return status;
+}
+
+StatusCode layerCompose(BitmapHandle* destination, const LayerMaskData* mask,
+                        BitmapHandle* userMask, const LayerEntry* entry, BitmapHandle* bitmaps,
+                        const ChannelInfo* channels, int16_t mode, int32_t* maskMade) {
+  if (mode != kModeGrayscale && mode != kModeRgb && mode != kModeCmyk) {
+    return kStatusBadStructure;
+  }
+  BitmapHandle** slots = nullptr;
+  BitmapHandle* transparency = nullptr;
+  bool anyColour = false;
+  StatusCode status = kStatusSuccess;
+  if (mode != kModeGrayscale) {
+    slots = static_cast<BitmapHandle**>(
+        LAYER_ALLOC(mode == kModeRgb ? kRgbSlots : kCmykSlots, sizeof(BitmapHandle*)));
+    if (slots == nullptr) return kStatusNoMemory;
+  }
+
+  for (uint16_t i = 0; i < entry->channelCount; ++i) {
+    int16_t id = channels[i].id;
+    BitmapHandle* channel = &bitmaps[i];
+    if (id == kChannelTransparency) {
+      transparency = channel;
+    } else if (id == kChannelUserMask) {
+      if (userMask == nullptr) continue;
+      status = placeUserMask(userMask, channel, mask, entry, maskMade);
+    } else if (mode == kModeGrayscale && id == 0) {
+      status = krnBitmapCopy(destination, channel, kBitmapHandleSize);
+      anyColour = true;
+    } else if (mode == kModeRgb && id >= 0 && id < kRgbSlots) {
+      slots[id] = channel;
+      anyColour = true;
+    } else if (mode == kModeCmyk && id >= 0 && id < kCmykSlots) {
+      // The file stores ink inverted (255 is none); the merge takes ink.
+      status = imgInvert(channel);
+      // Cyan, magenta, yellow, black into the merge's yellow, magenta, cyan, black.
+      static constexpr int32_t kCmykSlot[kCmykSlots] = {2, 1, 0, 3};
+      slots[kCmykSlot[id]] = channel;
+      anyColour = true;
+    }
+    if (status != kStatusSuccess) goto done;
+  }
+  // A layer without colour channels has nothing to show; delivering an empty
+  // image as success would hide the damage.
+  if (!anyColour) {
+    status = kStatusBadStructure;
+    goto done;
+  }
+  if (mode != kModeGrayscale) {
+    status = imgMergePlanes(destination, slots, kBitmapHandleSize,
+                            mode == kModeRgb ? kImgMergeRgb : kImgMergeCmyk);
+    if (status != kStatusSuccess) goto done;
+  }
+  if (transparency != nullptr && hasStorage(transparency)) {
+    status = krnBitmapSetAlpha(destination, transparency);
+  }
+
+done:
+  LAYER_FREE(slots);
+  return status;
+}
+
+StatusCode layerFreeChannelBitmaps(BitmapHandle* bitmaps, uint16_t count) {
+  if (bitmaps == nullptr) return kStatusSuccess;
+  for (uint16_t i = 0; i < count; ++i) {
+    krnBitmapReleaseAccess(&bitmaps[i]);
+    krnBitmapFree(&bitmaps[i]);
+  }
+  LAYER_FREE(bitmaps);
+  return kStatusSuccess;
+}
