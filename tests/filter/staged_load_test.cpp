@@ -49,6 +49,15 @@ PsdSpec document(int16_t mode, int16_t depth, uint32_t width, uint32_t height, s
 
 Bytes cutAt(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + long(length)); }
 
+struct ExitCase {
+  const char* what;
+  Bytes bytes;
+  LoadOptions options;
+  StatusCode status;
+  size_t rows;
+  std::optional<int32_t> layerInfoSize;  // a layer load with a LayerInfo of this size
+};
+
 // One load, and what it did to the temporary directory and the source.
 struct Observed {
   LoadOutcome outcome;
@@ -153,19 +162,45 @@ class StagedLoadTest : public FilterTest {
     expectSourceOnlyRead(seen, bytes);
   }
 
+  void expectSameExitEverywhere(const ExitCase& c);
+
   fs::path tmp_;
   fs::path source_;
   std::optional<ScopedEnv> tmpdir_;
 };
 
-struct ExitCase {
-  const char* what;
-  Bytes bytes;
-  LoadOptions options;
-  std::optional<StatusCode> status;  // none: whatever the load in place gives
-  size_t rows;
-  std::optional<int32_t> layerInfoSize;
-};
+// Loads `c` staged, then in place (fixed disk, no answer): each run ends as
+// the case says and as the others do, with the copy made and deleted only
+// when staged.
+void StagedLoadTest::expectSameExitEverywhere(const ExitCase& c) {
+  std::vector<Observed> runs;
+  std::vector<LayerInfo> layerInfos;
+  for (int32_t media : {kPlatformMediaOther, kPlatformMediaFixed, kPlatformMediaUnknown}) {
+    SCOPED_TRACE(media);
+    LayerInfo info{};
+    info.size = c.layerInfoSize.value_or(0);
+    LoadOptions options = c.options;
+    if (c.layerInfoSize) options.layerInfo = &info;
+    Observed seen = load(c.bytes, media, options);
+    layerInfos.push_back(info);
+    if (media == kPlatformMediaOther) {
+      expectStaged(seen, c.bytes);
+    } else {
+      expectInPlace(seen, c.bytes);
+    }
+    EXPECT_EQ(seen.outcome.status, c.status);
+    EXPECT_EQ(seen.outcome.rows.size(), c.rows);
+    runs.push_back(std::move(seen));
+  }
+  const LoadOutcome& staged = runs[0].outcome;
+  for (size_t i = 1; i < runs.size(); ++i) {
+    const LoadOutcome& direct = runs[i].outcome;
+    EXPECT_EQ(staged.rows, direct.rows);
+    EXPECT_EQ(staged.flags, direct.flags);
+    EXPECT_EQ(staged.storageReleased, direct.storageReleased);
+    EXPECT_EQ(std::memcmp(&layerInfos[0], &layerInfos[i], sizeof(LayerInfo)), 0);
+  }
+}
 
 // A staged load ends exactly as the same load in place does, whichever exit
 // it takes, and the copy is gone after each.
@@ -182,14 +217,6 @@ TEST_F(StagedLoadTest, EveryExitDeletesTheCopy) {
   badSignature.signature = "8BPX";
   PsdSpec damagedRows = document(kModeGrayscale, 8, 6, 2, 1, 1);
   damagedRows.imageData = Bytes{0, 2, 0, 2, 0xFB, 1, 0xFD, 2};  // the second row ends early
-  PsdSpec layered = document(kModeRgb, 8, 4, 3, 3);
-  LayerSpec layer;
-  layer.bottom = 2;
-  layer.right = 3;
-  layer.name = "one";
-  for (int16_t id : {-1, 0, 1, 2}) layer.channels.push_back({id, 0, Bytes(6, uint8_t(40 + id)), {}});
-  layered.layers.push_back(layer);
-
   LoadOptions wider, stopFirst, stopMiddle, stopLast;
   wider.width = 6;
   stopFirst.stopAtRow = 0;
@@ -215,41 +242,83 @@ TEST_F(StagedLoadTest, EveryExitDeletesTheCopy) {
       {"callback stops with 0 at the first row", plain.bytes, stopFirst, 0, 1, {}},
       {"callback stops with 2 in the middle", packed.bytes, stopMiddle, 2, 4, {}},
       {"callback stops with -3 at the last row", plain.bytes, stopLast, -3, 6, {}},
-      {"layer info of 545 bytes", build(layered).bytes, {}, kStatusBadLayer, 0, 545},
-      {"the first layer", build(layered).bytes, {}, {}, 0, kLayerInfoSize},
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<Observed> runs;  // staged, then in place
-    std::vector<LayerInfo> layerInfos;
-    for (int32_t media : {kPlatformMediaOther, kPlatformMediaFixed, kPlatformMediaUnknown}) {
-      SCOPED_TRACE(media);
-      LayerInfo info{};
-      info.size = c.layerInfoSize.value_or(0);
-      LoadOptions options = c.options;
-      if (c.layerInfoSize) options.layerInfo = &info;
-      Observed seen = load(c.bytes, media, options);
-      layerInfos.push_back(info);
-      if (media == kPlatformMediaOther) {
-        expectStaged(seen, c.bytes);
-      } else {
-        expectInPlace(seen, c.bytes);
-      }
-      runs.push_back(std::move(seen));
-    }
-    const LoadOutcome& staged = runs[0].outcome;
-    if (c.status) {
-      EXPECT_EQ(staged.status, *c.status);
-      EXPECT_EQ(staged.rows.size(), c.rows);
-    }
-    for (size_t i = 1; i < runs.size(); ++i) {
-      const LoadOutcome& direct = runs[i].outcome;
-      EXPECT_EQ(staged.status, direct.status);
-      EXPECT_EQ(staged.rows, direct.rows);
-      EXPECT_EQ(staged.flags, direct.flags);
-      EXPECT_EQ(staged.storageReleased, direct.storageReleased);
-      EXPECT_EQ(std::memcmp(&layerInfos[0], &layerInfos[i], sizeof(LayerInfo)), 0);
-    }
+    expectSameExitEverywhere(c);
+  }
+}
+
+LayerSpec layerAt(int32_t top, int32_t left, int32_t height, int32_t width, uint16_t compression) {
+  LayerSpec layer;
+  layer.top = top;
+  layer.left = left;
+  layer.bottom = top + height;
+  layer.right = left + width;
+  for (int16_t id : {-1, 0, 1, 2}) {
+    Bytes samples(size_t(width * height));
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(50 * (id + 2) + 7 * i);
+    layer.channels.push_back({id, compression, samples, {}});
+  }
+  layer.name = "layer";
+  return layer;
+}
+
+// A host's bitmap of the layer's size, 32 bits per pixel.
+LoadOptions layerTarget(int32_t index, int32_t width, int32_t height) {
+  LoadOptions options;
+  options.layerIndex = index;
+  options.width = width;
+  options.height = height;
+  options.bitsPerPixel = 32;
+  return options;
+}
+
+// The single-layer branch ends through the same release as the composite:
+// its successes, its refusals, its damaged data and its stopped loads.
+TEST_F(StagedLoadTest, EveryLayerExitDeletesTheCopy) {
+  PsdSpec layered = document(kModeRgb, 8, 10, 10, 3);
+  layered.layers = {layerAt(1, 1, 2, 3, 1), layerAt(4, 2, 3, 4, 0), layerAt(5, 5, 0, 4, 0)};
+  const Bytes bytes = build(layered).bytes;
+  PsdSpec zipped = layered;
+  zipped.layers[0].channels[1].compression = 2;
+  zipped.layers[0].channels[1].body = Bytes(8, 0);
+  PsdSpec badMask = layered;
+  badMask.layers[1].mask = MaskSpec{4, 2, 5, 3, 0, 0, 12};
+  PsdSpec cut = layered;
+  cut.layers.pop_back();
+  Bytes cutBytes = build(cut).bytes;
+  cutBytes.resize(cutBytes.size() - 3 * 10 * 10 - 10);  // into the last layer's channels
+
+  LoadOptions first = layerTarget(0, 3, 2), second = layerTarget(1, 4, 3);
+  LoadOptions stopFirst = first, stopMiddle = second, stopLast = second;
+  stopFirst.stopAtRow = 0;
+  stopFirst.stopWith = 0;
+  stopMiddle.stopAtRow = 1;
+  stopMiddle.stopWith = 2;
+  stopLast.stopAtRow = 2;
+  stopLast.stopWith = -3;
+
+  const ExitCase cases[] = {
+      {"the first layer, PackBits", bytes, first, kStatusSuccess, 2, kLayerInfoSize},
+      {"the second layer, raw, past the first", bytes, second, kStatusSuccess, 3, kLayerInfoSize},
+      {"an empty layer", bytes, layerTarget(2, 4, 1), kStatusSuccess, 0, kLayerInfoSize},
+      {"index past the records", bytes, layerTarget(3, 1, 1), kStatusNoSuchLayer, 0, kLayerInfoSize},
+      {"no layer section", build(document(kModeRgb, 8, 4, 3, 3)).bytes, layerTarget(0, 1, 1),
+       kStatusBadLayer, 0, kLayerInfoSize},
+      {"layer info of 545 bytes", bytes, first, kStatusBadLayer, 0, 545},
+      {"a layer before compressed with code 2", build(zipped).bytes, second, kStatusBadStructure, 0,
+       kLayerInfoSize},
+      {"mask data too short for its rectangle", build(badMask).bytes, second, kStatusBadStructure, 0,
+       kLayerInfoSize},
+      {"layer rows cut short", cutBytes, second, kStatusReadFailed, 0, kLayerInfoSize},
+      {"callback stops with 0 at the first row", bytes, stopFirst, 0, 1, kLayerInfoSize},
+      {"callback stops with 2 in the middle", bytes, stopMiddle, 2, 2, kLayerInfoSize},
+      {"callback stops with -3 at the last row", bytes, stopLast, -3, 3, kLayerInfoSize},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectSameExitEverywhere(c);
   }
 }
 
@@ -282,37 +351,51 @@ TEST_F(StagedLoadTest, CorpusDocumentsLoadFromTheirCopy) {
 // that fails ends the load as it would in place, one allocation earlier, and
 // the copy is deleted.
 TEST_F(StagedLoadTest, EachAllocationFailureDeletesTheCopy) {
+  PsdSpec layered = document(kModeRgb, 8, 10, 10, 3);
+  layered.layers = {layerAt(1, 1, 2, 3, 1), layerAt(4, 2, 3, 4, 1)};
+  layered.layers[1].mask = MaskSpec{4, 2, 6, 4, 255};
+  layered.layers[1].channels.push_back({-2, 0, Bytes(4, 9), {}});
   const struct {
     const char* what;
-    PsdSpec spec;
+    Bytes bytes;
+    LoadOptions options;
+    bool layer;
   } documents[] = {
-      {"cmyk with its fifth plane, PackBits", document(kModeCmyk, 8, 3, 2, 5, 1)},
-      {"lab 16, raw", document(kModeLab, 16, 3, 2, 3)},
-      {"indexed, PackBits", document(kModeIndexed, 8, 3, 2, 1, 1)},
+      {"cmyk with its fifth plane, PackBits", build(document(kModeCmyk, 8, 3, 2, 5, 1)).bytes, {}, false},
+      {"lab 16, raw", build(document(kModeLab, 16, 3, 2, 3)).bytes, {}, false},
+      {"indexed, PackBits", build(document(kModeIndexed, 8, 3, 2, 1, 1)).bytes, {}, false},
+      {"the second layer, with a user mask", build(layered).bytes, layerTarget(1, 4, 3), true},
   };
   for (const auto& d : documents) {
     SCOPED_TRACE(d.what);
-    const Bytes bytes = build(d.spec).bytes;
     for (int64_t k = 0;; ++k) {
       SCOPED_TRACE("allocation " + std::to_string(k));
-      ASSERT_LT(k, 20);
-      LoadOptions options;
+      ASSERT_LT(k, 100);
+      LayerInfo stagedInfo{}, directInfo{};
+      stagedInfo.size = directInfo.size = kLayerInfoSize;
+      LoadOptions options = d.options;
+      if (d.layer) options.layerInfo = &stagedInfo;
       options.allocationBudget = k;
-      Observed staged = load(bytes, kPlatformMediaOther, options);
+      Observed staged = load(d.bytes, kPlatformMediaOther, options);
       if (k == 0) {
         EXPECT_EQ(staged.outcome.status, kStatusReadFailed);
         EXPECT_TRUE(staged.outcome.rows.empty());
         EXPECT_TRUE(staged.temporary.created.empty());
-        expectSourceOnlyRead(staged, bytes);
+        expectSourceOnlyRead(staged, d.bytes);
         continue;
       }
-      expectStaged(staged, bytes);
+      expectStaged(staged, d.bytes);
+      if (d.layer) options.layerInfo = &directInfo;
       options.allocationBudget = k - 1;
-      Observed direct = load(bytes, kPlatformMediaFixed, options);
+      Observed direct = load(d.bytes, kPlatformMediaFixed, options);
       EXPECT_EQ(staged.outcome.status, direct.outcome.status);
       EXPECT_EQ(staged.outcome.rows, direct.outcome.rows);
       EXPECT_EQ(staged.outcome.storageReleased, direct.outcome.storageReleased);
-      if (staged.outcome.status == kStatusSuccess) break;
+      EXPECT_EQ(std::memcmp(&stagedInfo, &directInfo, sizeof(LayerInfo)), 0);
+      if (staged.outcome.status == kStatusSuccess) {
+        EXPECT_FALSE(staged.outcome.rows.empty());
+        break;
+      }
       EXPECT_EQ(staged.outcome.status, kStatusNoMemory);
     }
   }

@@ -74,6 +74,7 @@ LoadOutcome loadComposite(const std::filesystem::path& file, const LoadOptions& 
   request.callbackContext = &capture;
   request.userData = &userToken;
   request.layerInfo = options.layerInfo;
+  request.layerIndex = options.layerIndex;
   krnFaultSetAllocBudget(options.allocationBudget);
   outcome.status = fltLoad(&request);
   krnFaultSetAllocBudget(-1);
