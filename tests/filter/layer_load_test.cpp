@@ -301,8 +301,9 @@ TEST_F(LayerLoadTest, MaskDataLengthFollowsItsStructure) {
       if (index == 1 && !c.realChannel) continue;
       std::vector<LayerSpec> layers = {layer};
       if (index == 1) layers.push_back(layerAt(0, 0, 1, 2, {0, 1, 2}));
+      int32_t width = index == 0 ? 6 : 2, height = index == 0 ? 4 : 1;
       LayerLoadOutcome got =
-          load(document(layers), index, {.bitsPerPixel = 24, .withMask = true, .width = 6});
+          load(document(layers), index, {.bitsPerPixel = 24, .withMask = true, .width = width});
       expectKernelAccountEmpty();
       if (!c.accepted) {
         EXPECT_EQ(got.status, kStatusBadStructure);
@@ -311,7 +312,6 @@ TEST_F(LayerLoadTest, MaskDataLengthFollowsItsStructure) {
       }
       ASSERT_EQ(got.status, kStatusSuccess);
       const std::vector<int16_t> order = {2, 1, 0};
-      int32_t width = index == 0 ? 6 : 2, height = index == 0 ? 4 : 1;
       ASSERT_EQ(got.rows.size(), size_t(height));
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
