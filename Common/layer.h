@@ -107,8 +107,10 @@ struct LayerMaskData {
 // flags bit 4 is set); up to 3 bytes of padding. No body is longer.
 constexpr uint32_t kMaskBodyOpening = 18;
 constexpr uint32_t kMaskRealBytes = 18;
+constexpr uint32_t kMaskParametersMost = 1 + 18;  // the flags byte and all four
 constexpr uint32_t kMaskPaddingMost = 3;
-constexpr uint32_t kMaskBodyMost = kMaskBodyOpening + kMaskRealBytes + 1 + 18 + kMaskPaddingMost;
+constexpr uint32_t kMaskBodyMost =
+    kMaskBodyOpening + kMaskRealBytes + kMaskParametersMost + kMaskPaddingMost;
 constexpr uint8_t kMaskFlagParameters = 0x10;
 
 // Decodes a mask data body of `length` bytes (length not 0) into `mask`:

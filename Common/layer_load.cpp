@@ -188,7 +188,7 @@ bool maskStructureFits(const uint8_t* body, uint32_t length, uint32_t at, uint8_
 
 StatusCode layerCheckMaskData(LayerMaskData* mask, const uint8_t* body, uint32_t length) {
   if (length < kMaskBodyOpening || length > kMaskBodyMost) return kStatusBadStructure;
-  uint8_t flags = body[17];
+  uint8_t flags = body[kMaskBodyOpening - 1];
   // Photoshop puts the real user mask in front of the parameters (56 bytes
   // for a layer with both masks and their parameters).
   uint32_t withReal = kMaskBodyOpening + kMaskRealBytes;
