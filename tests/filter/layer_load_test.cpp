@@ -599,3 +599,31 @@ TEST_F(LayerLoadTest, EveryAllocationFailureIsAStatus) {
 
 }  // namespace
 }  // namespace psdtest
+
+namespace psdtest {
+namespace {
+
+// The host counts only non-empty layers. A number that matches none of them
+// must not reach some other record of the list.
+TEST_F(LayerLoadTest, HostNumbersPastTheNonEmptyLayersLoadNothing) {
+  PsdSpec spec = document({layerAt(0, 0, 2, 2, {-1, 0, 1, 2}), layerAt(0, 0, 0, 0, {0, 1, 2}),
+                           layerAt(1, 1, 3, 3, {-1, 0, 1, 2})});
+  auto path = writeFile("three.psd", build(spec).bytes);
+  const struct {
+    int32_t hostIndex;
+    StatusCode status;
+    size_t rows;
+  } cases[] = {{0, kStatusSuccess, 2}, {1, kStatusSuccess, 3}, {2, kStatusNoSuchLayer, 0},
+               {3, kStatusNoSuchLayer, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostIndex);
+    InfoOutcome info;
+    LayerLoadOutcome got = loadHostLayer(path, c.hostIndex, {}, &info);
+    EXPECT_EQ(info.status, kStatusSuccess);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.rows.size(), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace psdtest
