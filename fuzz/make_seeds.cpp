@@ -94,14 +94,14 @@ void documents(const std::filesystem::path& dir) {
       LayerSpec a = layer(0, 0, 6, 8, colour, compression, sample);
       a.name = "Background";
       LayerSpec b = layer(1, -2, 5, 4, colour, compression, sample);
-      b.mask = MaskSpec{0, 0, 3, 4, 255, 0, 20};
+      b.mask = MaskSpec{0, 0, 3, 4, 255, 0, 20, {}};
       b.channels.push_back({-2, compression, pattern(12 * sample, 4), {}});
       b.unicodeName = u"Ma\u00DFke \U0001F600";
       b.name = "Maske";
       LayerSpec c = layer(2, 2, 2, 6, colour, compression, sample);  // empty
       c.name = "empty";
       LayerSpec d = layer(3, 1, 6, 7, colour, compression, sample);
-      d.mask = MaskSpec{2, 2, 5, 5, 0, 0, 36};
+      d.mask = MaskSpec{2, 2, 5, 5, 0, 0, 36, {}};
       d.channels.push_back({-2, compression, pattern(9 * sample, 6), {}});
       d.channels.push_back({-3, 0, {}, Bytes{}});
       d.unicodeName = u"long mask";

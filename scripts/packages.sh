@@ -3,5 +3,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config liblcms2-dev libspng-dev)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-psd-tools python3-numpy python3-pil imagemagick)
 # The CMYK profile of the colour tests, and the benchmark's libraries.
 TEST_PACKAGES+=(libgs-common libbenchmark-dev libstb-dev)
+# The media query's tests compare with lsblk.
+TEST_PACKAGES+=(util-linux)
 # The fuzz targets: clang and its sanitizer and libFuzzer runtimes.
 TEST_PACKAGES+=(clang libclang-rt-14-dev)

@@ -18,6 +18,10 @@ namespace {
 // Records loaded per document: each load walks the records in front of it.
 constexpr int32_t kMostRecords = 12;
 
+uint32_t readU32(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
 // Layers with masks inside, across and beside their bounds, both
 // compressions, a real user mask and names.
 Bytes layeredSample() {
@@ -96,9 +100,25 @@ class LayerLoadDamageTest : public FilterTest, public ::testing::WithParamInterf
 
 TEST_P(LayerLoadDamageTest, EveryPrefix) {
   SCOPED_TRACE(sample_.name);
+  // fltLoad's common start reads the composite's compression word behind the
+  // layer section, so a prefix that cuts the section ends there. With the
+  // section length shortened to end two bytes before the cut, the start
+  // passes and the layer branch itself meets the end of the file.
+  size_t section = 0;
+  for (const Field& field : lengthFields(sample_.bytes)) {
+    if (std::string(field.what) == "layer section length") section = field.at;
+  }
+  ASSERT_GT(section, 0u);
+  size_t sectionEnd = section + 4 + readU32(sample_.bytes, section);
   for (size_t length = 0; length < sample_.bytes.size(); ++length) {
     SCOPED_TRACE(length);
-    probe(Bytes(sample_.bytes.begin(), sample_.bytes.begin() + long(length)));
+    Bytes prefix(sample_.bytes.begin(), sample_.bytes.begin() + long(length));
+    probe(prefix);
+    if (length > section + 4 + 2 && length <= sectionEnd) {
+      SCOPED_TRACE("section length fitted to the cut");
+      patchU32(prefix, section, uint32_t(length - section - 4 - 2));
+      probe(prefix);
+    }
     if (HasFailure()) return;
   }
 }
