@@ -32,7 +32,8 @@ for target in "${targets[@]}"; do
            -print_final_stats=1 -artifact_prefix="$dir/artifacts/")
   case $target in
     info|composite|layer)
-      options+=(-dict="$root/fuzz/psd.dict" -max_len=65536)
+      # Value profiles lead the mutations to the numbers the readers compare.
+      options+=(-dict="$root/fuzz/psd.dict" -max_len=65536 -use_value_profile=1)
       inputs+=("$campaign/seeds/psd" "$corpus") ;;
     packbits) inputs+=("$campaign/seeds/packbits") ;;
   esac
