@@ -7,6 +7,8 @@
 
 #include "fuzz_support.h"
 #include "krn_host.h"
+#include "media_seam.h"
+#include "platform/platform.h"
 #include "psd_filter.h"
 #include "work_bounds.h"
 #include "zvkrn.h"
@@ -17,8 +19,11 @@ uint32_t bigEndian32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// `removable`: the document lies on removable media and is loaded from a
+// temporary copy.
 void load(const fuzz::Document& document, int32_t bitsPerPixel, int32_t width, int32_t height,
-          int32_t stopAt, int32_t stopWith, uint32_t fileWidth) {
+          int32_t stopAt, int32_t stopWith, uint32_t fileWidth, bool removable = false) {
+  psdtest::MediaAnswer media(removable ? kPlatformMediaOther : kPlatformMediaFixed);
   BitmapHandle target{};
   if (krnBitmapInit(&target, kBitmapHandleSize, width, height, bitsPerPixel) != kStatusSuccess) {
     target.size = kBitmapHandleSize;
@@ -39,9 +44,12 @@ void load(const fuzz::Document& document, int32_t bitsPerPixel, int32_t width, i
 
   krnAccountResetPeak();
   StatusCode status = fltLoad(&request);
-  fuzz::requirePeakWithin(psdbounds::compositePeak(target, fileWidth), "composite fltLoad");
+  // A temporary copy holds the whole file once more.
+  uint64_t copy = removable ? document.size() : 0;
+  fuzz::requirePeakWithin(psdbounds::compositePeak(target, fileWidth) + copy, "composite fltLoad");
   krnBitmapFree(&target);
   fuzz::requireAccountEmpty("composite fltLoad");
+  fuzz::requireNoTemporaryFiles("composite fltLoad");
   if (stopAt >= 0 && sink.delivered > stopAt) {
     if (status != stopWith || sink.delivered != stopAt + 1) {
       fuzz::fail("stopped at row %d with %d: %d rows, status %d", stopAt, stopWith, sink.delivered,
@@ -73,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load(document, info.bitsPerPixel, info.width, info.height, -1, 1, fileWidth);
     if (info.height > 0) {
       load(document, info.bitsPerPixel, info.width, info.height, last % info.height,
-           last & 1 ? 2 : 0, fileWidth);
+           last & 1 ? 2 : 0, fileWidth, (last & 0x10) != 0);
     }
   } else {
     info.width = int32_t(fileWidth & 0xFFFF);

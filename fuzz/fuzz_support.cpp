@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "krn_host.h"
@@ -18,7 +20,33 @@ std::u16string memoryName(const char* what) {
   return std::u16string(name.begin(), name.end());
 }
 
+// Temporary copies go to a directory of this process's own, made before the
+// first input and removed at exit.
+struct TemporaryDirectory {
+  std::string path;
+  TemporaryDirectory() {
+    path = "/dev/shm/psdfuzz-" + std::to_string(getpid());
+    mkdir(path.c_str(), 0700);
+    setenv("TMPDIR", path.c_str(), 1);
+  }
+  ~TemporaryDirectory() { rmdir(path.c_str()); }
+};
+TemporaryDirectory temporaryDirectory;
+
 }  // namespace
+
+void requireNoTemporaryFiles(const char* what) {
+  DIR* directory = opendir(temporaryDirectory.path.c_str());
+  if (directory == nullptr) fail("no temporary directory %s", temporaryDirectory.path.c_str());
+  while (dirent* entry = readdir(directory)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      closedir(directory);
+      fail("%s left the temporary file %s", what, name.c_str());
+    }
+  }
+  closedir(directory);
+}
 
 void fail(const char* format, ...) {
   va_list arguments;

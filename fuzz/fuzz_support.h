@@ -49,6 +49,11 @@ class Output {
 // After each call of an entry point: nothing the call allocated is live and
 // no file is open.
 void requireAccountEmpty(const char* what);
+
+// The media query is the tests' seam (psdtest::MediaAnswer): a document on
+// removable media is loaded from a temporary copy. Copies go to a directory
+// of this process's own (TMPDIR), which must be empty after every load.
+void requireNoTemporaryFiles(const char* what);
 // The highest live byte count since the last krnAccountResetPeak is at most
 // `bound`.
 void requirePeakWithin(uint64_t bound, const char* what);

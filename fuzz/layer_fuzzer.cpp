@@ -8,6 +8,8 @@
 
 #include "fuzz_support.h"
 #include "krn_host.h"
+#include "media_seam.h"
+#include "platform/platform.h"
 #include "psd_filter.h"
 #include "work_bounds.h"
 #include "zvkrn.h"
@@ -23,8 +25,11 @@ struct Outcome {
 };
 
 // `width` is the layer's as fltInfo reports it, or -1 when not asked.
+// `removable`: the document lies on removable media and is loaded from a
+// temporary copy.
 Outcome load(const fuzz::Document& document, int32_t index, int32_t bitsPerPixel, bool withMask,
-             int32_t width, int32_t height) {
+             int32_t width, int32_t height, bool removable = false) {
+  psdtest::MediaAnswer media(removable ? kPlatformMediaOther : kPlatformMediaFixed);
   BitmapHandle target{};
   krnBitmapInit(&target, kBitmapHandleSize, 1, 1, bitsPerPixel);
   BitmapHandle mask{};
@@ -45,7 +50,9 @@ Outcome load(const fuzz::Document& document, int32_t index, int32_t bitsPerPixel
 
   krnAccountResetPeak();
   StatusCode status = fltLoad(&request);
-  fuzz::requirePeakWithin(psdbounds::layerPeak(document.size()), "layer fltLoad");
+  // A temporary copy holds the whole file once more.
+  uint64_t copy = removable ? document.size() : 0;
+  fuzz::requirePeakWithin(psdbounds::layerPeak(document.size()) + copy, "layer fltLoad");
   if (withMask && (mask.flags & kBitmapHasStorage) != 0) {
     // A mask the load made covers the layer; the host reads it row by row.
     uint8_t row[64];
@@ -58,6 +65,7 @@ Outcome load(const fuzz::Document& document, int32_t index, int32_t bitsPerPixel
   krnBitmapFree(&mask);
   krnBitmapFree(&target);
   fuzz::requireAccountEmpty("layer fltLoad");
+  fuzz::requireNoTemporaryFiles("layer fltLoad");
   if (!fuzz::isFilterStatus(status)) fuzz::fail("fltLoad of layer %d returned %d", index, status);
   if (status == kStatusSuccess && sink.delivered > 0 &&
       (layer.size != kLayerInfoSize || !sink.lastSeen)) {
@@ -68,7 +76,7 @@ Outcome load(const fuzz::Document& document, int32_t index, int32_t bitsPerPixel
 
 // What a host does: fltInfo with its index, then the load of the layer it
 // maps to at the depth reported.
-void loadAsHost(const fuzz::Document& document, int32_t hostIndex) {
+void loadAsHost(const fuzz::Document& document, int32_t hostIndex, bool removable) {
   KrnFile file = krnFileOpen(document.name(), kKrnOpenReadOnly, kKrnPermissionRead);
   FileInfo info{};
   LayerInfo layer;
@@ -93,9 +101,9 @@ void loadAsHost(const fuzz::Document& document, int32_t hostIndex) {
   bool usable = false;
   for (int32_t d : fuzz::kLoadDepths) usable = usable || d == depth;
   if (usable) {
-    load(document, request.layerIndex, depth, true, info.width, info.height);
+    load(document, request.layerIndex, depth, true, info.width, info.height, removable);
   } else {
-    load(document, request.layerIndex, 32, true, -1, -1);
+    load(document, request.layerIndex, 32, true, -1, -1, removable);
   }
 }
 
@@ -106,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t last = size == 0 ? 0 : data[size - 1];
   for (int32_t index = 0; index < kMostLayers; ++index) {
     Outcome direct = load(document, index, fuzz::kLoadDepths[(last + index) % 8], false, -1, -1);
-    loadAsHost(document, index);
+    loadAsHost(document, index, ((last >> 4) + index) % 4 == 0);
     if (direct.noMoreLayers) break;
   }
   // An index no record has.
