@@ -34,7 +34,7 @@ for target in "${targets[@]}"; do
     info|composite|layer)
       # Value profiles lead the mutations to the numbers the readers compare.
       options+=(-dict="$root/fuzz/psd.dict" -max_len=65536 -use_value_profile=1)
-      inputs+=("$campaign/seeds/psd" "$corpus") ;;
+      inputs+=("$root/fuzz/regressions/"{info,composite,layer} "$campaign/seeds/psd" "$corpus") ;;
     packbits) inputs+=("$campaign/seeds/packbits") ;;
   esac
   for input in "${inputs[@]}"; do mkdir -p "$input" 2>/dev/null || true; done

@@ -39,8 +39,9 @@ run() {
                  -print_final_stats=1 -artifact_prefix="$findings/")
   case $target in
     info|composite|layer)
+      # Every document that broke one of the three is a seed of the others.
       options+=(-dict="$root/fuzz/psd.dict" -max_len=65536)
-      inputs+=("$work/seeds-psd")
+      inputs+=("$root/fuzz/regressions/"{info,composite,layer} "$work/seeds-psd")
       [ -n "$corpus" ] && inputs+=("$corpus") ;;
     packbits) inputs+=("$work/seeds-packbits") ;;
   esac
