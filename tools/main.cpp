@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ int runTool(int argc, char** argv) {
 // commands take UTF-8, as on other systems. Standard output and error carry
 // the same bytes as elsewhere: raw rows untranslated, lines ending in LF.
 int wmain(int argc, wchar_t** argv) {
+  // Legacy layer names are written in the code page of the user's locale.
+  setlocale(LC_CTYPE, "");
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> arguments;

@@ -48,8 +48,9 @@ int32_t platformAnsiToUtf16(const uint8_t* text, int32_t length, uint8_t* field,
 }
 
 int32_t platformUtf16ToAnsi(const uint8_t* field, int32_t length, uint8_t* text, int32_t capacity) {
-  // The C runtime's conversion in its current locale (LC_CTYPE), one
-  // character at a time, so that a character is written whole or not at all.
+  // The C runtime's conversion in its current locale (LC_CTYPE, which the
+  // host chooses), one character at a time, so that a character is written
+  // whole or not at all. A character the locale lacks becomes '?'.
   int32_t written = 0;
   for (int32_t i = 0; i < length && written < capacity; ++i) {
     const char16_t unit = unitAt(field, i);
@@ -63,6 +64,15 @@ int32_t platformUtf16ToAnsi(const uint8_t* field, int32_t length, uint8_t* text,
       mbstate_t state{};
       const size_t made = wcrtomb(bytes, wchar_t(unit), &state);
       if (made != size_t(-1) && made > 0 && made <= sizeof bytes) count = int32_t(made);
+      // The runtime writes a look-alike for some characters its code page
+      // lacks (U+0100 as 'A'); only bytes that read back as the character
+      // itself are the character.
+      wchar_t back = 0;
+      state = mbstate_t{};
+      const size_t read = count > 0 ? mbrtowc(&back, bytes, size_t(count), &state) : 0;
+      // mbrtowc counts the null character as 0 bytes.
+      const bool whole = read == size_t(count) || (read == 0 && unit == 0);
+      if (count > 0 && (!whole || back != wchar_t(unit))) count = -1;
     }
     if (count < 0) {
       bytes[0] = '?';
