@@ -190,3 +190,25 @@ StatusCode psdFlushRowTable(KrnFile file, RowTable* table);
 // Frees whatever the context holds, in the order above, and tolerates a
 // context that holds nothing.
 void psdReleaseLoad(LoadContext* load);
+// ---- Documents on removable media ------------------------------------------------
+
+// 12 when the drive that holds `path` (a name buffer) has fixed-disk media,
+// 11 for any other media, -7 when the system gives no answer.
+int32_t psdQueryMediaType(const char16_t path[kFileNameUnits]);
+// Whether a load reads the document from a temporary copy: only when the
+// drive answered with media other than a fixed disk and the name is not a
+// network path (two backslashes after any leading blanks).
+bool psdNeedsStaging(const char16_t name[kFileNameUnits], int32_t mediaType);
+// Copies the open source into a new temporary file. On success `file` is the
+// copy, open for reading and writing and positioned at its end, and `name`
+// holds the copy's path. On failure (-7) the source is closed, nothing is
+// open, no temporary file remains and `name` is unchanged. The source is
+// never written or deleted.
+StatusCode psdStageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]);
+// Opens load->name read-only for the load, in place or, when psdNeedsStaging,
+// through a copy (isStaged 1). -10 when the in-place open fails, -7 when
+// staging does; load->file is then kKrnInvalidFile.
+StatusCode psdOpenSource(LoadContext* load);
+// Closes the load's file, then deletes the copy when the load was staged.
+// Tolerates a load that opened nothing and a second call.
+void psdCloseSource(LoadContext* load);

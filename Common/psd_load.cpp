@@ -38,12 +38,6 @@ StatusCode copyName(LoadContext* load, const char16_t* fileName) {
   return kStatusOpenFailed;
 }
 
-// The document is read where it is.
-StatusCode openSource(LoadContext* load) {
-  load->file = krnFileOpen(load->name, kKrnOpenReadOnly, kKrnPermissionRead);
-  return load->file == kKrnInvalidFile ? kStatusOpenFailed : kStatusSuccess;
-}
-
 // The header with the checks fltInfo makes, so that a document the info
 // query refuses is never decoded. The context keeps the checked header; the
 // channel count as stored is still needed to find compressed data.
@@ -192,7 +186,9 @@ StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
   LoadRequest* request = load->request;
   StatusCode status = copyName(load, request->fileName);
   if (status != kStatusSuccess) return status;
-  status = openSource(load);
+  // In place, or from a temporary copy when the document lies on removable
+  // media; psdReleaseLoad closes it and deletes the copy on every exit.
+  status = psdOpenSource(load);
   if (status != kStatusSuccess) return status;
 
   uint32_t fileChannels = 0;
@@ -236,8 +232,7 @@ void psdReleaseLoad(LoadContext* load) {
   PSD_FREE(load->blockA);
   PSD_FREE(load->blockB);
   load->blockA = load->blockB = nullptr;
-  if (load->file != kKrnInvalidFile) krnFileClose(load->file);
-  load->file = kKrnInvalidFile;
+  psdCloseSource(load);
   if (load->releaseTarget) krnBitmapFree(load->target);
   load->releaseTarget = 0;
 }

@@ -3,5 +3,7 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config liblcms2-dev libspng-dev)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-psd-tools python3-numpy python3-pil imagemagick)
 # The CMYK profile of the colour tests, and the benchmark's libraries.
 TEST_PACKAGES+=(libgs-common libbenchmark-dev libstb-dev)
+# The media query's tests compare with lsblk.
+TEST_PACKAGES+=(util-linux)
 # The Windows build (mingw-w64, GoogleTest's sources) and Wine to run its tests.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine wine64)

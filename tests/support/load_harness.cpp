@@ -40,6 +40,7 @@ int32_t onRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t flags, 
   o->rows.emplace_back(line.begin(), line.begin() + long(c->rowBytes));
   o->flags.push_back(flags);
   o->rowNumbers.push_back(number);
+  if (c->options->onRow) c->options->onRow(number);
   return number == c->options->stopAtRow ? c->options->stopWith : kStatusSuccess;
 }
 
@@ -73,6 +74,7 @@ LoadOutcome loadComposite(const std::filesystem::path& file, const LoadOptions& 
   request.callbackContext = &capture;
   request.userData = &userToken;
   request.layerInfo = options.layerInfo;
+  request.layerIndex = options.layerIndex;
   krnFaultSetAllocBudget(options.allocationBudget);
   outcome.status = fltLoad(&request);
   krnFaultSetAllocBudget(-1);

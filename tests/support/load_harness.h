@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -19,10 +20,13 @@ struct LoadOptions {
   int32_t stopAtRow = -1;
   int32_t stopWith = 1;
   LayerInfo* layerInfo = nullptr;
+  int32_t layerIndex = 0;  // LoadRequest.layerIndex: a position in the file's list of layers
   std::optional<std::filesystem::path> fileName;  // instead of the document's own path
   // Allocations the kernel grants fltLoad before it fails them (negative: no
   // limit); the harness's own are made before.
   int64_t allocationBudget = -1;
+  // Called from the RowCallback with each row's number before it answers.
+  std::function<void(int32_t)> onRow;
 };
 
 struct LoadOutcome {
