@@ -1,4 +1,6 @@
-// Operating-system services on Windows: text in the system's ANSI code page.
+// Operating-system services on Windows: text in the system's ANSI code page,
+// temporary files and deletion. The media query is in
+// platform_media_win32.cpp.
 #include "platform.h"
 
 #include <windows.h>
@@ -16,6 +18,16 @@ constexpr int32_t kMaxUnits = kLayerNameUnits;
 
 char16_t unitAt(const uint8_t* field, int32_t index) {
   return char16_t(field[2 * index] | field[2 * index + 1] << 8);
+}
+
+const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+// Whether `path` ends within its buffer.
+bool terminated(const char16_t* path, int32_t units) {
+  for (int32_t i = 0; i < units; ++i) {
+    if (path[i] == 0) return true;
+  }
+  return false;
 }
 
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -82,4 +94,44 @@ int32_t platformUtf16ToAnsi(const uint8_t* field, int32_t length, uint8_t* text,
     for (int32_t k = 0; k < count; ++k) text[written++] = uint8_t(bytes[k]);
   }
   return written;
+}
+
+int32_t platformTempDirectory(char16_t* directory, int32_t units) {
+  wchar_t path[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+  if (length == 0 || length > MAX_PATH) return 0;
+  DWORD kept = length;
+  // Without its trailing separator, unless that would leave "C:", which
+  // names the drive's current directory instead of its root.
+  if (kept > 1 && (path[kept - 1] == L'\\' || path[kept - 1] == L'/') && path[kept - 2] != L':') {
+    --kept;
+  }
+  if (units <= 0 || kept >= DWORD(units)) return 0;
+  for (DWORD i = 0; i < kept; ++i) directory[i] = char16_t(path[i]);
+  directory[kept] = 0;
+  return 1;
+}
+
+int32_t platformCreateTempFile(const char16_t* directory, const char* prefix, char16_t* name,
+                               int32_t units) {
+  if (!terminated(directory, units)) return 0;
+  // GetTempFileNameW takes the first three characters of the prefix.
+  wchar_t widePrefix[4] = {};
+  for (int32_t i = 0; i < 3 && prefix[i] != '\0'; ++i) widePrefix[i] = wchar_t(uint8_t(prefix[i]));
+  // Unique number 0: the system picks a name that is not taken and creates
+  // the file, so two loads never share a copy.
+  wchar_t path[MAX_PATH];
+  if (GetTempFileNameW(wide(directory), widePrefix, 0, path) == 0) return 0;
+  const size_t length = wcslen(path);
+  if (length >= size_t(units)) {
+    DeleteFileW(path);
+    return 0;
+  }
+  for (size_t i = 0; i <= length; ++i) name[i] = char16_t(path[i]);
+  return 1;
+}
+
+int32_t platformDeleteFile(const char16_t* path, int32_t units) {
+  if (!terminated(path, units)) return 0;
+  return DeleteFileW(wide(path)) ? 1 : 0;
 }
