@@ -12,7 +12,7 @@
 
 #include "filter_harness.h"
 #include "layer.h"
-#include "layer_harness.h"
+#include "load_harness.h"
 #include "platform/platform.h"
 #include "psd_builder.h"
 #include "psd_filter.h"
@@ -76,11 +76,15 @@ TEST_F(LayerNamesWin32Test, LegacyNamesReadInTheAnsiCodePage) {
     layer.name.assign(name.bytes.begin(), name.bytes.end());
     spec.layers.push_back(layer);
     const auto path = writeFile("legacy.psd", build(spec).bytes);
-    LayerLoadOptions options;
+    LayerInfo info{};
+    info.size = kLayerInfoSize;
+    LoadOptions options;
+    options.layerInfo = &info;
     options.width = 2;
-    const LayerLoadOutcome outcome = loadLayer(path, 0, options);
-    ASSERT_EQ(outcome.status, kStatusSuccess);
-    EXPECT_EQ(outcome.name(), expected(name));
+    options.height = 2;
+    options.bitsPerPixel = 32;
+    ASSERT_EQ(loadComposite(path, options).status, kStatusSuccess);
+    EXPECT_EQ(nameField(reinterpret_cast<const uint8_t*>(info.name), kLayerNameUnits), expected(name));
   }
 }
 

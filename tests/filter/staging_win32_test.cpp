@@ -13,7 +13,6 @@
 
 #include "filter_harness.h"
 #include "krn_host.h"
-#include "layer_harness.h"
 #include "load_harness.h"
 #include "media_seam.h"
 #include "platform/platform.h"
@@ -196,15 +195,27 @@ TEST_F(StagingWin32Test, LayerLoadsDeleteTheCopy) {
   spec.layers.push_back(layer);
   const fs::path source = writeFile("layered.psd", build(spec).bytes);
   MediaAnswer answer(kPlatformMediaOther);
-  LayerLoadOptions options;
-  options.width = 4;
-  const LayerLoadOutcome loaded = loadLayer(source, 0, options);
-  EXPECT_EQ(loaded.status, kStatusSuccess);
-  EXPECT_EQ(loaded.rows.size(), 3u);
-  EXPECT_EQ(loaded.name(), u"layer");
-  EXPECT_TRUE(listing(tmp_).empty());
-  EXPECT_EQ(loadLayer(source, 5, options).status, kStatusNoSuchLayer);
-  EXPECT_TRUE(listing(tmp_).empty());
+  for (const int32_t index : {0, 5}) {
+    SCOPED_TRACE(index);
+    LayerInfo info{};
+    info.size = kLayerInfoSize;
+    LoadOptions options;
+    options.layerInfo = &info;
+    options.layerIndex = index;
+    options.width = 4;
+    options.height = 3;
+    options.bitsPerPixel = 32;
+    size_t copiesSeen = 0;
+    options.onRow = [&](int32_t) { copiesSeen += listing(tmp_).size(); };
+    const LoadOutcome loaded = loadComposite(source, options);
+    EXPECT_EQ(loaded.status, index == 0 ? kStatusSuccess : kStatusNoSuchLayer);
+    EXPECT_EQ(loaded.rows.size(), index == 0 ? 3u : 0u);
+    EXPECT_EQ(copiesSeen, loaded.rows.size()) << "the copy is there at every row";
+    if (index == 0) {
+      EXPECT_EQ(nameField(reinterpret_cast<const uint8_t*>(info.name), kLayerNameUnits), u"layer");
+    }
+    EXPECT_TRUE(listing(tmp_).empty());
+  }
 }
 
 // Staging that cannot be done is -7 before anything is delivered: no copy,
