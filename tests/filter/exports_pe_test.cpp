@@ -116,6 +116,56 @@ TEST(ExportsTest, ImportsOnlyTheSystemAndTheHost) {
   EXPECT_EQ(delayed.VirtualAddress, 0u) << "nothing loaded behind the host's back";
 }
 
+// The filter keeps no state between calls: none of its own objects lives in
+// writable data. The image's COFF symbol table names each object's source
+// file before that object's symbols; the C runtime's objects are not ours.
+TEST(ExportsTest, NoWritableObjectsOfItsOwn) {
+  PeImage image = readImage(libraryPath());
+  ASSERT_NE(image.headers, nullptr) << libraryPath();
+  const IMAGE_FILE_HEADER& file = image.headers->FileHeader;
+  const size_t symbolsAt = file.PointerToSymbolTable;
+  const size_t count = file.NumberOfSymbols;
+  ASSERT_GT(symbolsAt, 0u) << "the build keeps the symbol table";
+  ASSERT_LE(symbolsAt + count * IMAGE_SIZEOF_SYMBOL + 4, image.bytes.size());
+  const char* strings = image.bytes.data() + symbolsAt + count * IMAGE_SIZEOF_SYMBOL;
+  auto symbolName = [&](const IMAGE_SYMBOL& symbol) {
+    if (symbol.N.Name.Short != 0) return std::string(reinterpret_cast<const char*>(symbol.N.ShortName), strnlen(reinterpret_cast<const char*>(symbol.N.ShortName), 8));
+    return std::string(strings + symbol.N.Name.Long);
+  };
+  auto sectionName = [&](int index) {
+    const auto* name = reinterpret_cast<const char*>(image.sections[index - 1].Name);
+    return std::string(name, strnlen(name, 8));
+  };
+  // The filter's sources (names may be cut to the 18 bytes of a record).
+  auto ours = [](const std::string& source) {
+    for (const char* start : {"psd_", "layer_", "platform_", "dll_main"}) {
+      if (source.rfind(start, 0) == 0) return true;
+    }
+    return false;
+  };
+  std::string source;
+  std::set<std::string> sources, writable;
+  for (size_t i = 0; i < count; ++i) {
+    IMAGE_SYMBOL symbol;
+    std::memcpy(&symbol, image.bytes.data() + symbolsAt + i * IMAGE_SIZEOF_SYMBOL, sizeof symbol);
+    if (symbol.StorageClass == IMAGE_SYM_CLASS_FILE) {
+      const char* aux = image.bytes.data() + symbolsAt + (i + 1) * IMAGE_SIZEOF_SYMBOL;
+      source.assign(aux, strnlen(aux, size_t(symbol.NumberOfAuxSymbols) * IMAGE_SIZEOF_SYMBOL));
+      if (ours(source)) sources.insert(source);
+    } else if (ours(source) && symbol.SectionNumber > 0 &&
+               symbol.SectionNumber <= file.NumberOfSections &&
+               (symbol.StorageClass == IMAGE_SYM_CLASS_EXTERNAL ||
+                symbol.StorageClass == IMAGE_SYM_CLASS_STATIC)) {
+      const std::string section = sectionName(symbol.SectionNumber);
+      const std::string name = symbolName(symbol);
+      if ((section == ".data" || section == ".bss") && name[0] != '.') writable.insert(source + ": " + name);
+    }
+    i += symbol.NumberOfAuxSymbols;
+  }
+  EXPECT_GE(sources.size(), 10u) << "the filter's objects are found in the table";
+  EXPECT_TRUE(writable.empty()) << *writable.begin();
+}
+
 // The loader finds the three entry points by name, as a host does.
 TEST(ExportsTest, LoaderFindsTheEntryPoints) {
   HMODULE module = LoadLibraryExA(libraryPath().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
