@@ -150,6 +150,21 @@ TEST_F(LoadCliTest, DashWritesTheDeliveredRows) {
   }
 }
 
+// A path outside ASCII reaches the filter whole: on Windows through the
+// UTF-16 command line, elsewhere as UTF-8 bytes.
+TEST_F(LoadCliTest, NonAsciiPaths) {
+  const std::string original = corpus("colormodes/4x4_8bit_rgb.psd");
+  std::ifstream in(original, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::filesystem::path copy = dir_ / std::filesystem::path(u8"\u0421\u043B\u043E\u0439 caf\u00E9 \U0001F600.psd");
+  std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  const Run expected = tool("load " + shellQuote(original) + " -");
+  const Run run = tool("load " + shellQuote(toUtf8(copy.u16string())) + " -");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out, expected.out);
+}
+
 TEST_F(LoadCliTest, ExitCodes) {
   // Without PNG files the failures come the same way through raw output.
   std::string png = PSD_TOOL_PNG ? (dir_ / "out.png").string() : "-";
