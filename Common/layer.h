@@ -85,23 +85,38 @@ StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength
 // The selected record's layer mask data as read for loading. Only the
 // default colour is used; the rectangle that places the mask is the entry's.
 struct LayerMaskData {
-  int32_t length;  // 0, or 18 and more (20 and 36 usually)
+  int32_t length;  // 0, or a length whose structure layerCheckMaskData accepts
   int32_t maskTop;
   int32_t maskLeft;
   int32_t maskBottom;
   int32_t maskRight;
   uint8_t defaultColour;  // the mask's value outside its rectangle
   uint8_t flags;
-  // The real user mask's rectangle, present when length is 36 or more.
+  // The real user mask's flags, background and rectangle, when the body
+  // carries them.
+  int32_t hasRealMask;
   int32_t realTop;
   int32_t realLeft;
   int32_t realBottom;
   int32_t realRight;
 };
 
-// Mask data this long carries the real user mask's flags, background and
-// rectangle after the first rectangle, colour and flags.
-constexpr int32_t kMaskDataWithReal = 36;
+// The body opens with the rectangle, the default colour and the flags. Then,
+// in this order: the real user mask's flags, background and rectangle (when
+// present); a parameter-flags byte and the parameters it announces (when
+// flags bit 4 is set); up to 3 bytes of padding. No body is longer.
+constexpr uint32_t kMaskBodyOpening = 18;
+constexpr uint32_t kMaskRealBytes = 18;
+constexpr uint32_t kMaskParametersMost = 1 + 18;  // the flags byte and all four
+constexpr uint32_t kMaskPaddingMost = 3;
+constexpr uint32_t kMaskBodyMost =
+    kMaskBodyOpening + kMaskRealBytes + kMaskParametersMost + kMaskPaddingMost;
+constexpr uint8_t kMaskFlagParameters = 0x10;
+
+// Decodes a mask data body of `length` bytes (length not 0) into `mask`:
+// -9 unless the length is exactly one of the structures above. When both
+// readings fit, the one with the real user mask is taken.
+StatusCode layerCheckMaskData(LayerMaskData* mask, const uint8_t* body, uint32_t length);
 
 // Decodes the record at `index` into `temp` (8 bits per sample, composed by
 // colour mode), fills the LayerInfo's opacity, clipping, blend key and name
@@ -113,7 +128,8 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* 
 // A new array of the entry's channel records, to be freed with LAYER_FREE.
 StatusCode layerReadChannelInfo(const LayerEntry* entry, KrnFile file, ChannelInfo** channels);
 // Fills `mask` from the 4 length bytes just read (the file positioned after
-// them): -9 for a body too short to hold the rectangle, colour and flags.
+// them) and the body that follows; -9 for a length layerCheckMaskData
+// refuses, checked before the body is read.
 StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t lengthBytes[4]);
 // Leaves the file at the first byte of the selected layer's channel data by
 // walking the channel data of every layer before it. `sampleBytes` is 1 or 2.

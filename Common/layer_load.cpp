@@ -7,11 +7,6 @@ namespace {
 
 constexpr uint16_t kCompressionRaw = 0;
 constexpr uint16_t kCompressionPackBits = 1;
-// The mask data's body opens with the rectangle, the default colour and the
-// flags; what follows depends on the length and the flags (the real user
-// mask, mask parameters) and, but for the real mask's rectangle, is passed
-// over.
-constexpr uint32_t kMaskDataLeast = 18;
 // Besides the parts they announce, the extra data holds the mask data
 // length, the blending ranges length and the name's length byte.
 constexpr int64_t kExtraFixedBytes = 9;
@@ -133,7 +128,7 @@ StatusCode layerChannelSize(const LayerEntry* entry, const LayerMaskData* mask, 
   int64_t top = entry->top, left = entry->left, bottom = entry->bottom, right = entry->right;
   if (id == kChannelUserMask) {
     top = entry->maskTop, left = entry->maskLeft, bottom = entry->maskBottom, right = entry->maskRight;
-  } else if (id == kChannelRealUserMask && mask != nullptr && mask->length >= kMaskDataWithReal) {
+  } else if (id == kChannelRealUserMask && mask != nullptr && mask->hasRealMask) {
     top = mask->realTop, left = mask->realLeft, bottom = mask->realBottom, right = mask->realRight;
   }
   int64_t w = right - left;
@@ -169,36 +164,67 @@ StatusCode layerReadChannelInfo(const LayerEntry* entry, KrnFile file, ChannelIn
   return kStatusSuccess;
 }
 
+namespace {
+
+// Bytes of the parameters a parameter-flags byte announces: user mask
+// density (1) and feather (8), vector mask density (1) and feather (8).
+uint32_t maskParameterBytes(uint8_t parameterFlags) {
+  return (parameterFlags & 0x01 ? 1u : 0u) + (parameterFlags & 0x02 ? 8u : 0u) +
+         (parameterFlags & 0x04 ? 1u : 0u) + (parameterFlags & 0x08 ? 8u : 0u);
+}
+
+// Whether a body of `length` bytes ends in padding of 0 to 3 bytes once
+// the parameters (when the flags announce them) are read from `at` on.
+bool maskStructureFits(const uint8_t* body, uint32_t length, uint32_t at, uint8_t flags) {
+  uint32_t end = at;
+  if (flags & kMaskFlagParameters) {
+    if (at >= length) return false;
+    end = at + 1 + maskParameterBytes(body[at]);
+  }
+  return end <= length && length - end <= kMaskPaddingMost;
+}
+
+}  // namespace
+
+StatusCode layerCheckMaskData(LayerMaskData* mask, const uint8_t* body, uint32_t length) {
+  if (length < kMaskBodyOpening || length > kMaskBodyMost) return kStatusBadStructure;
+  uint8_t flags = body[kMaskBodyOpening - 1];
+  // Photoshop puts the real user mask in front of the parameters (56 bytes
+  // for a layer with both masks and their parameters).
+  uint32_t withReal = kMaskBodyOpening + kMaskRealBytes;
+  bool real = length >= withReal && maskStructureFits(body, length, withReal, flags);
+  if (!real && !maskStructureFits(body, length, kMaskBodyOpening, flags)) {
+    return kStatusBadStructure;
+  }
+  mask->length = int32_t(length);
+  mask->maskTop = int32_t(psdGetU32(body));
+  mask->maskLeft = int32_t(psdGetU32(body + 4));
+  mask->maskBottom = int32_t(psdGetU32(body + 8));
+  mask->maskRight = int32_t(psdGetU32(body + 12));
+  mask->defaultColour = body[16];
+  mask->flags = flags;
+  mask->hasRealMask = real ? 1 : 0;
+  if (real) {
+    mask->realTop = int32_t(psdGetU32(body + 20));
+    mask->realLeft = int32_t(psdGetU32(body + 24));
+    mask->realBottom = int32_t(psdGetU32(body + 28));
+    mask->realRight = int32_t(psdGetU32(body + 32));
+  }
+  return kStatusSuccess;
+}
+
 StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t lengthBytes[4]) {
   uint32_t length = psdGetU32(lengthBytes);
   if (length == 0) {
     mask->length = 0;
     return kStatusSuccess;
   }
-  // Photoshop writes 20 and 36, and other lengths when the mask carries its
-  // density or feather; only a body too short for the rectangle is refused.
-  if (length < kMaskDataLeast) return kStatusBadStructure;
-  // The length field, the opening, and the real user mask's flags,
-  // background and rectangle when they are there.
-  uint32_t bytesToRead = 4 + (length >= uint32_t(kMaskDataWithReal) ? 36 : kMaskDataLeast);
-  uint8_t bytes[4 + 36];
-  krnFileSeek(file, -4, kKrnSeekCurrent);
-  StatusCode status = psdReadBytes(file, bytes, bytesToRead);
+  // A length no structure has is refused before anything is read.
+  if (length < kMaskBodyOpening || length > kMaskBodyMost) return kStatusBadStructure;
+  uint8_t body[kMaskBodyMost];
+  StatusCode status = psdReadBytes(file, body, length);
   if (status != kStatusSuccess) return status;
-  mask->length = int32_t(psdGetU32(bytes));
-  mask->maskTop = int32_t(psdGetU32(bytes + 4));
-  mask->maskLeft = int32_t(psdGetU32(bytes + 8));
-  mask->maskBottom = int32_t(psdGetU32(bytes + 12));
-  mask->maskRight = int32_t(psdGetU32(bytes + 16));
-  mask->defaultColour = bytes[20];
-  mask->flags = bytes[21];
-  if (length >= uint32_t(kMaskDataWithReal)) {
-    mask->realTop = int32_t(psdGetU32(bytes + 24));
-    mask->realLeft = int32_t(psdGetU32(bytes + 28));
-    mask->realBottom = int32_t(psdGetU32(bytes + 32));
-    mask->realRight = int32_t(psdGetU32(bytes + 36));
-  }
-  return kStatusSuccess;
+  return layerCheckMaskData(mask, body, length);
 }
 
 StatusCode layerSkipToChannelData(const LayerDirectory* directory, int32_t index, KrnFile file,

@@ -60,7 +60,13 @@ StatusCode describeLayers(KrnFile file, FileInfo* info, const PsdHeader* header,
   if (index >= count) goto done;
   if (nonEmpty != count) {
     index = layerMapIndex(&directory, index);
-    if (index < 0) goto done;  // no non-empty layer has that number
+    if (index < 0) {
+      // No non-empty layer has that number. Left as it is, the index would
+      // name some other record of the list and the load would deliver a
+      // layer the host did not ask for; past the list, the load refuses it.
+      load->layerIndex = count;
+      goto done;
+    }
     load->layerIndex = index;
   } else if (index < 0) {
     goto done;

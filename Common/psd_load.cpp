@@ -92,11 +92,15 @@ StatusCode prepareTarget(LoadContext* load) {
   StatusCode status = kStatusSuccess;
   switch (load->header.mode) {
     case kModeIndexed: {
-      load->releaseTarget = 1;
-      if (krnFileSeek(load->file, kColourTableOffset, kKrnSeekSet) == -1) return kStatusSeekFailed;
+      // Only a failure releases the target here: a layer load that ends
+      // early or succeeds leaves the host's storage alone.
+      if (krnFileSeek(load->file, kColourTableOffset, kKrnSeekSet) == -1) {
+        status = kStatusSeekFailed;
+        break;
+      }
       uint8_t table[kColourTableBytes];
       status = psdReadBytes(load->file, table, kColourTableBytes);
-      if (status != kStatusSuccess) return status;
+      if (status != kStatusSuccess) break;
       for (int32_t i = 0; i < kPaletteEntries; ++i) {
         entries[4 * i] = table[512 + i];
         entries[4 * i + 1] = table[256 + i];

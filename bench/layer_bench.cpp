@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "krn_host.h"
-#include "layer.h"
 #include "psd_filter.h"
 #include "zvkrn.h"
 
@@ -78,20 +77,6 @@ int32_t takeRow(void* context, BitmapHandle*, uint8_t* row, int32_t, int32_t, in
   return kStatusSuccess;
 }
 
-// The layer branch entered the way fltLoad enters it.
-StatusCode callLoad(LoadRequest* request) {
-  LoadContext load{};
-  load.request = request;
-  load.target = request->bitmap;
-  load.file = krnFileOpen(request->fileName, kKrnOpenReadOnly, kKrnPermissionRead);
-  if (load.file == kKrnInvalidFile) return kStatusOpenFailed;
-  StatusCode status = psdReadHeader(load.file, &load.header);
-  if (status == kStatusSuccess) status = layerLoadSelected(&load);
-  krnFileClose(load.file);
-  if (load.releaseTarget) krnBitmapFree(load.target);
-  return status;
-}
-
 // The filter as a host drives it: fltInfo maps the host's index and gives
 // the depth, then fltLoad delivers the layer into a target without storage.
 bool loadWithFilter(const std::filesystem::path& file, int32_t hostIndex, int64_t* kernelPeak) {
@@ -120,7 +105,7 @@ bool loadWithFilter(const std::filesystem::path& file, int32_t hostIndex, int64_
   request.bitmap = &target;
   request.rowCallback = takeRow;
   request.callbackContext = &sum;
-  status = callLoad(&request);
+  status = fltLoad(&request);
   krnBitmapFree(&target);
   *kernelPeak = krnAccountGet().peakBytes;
   benchmark::DoNotOptimize(sum);

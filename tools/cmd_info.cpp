@@ -1,11 +1,13 @@
 // psdfilter info FILE [--json]: what fltInfo says about a document and each
-// of its layers, as the host counts them.
+// of its layers, as the host counts them, with each layer's name, opacity,
+// blend key and clipping, which only fltLoad gives.
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "commands.h"
+#include "delivery.h"
 #include "json_writer.h"
 #include "status_names.h"
 #include "text.h"
@@ -19,6 +21,8 @@ constexpr int32_t kNotStated = INT32_MIN;
 struct LayerDescription {
   int32_t index;
   int32_t left, top, width, height, bitsPerPixel;
+  LayerProperties properties;
+  StatusCode propertiesStatus;
 };
 
 struct Description {
@@ -27,7 +31,7 @@ struct Description {
   std::vector<LayerDescription> layers;
 };
 
-Description describe(const FilterLibrary& filter, KrnFile file) {
+Description describe(const FilterLibrary& filter, KrnFile file, const std::u16string& path) {
   Description d;
   d.info.xResolution = d.info.yResolution = kNotStated;
   InfoRequest request{};
@@ -48,8 +52,12 @@ Description describe(const FilterLibrary& filter, KrnFile file) {
     one.loadRequest = &load;
     d.status = filter.info(&one);
     if (d.status != kStatusSuccess) return d;
-    d.layers.push_back({index, layer.left, layer.top, layerFile.width, layerFile.height,
-                        layerFile.bitsPerPixel});
+    LayerDescription l{index, layer.left, layer.top, layerFile.width, layerFile.height,
+                       layerFile.bitsPerPixel, {}, kStatusSuccess};
+    load.fileName = path.c_str();
+    l.properties = readLayerProperties(filter, &load, layerFile, d.info.bitsPerPixel,
+                                       &l.propertiesStatus);
+    d.layers.push_back(l);
   }
   return d;
 }
@@ -106,6 +114,7 @@ void printJson(const Description& d) {
       json.value(l.height);
       json.key("bitsPerPixel");
       json.value(l.bitsPerPixel);
+      writeLayerProperties(json, l.properties);
       json.endObject();
     }
     json.endArray();
@@ -130,8 +139,17 @@ void printText(const std::string& path, const Description& d) {
   std::printf("  colour space  %s (%d)\n", colorSpaceName(i.colorSpace), i.colorSpace);
   std::printf("  layers        %d\n", i.layerCount);
   for (const LayerDescription& l : d.layers) {
-    std::printf("  layer %-3d     at %d,%d  %d x %d  %d bits/pixel\n", l.index, l.left, l.top,
+    std::printf("  layer %-3d     at %d,%d  %d x %d  %d bits/pixel", l.index, l.left, l.top,
                 l.width, l.height, l.bitsPerPixel);
+    const LayerProperties& p = l.properties;
+    if (p.known) {
+      std::printf("  opacity %d  blend %s  clipping %d  \"%s\"\n", p.opacity, p.blendKey.c_str(),
+                  p.clipping, p.name.c_str());
+    } else {
+      std::printf("  (record not read: %s)\n", l.propertiesStatus == kStatusSuccess
+                                                    ? "empty layer"
+                                                    : statusText(l.propertiesStatus).c_str());
+    }
   }
 }
 
@@ -160,7 +178,7 @@ int runInfo(const FilterLibrary& filter, const Arguments& arguments) {
     std::fprintf(stderr, "psdfilter info: cannot open '%s'\n", path.c_str());
     return kExitFailure;
   }
-  Description d = describe(filter, file);
+  Description d = describe(filter, file, wide);
   krnFileClose(file);
   if (json) {
     printJson(d);

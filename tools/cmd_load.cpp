@@ -1,9 +1,10 @@
-// psdfilter load FILE OUT.png [--cmyk-profile ICC]: the composite image as
-// the filter delivers it, written to a PNG file row by row so that memory
-// does not grow with the image. OUT "-" writes the delivered rows raw to
-// standard output: (bitsPerPixel x width + 7) / 8 bytes per row, top row
-// first, exactly as the filter hands them over (16-bit grey most significant
-// byte first, 48- and 64-bit RGB least significant byte first).
+// psdfilter load FILE OUT.png [--cmyk-profile ICC] [--layer N [--mask MASK.png]]:
+// the composite image, or one layer, as the filter delivers it, written to a
+// PNG file row by row so that memory does not grow with the image. OUT "-"
+// writes the delivered rows raw to standard output: (bitsPerPixel x width +
+// 7) / 8 bytes per row, top row first, exactly as the filter hands them over
+// (16-bit grey most significant byte first, 48- and 64-bit RGB least
+// significant byte first; a layer blue, green, red, alpha).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,14 +18,15 @@
 
 #include "clr_host.h"
 #include "commands.h"
-#include "png_io.h"
+#include "delivery.h"
 #include "status_names.h"
 #include "text.h"
 #include "zvkrn.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: psdfilter load FILE OUT.png|- [--cmyk-profile ICC]\n";
+constexpr const char* kUsage =
+    "usage: psdfilter load FILE OUT.png|- [--cmyk-profile ICC] [--layer N [--mask MASK.png]]\n";
 
 // A progress bar appears once a load has run this long.
 constexpr double kProgressAfterSeconds = 0.5;
@@ -58,145 +60,22 @@ class Progress {
   int shown_ = -1;
 };
 
-struct Session {
-  FileInfo info{};
-  BitmapHandle bitmap{};
-  std::string out;  // path, or "-"
-  std::optional<PngWriter> png;
-  PngFormat format;
-  bool started = false;
-  std::vector<uint8_t> pngRow;
-  size_t deliveredBytes = 0;  // pixel bytes of a delivered row, padding excluded
-  std::string error;
-  Progress* progress = nullptr;
-};
-
-bool isGreyRamp(const BitmapHandle& bitmap) {
-  if (bitmap.palette == nullptr || bitmap.paletteCount != 256) return false;
-  for (int i = 0; i < 256; ++i) {
-    const uint8_t* e = bitmap.palette + 4 * i;
-    if (e[0] != i || e[1] != i || e[2] != i) return false;
+// A layer number as the host counts layers: digits only.
+bool parseIndex(const std::string& text, int32_t* index) {
+  if (text.empty() || text.size() > 9) return false;
+  int32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
   }
+  *index = value;
   return true;
 }
 
-// Red, green, blue triples of the target's palette, padded to `entries` so
-// that every index a row may hold is in the PNG palette.
-std::vector<uint8_t> paletteOf(const BitmapHandle& bitmap, int entries) {
-  std::vector<uint8_t> palette(size_t(entries) * 3, 0);
-  int count = bitmap.palette == nullptr ? 0 : std::min(bitmap.paletteCount, entries);
-  for (int i = 0; i < count; ++i) {
-    const uint8_t* e = bitmap.palette + 4 * i;  // blue, green, red, 0
-    palette[3 * i] = e[2];
-    palette[3 * i + 1] = e[1];
-    palette[3 * i + 2] = e[0];
-  }
-  return palette;
-}
-
-// The PNG layout for the target. The filter has set the palette and colour
-// order by the time the first row arrives.
-bool choosePngFormat(Session* s) {
-  PngFormat& f = s->format;
-  f.width = uint32_t(s->info.width);
-  f.height = uint32_t(s->info.height);
-  f.pixelsPerInch = s->info.xResolution > 0 ? uint32_t(s->info.xResolution) : 0;
-  const BitmapHandle& b = s->bitmap;
-  switch (b.bitsPerPixel) {
-    case 1:
-      f.colourType = kPngPalette;
-      f.bitDepth = 1;
-      f.palette = b.palette != nullptr && b.paletteCount >= 2
-                      ? paletteOf(b, 2)
-                      : std::vector<uint8_t>{255, 255, 255, 0, 0, 0};
-      return true;
-    case 8:
-      f.bitDepth = 8;
-      if (b.palette == nullptr || b.paletteCount <= 0 || isGreyRamp(b)) {
-        f.colourType = kPngGrey;
-      } else {
-        f.colourType = kPngPalette;
-        f.palette = paletteOf(b, 256);
-      }
-      return true;
-    case 16:
-      f.colourType = kPngGrey;
-      f.bitDepth = 16;
-      return true;
-    case 24:
-    case 48:
-      f.colourType = kPngRgb;
-      f.bitDepth = b.bitsPerPixel == 24 ? 8 : 16;
-      return true;
-    case 32:
-    case 64:
-      f.colourType = kPngRgba;
-      f.bitDepth = b.bitsPerPixel == 32 ? 8 : 16;
-      return true;
-    default:
-      s->error = "no PNG layout for " + std::to_string(b.bitsPerPixel) + " bits per pixel";
-      return false;
-  }
-}
-
-// A delivered row in PNG layout: 16-bit RGB samples come least significant
-// byte first and PNG wants the most significant first; blue-first colour is
-// turned to red first.
-const uint8_t* toPngRow(Session* s, const uint8_t* row) {
-  const int32_t bits = s->bitmap.bitsPerPixel;
-  const bool swapBytes = bits == 48 || bits == 64;
-  const bool blueFirst = s->bitmap.colorOrder == kColorOrderBgr && bits >= 24;
-  if (!swapBytes && !blueFirst) return row;
-  uint8_t* out = s->pngRow.data();
-  std::memcpy(out, row, s->pngRow.size());
-  const size_t sampleBytes = swapBytes ? 2 : 1;
-  const size_t pixelBytes = size_t(bits / 8);
-  for (size_t x = 0; x < size_t(s->info.width); ++x) {
-    uint8_t* p = out + x * pixelBytes;
-    if (swapBytes) {
-      for (size_t k = 0; k < pixelBytes; k += 2) std::swap(p[k], p[k + 1]);
-    }
-    if (blueFirst) {
-      for (size_t k = 0; k < sampleBytes; ++k) std::swap(p[k], p[2 * sampleBytes + k]);
-    }
-  }
-  return out;
-}
-
-int32_t onRow(void* context, BitmapHandle*, uint8_t* row, int32_t, int32_t number, int32_t,
-              void*) {
-  Session* s = static_cast<Session*>(context);
-  s->progress->update(number);
-  if (s->out == "-") {
-    if (std::fwrite(row, 1, s->deliveredBytes, stdout) != s->deliveredBytes) {
-      s->error = "cannot write to standard output";
-      return kStatusWriteFailed;
-    }
-    return kStatusSuccess;
-  }
-  if (!s->started) {
-    s->started = true;
-    if (!choosePngFormat(s) || !s->png.emplace().open(s->out, s->format, &s->error)) {
-      return kStatusWriteFailed;
-    }
-    s->pngRow.resize(pngRowBytes(s->format));
-  }
-  if (!s->png->writeRow(toPngRow(s, row), &s->error)) return kStatusWriteFailed;
-  return kStatusSuccess;
-}
-
-// fltInfo on the file, opened the way a host opens it.
-StatusCode queryInfo(const FilterLibrary& filter, const std::u16string& path, LoadRequest* load,
-                     FileInfo* info) {
-  KrnFile file = krnFileOpen(path.c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
-  if (file == kKrnInvalidFile) return kStatusOpenFailed;
-  InfoRequest request{};
-  request.fileHandle = file;
-  request.fileInfo = info;
-  request.loadRequest = load;
-  StatusCode status = filter.info(&request);
-  krnFileClose(file);
-  return status;
+int usage(const char* message) {
+  if (message != nullptr) std::fprintf(stderr, "psdfilter load: %s\n", message);
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
 }
 
 }  // namespace
@@ -204,25 +83,29 @@ StatusCode queryInfo(const FilterLibrary& filter, const std::u16string& path, Lo
 int runLoad(const FilterLibrary& filter, const Arguments& arguments) {
   std::vector<std::string> paths;
   std::string profile;
+  std::optional<int32_t> layer;
+  std::string maskPath;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
-    if (a == "--cmyk-profile" && i + 1 < arguments.size()) {
+    bool hasValue = i + 1 < arguments.size();
+    if (a == "--cmyk-profile" && hasValue) {
       profile = arguments[++i];
+    } else if (a == "--layer" && hasValue) {
+      int32_t index = 0;
+      if (!parseIndex(arguments[++i], &index)) return usage("--layer takes a layer number from 0");
+      layer = index;
+    } else if (a == "--mask" && hasValue) {
+      maskPath = arguments[++i];
     } else if (a == "-" || a.empty() || a[0] != '-') {
       paths.push_back(a);
     } else {
       std::fprintf(stderr, "psdfilter load: unexpected argument '%s'\n", a.c_str());
-      std::fputs(kUsage, stderr);
-      return kExitUsage;
+      return usage(nullptr);
     }
   }
-  if (paths.size() != 2) {
-    std::fputs(kUsage, stderr);
-    return kExitUsage;
-  }
+  if (paths.size() != 2) return usage(nullptr);
+  if (!maskPath.empty() && !layer) return usage("--mask needs --layer");
   const std::string& input = paths[0];
-  Session s;
-  s.out = paths[1];
   if (!profile.empty()) {
     StatusCode status = clrHostSetCmykProfile(profile.c_str());
     if (status != kStatusSuccess) {
@@ -231,57 +114,73 @@ int runLoad(const FilterLibrary& filter, const Arguments& arguments) {
       return kExitFailure;
     }
   }
+  auto fail = [&](const std::string& message) {
+    std::fprintf(stderr, "psdfilter load: %s: %s\n", input.c_str(), message.c_str());
+    return kExitFailure;
+  };
+  auto filterFailed = [&](StatusCode status) {
+    return fail(status == kStatusOpenFailed ? "cannot open the file"
+                                            : "the filter failed with " + statusText(status));
+  };
 
   std::u16string path = utf8ToUtf16(input);
   LoadRequest load{};
-  StatusCode status = queryInfo(filter, path, &load, &s.info);
-  if (status == kStatusSuccess) {
-    status = krnBitmapInit(&s.bitmap, kBitmapHandleSize, s.info.width, s.info.height,
-                           s.info.bitsPerPixel);
+  FileInfo document{};
+  StatusCode status = queryInfo(filter, path, &load, &document);
+  if (status != kStatusSuccess) return filterFailed(status);
+  FileInfo info = document;
+  int32_t bitsPerPixel = document.bitsPerPixel;
+  LayerInfo layerInfo{};
+  BitmapHandle mask{};
+  if (layer) {
+    // fltInfo maps only the numbers of layers it counts; the host checks
+    // the number against that count first.
+    if (*layer >= document.layerCount) {
+      return fail(document.layerCount == 0
+                      ? "the document has no layers"
+                      : "there is no layer " + std::to_string(*layer) + "; the document has " +
+                            std::to_string(document.layerCount) + " (0 to " +
+                            std::to_string(document.layerCount - 1) + ")");
+    }
+    layerInfo.size = kLayerInfoSize;
+    load.layerIndex = *layer;
+    load.layerInfo = &layerInfo;
+    info = FileInfo{};
+    status = queryInfo(filter, path, &load, &info);
+    if (status != kStatusSuccess) return filterFailed(status);
+    if (info.width <= 0 || info.height <= 0) {
+      return fail("layer " + std::to_string(*layer) + " is empty; nothing is written");
+    }
+    if (!maskPath.empty()) layerInfo.mask = &mask;
+    bitsPerPixel = layerTargetBits(info.bitsPerPixel, document.bitsPerPixel);
   }
-  if (status != kStatusSuccess) {
-    std::fprintf(stderr, "psdfilter load: %s: %s\n", input.c_str(),
-                 status == kStatusOpenFailed ? "cannot open the file"
-                                             : ("the filter failed with " + statusText(status)).c_str());
-    return kExitFailure;
-  }
-  s.deliveredBytes = (size_t(s.info.bitsPerPixel) * size_t(s.info.width) + 7) / 8;
-  Progress progress(s.info.height);
-  s.progress = &progress;
 
+  Delivery delivery;
+  delivery.out = paths[1];
+  delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
+  delivery.layer = layer.has_value();
+  Progress progress(info.height);
+  delivery.progress = [&progress](int32_t row) { progress.update(row); };
   load.fileName = path.c_str();
-  load.bitmap = &s.bitmap;
-  load.rowCallback = onRow;
-  load.callbackContext = &s;
-  status = filter.load(&load);
+  status = deliverToPng(filter, &load, info.width, info.height, bitsPerPixel, &delivery);
   progress.finish();
-  krnBitmapFree(&s.bitmap);
+  if (status != kStatusSuccess) {
+    krnBitmapFree(&mask);
+    return delivery.error.empty() ? filterFailed(status) : fail(delivery.error);
+  }
 
-  bool written = status == kStatusSuccess;
-  if (written && s.out == "-") {
-    written = std::fflush(stdout) == 0;
-    if (!written) s.error = "cannot write to standard output";
-  } else if (written) {
-    // A document without rows still makes a file.
-    if (!s.started) {
-      s.started = true;
-      written = choosePngFormat(&s) && s.png.emplace().open(s.out, s.format, &s.error);
+  int exit = kExitSuccess;
+  if (!maskPath.empty()) {
+    // A layer without a user mask is no failure: the layer is written, and
+    // the mask file is not.
+    std::string error;
+    if (!hasStorage(mask)) {
+      std::fprintf(stderr, "psdfilter load: %s: layer %d has no user mask; %s is not written\n",
+                   input.c_str(), *layer, maskPath.c_str());
+    } else if (!writeMaskPng(&mask, maskPath, delivery.pixelsPerInch, &error)) {
+      exit = fail(error);
     }
-    written = written && s.png->finish(&s.error);
   }
-  if (!written) {
-    if (s.started && s.out != "-") {
-      s.png.reset();
-      std::error_code ignored;
-      std::filesystem::remove(s.out, ignored);
-    }
-    if (!s.error.empty()) {
-      std::fprintf(stderr, "psdfilter load: %s: %s\n", input.c_str(), s.error.c_str());
-    } else {
-      std::fprintf(stderr, "psdfilter load: %s: the filter failed with %s\n", input.c_str(),
-                   statusText(status).c_str());
-    }
-    return kExitFailure;
-  }
-  return kExitSuccess;
+  krnBitmapFree(&mask);
+  return exit;
 }

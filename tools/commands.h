@@ -16,3 +16,4 @@ using Arguments = std::vector<std::string>;
 int runInfo(const FilterLibrary& filter, const Arguments& arguments);
 int runSave(const FilterLibrary& filter, const Arguments& arguments);
 int runLoad(const FilterLibrary& filter, const Arguments& arguments);
+int runExtract(const FilterLibrary& filter, const Arguments& arguments);

@@ -24,9 +24,11 @@ struct Command {
 
 const Command kCommands[] = {
     {"info", runInfo, "info FILE [--json]              describe a document and its layers"},
-    {"load", runLoad, "load FILE OUT.png|- [--cmyk-profile ICC]  the composite image as PNG (or raw rows)"},
+    {"load", runLoad, "load FILE OUT.png|- [--cmyk-profile ICC] [--layer N [--mask MASK.png]]\n"
+                      "                   the composite image, or one layer, as PNG (or raw rows)"},
     {"save", runSave, "save IN.png OUT.psd [--depth 1|8|24|32] [--layer LAYER.png[@X,Y][:NAME]]...\n"
                       "                   [--resolution DPI]  write a PNG (and layers) as a document"},
+    {"extract", runExtract, "extract FILE DIR           the composite, every layer and its mask as PNG, and a manifest"},
 };
 
 void printUsage(FILE* out) {

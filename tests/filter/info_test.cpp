@@ -297,15 +297,17 @@ TEST_F(InfoTest, LayerCountAndSelectedLayer) {
   EXPECT_EQ(negative.status, kStatusSuccess);
   EXPECT_EQ(negative.load.layerIndex, 0);
 
-  // Host indexes at or past the non-empty count describe the document and
-  // leave the request alone.
-  for (int32_t index : {2, 3, 100}) {
+  // Host indexes at or past the non-empty count describe the document. One
+  // below the record count would name another record of the list, so it is
+  // moved past the list, where the load refuses it; the others stay.
+  const std::pair<int32_t, int32_t> past[] = {{2, 3}, {3, 3}, {100, 100}};
+  for (const auto& [index, rewritten] : past) {
     SCOPED_TRACE(index);
-    InfoOutcome past = info(spec, index);
-    EXPECT_EQ(past.status, kStatusSuccess);
-    EXPECT_EQ(past.load.layerIndex, index);
-    EXPECT_EQ(past.info.width, 1);
-    EXPECT_EQ(past.layer.left, hostFillInt32());
+    InfoOutcome got = info(spec, index);
+    EXPECT_EQ(got.status, kStatusSuccess);
+    EXPECT_EQ(got.load.layerIndex, rewritten);
+    EXPECT_EQ(got.info.width, 1);
+    EXPECT_EQ(got.layer.left, hostFillInt32());
   }
 }
 

@@ -29,6 +29,10 @@ class LayerLoadDamageTest : public FilterTest, public ::testing::WithParamInterf
   }
 };
 
+uint32_t readU32(const Bytes& b, size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
 // Layers with masks inside, across and beside their bounds, both
 // compressions, a real user mask and names.
 Bytes layeredSample() {
@@ -79,9 +83,25 @@ TEST_P(LayerLoadDamageTest, EveryPrefix) {
   if (size_t(GetParam()) >= all.size()) GTEST_SKIP() << "corpus not available";
   const Sample& sample = all[size_t(GetParam())];
   SCOPED_TRACE(sample.name);
+  // fltLoad's common start reads the composite's compression word behind the
+  // layer section, so a prefix that cuts the section ends there. With the
+  // section length shortened to end two bytes before the cut, the start
+  // passes and the layer branch itself meets the end of the file.
+  size_t section = 0;
+  for (const Field& field : lengthFields(sample.bytes)) {
+    if (std::string(field.what) == "layer section length") section = field.at;
+  }
+  ASSERT_GT(section, 0u);
+  size_t sectionEnd = section + 4 + readU32(sample.bytes, section);
   for (size_t length = 0; length < sample.bytes.size(); ++length) {
     SCOPED_TRACE(length);
-    probe(Bytes(sample.bytes.begin(), sample.bytes.begin() + long(length)), sample.records);
+    Bytes prefix(sample.bytes.begin(), sample.bytes.begin() + long(length));
+    probe(prefix, sample.records);
+    if (length > section + 4 + 2 && length <= sectionEnd) {
+      SCOPED_TRACE("section length fitted to the cut");
+      patchU32(prefix, section, uint32_t(length - section - 4 - 2));
+      probe(prefix, sample.records);
+    }
     if (HasFailure()) return;
   }
 }

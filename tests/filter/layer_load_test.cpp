@@ -221,8 +221,8 @@ TEST_F(LayerLoadTest, UserMaskIsPlacedRelativeToTheLayerAndClipped) {
       {"away from the layer", {20, 20, 22, 23, 255}},
       {"an empty rectangle", {0, 0, 0, 0, 255, 0}},
       {"the layer's own bounds, long mask data", {2, 3, 6, 9, 0, 0, 36}},
-      // Photoshop writes 28 and 56 when the mask has a density or feather.
-      {"mask data with parameters", {0, 1, 4, 6, 255, 0x10, 24}},
+      // Photoshop writes 28 when the mask has a density and a feather.
+      {"mask data with parameters", {0, 1, 4, 6, 255, 0x10, 28, {0x03, 230, 0x40, 0x18}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,6 +237,89 @@ TEST_F(LayerLoadTest, UserMaskIsPlacedRelativeToTheLayerAndClipped) {
     EXPECT_EQ(got.maskHeight, 4);
     EXPECT_EQ(got.maskPixels, expectedMask(layer, c.mask));
     EXPECT_EQ(got.rows.size(), 4u);
+  }
+}
+
+// The real user mask's flags, background and rectangle as mask data holds them.
+Bytes realMask(int32_t top, int32_t left, int32_t bottom, int32_t right) {
+  Bytes out = {0, 255};
+  for (int32_t v : {top, left, bottom, right}) putU32(out, uint32_t(v));
+  return out;
+}
+
+// A mask data length is accepted exactly when it is the opening (rectangle,
+// colour, flags), the real user mask when present, the parameters that flags
+// bit 4 and the parameter-flags byte announce, and 0 to 3 bytes of padding.
+TEST_F(LayerLoadTest, MaskDataLengthFollowsItsStructure) {
+  const Bytes real = realMask(2, 3, 4, 5);
+  auto with = [](Bytes a, std::initializer_list<uint8_t> b) {
+    a.insert(a.end(), b);
+    return a;
+  };
+  const struct {
+    const char* what;
+    uint32_t length;
+    uint8_t flags;
+    Bytes afterFlags;
+    bool accepted;
+    bool realChannel;  // the layer has the real user mask's channel
+  } cases[] = {
+      {"opening only", 18, 0, {}, true, false},
+      {"2 bytes of padding", 20, 0, {}, true, false},
+      {"3 bytes of padding", 21, 0, {}, true, false},
+      {"4 bytes of padding", 22, 0, {}, false, false},
+      {"24 without parameters", 24, 0, {}, false, false},
+      {"shorter than the opening", 12, 0, {}, false, false},
+      {"one byte short of the opening", 17, 0, {}, false, false},
+      {"real user mask", 36, 0, real, true, true},
+      {"real user mask and 3 bytes of padding", 39, 0, real, true, true},
+      {"real user mask and 4 bytes of padding", 40, 0, real, false, true},
+      {"parameters announced, none present", 19, 0x10, {0x00}, true, false},
+      {"24: parameter flags without parameters, 5 bytes after", 24, 0x10, {0x00}, false, false},
+      {"vector mask density", 20, 0x18, {0x04, 204}, true, false},
+      {"user mask density and feather", 28, 0x10, {0x03, 230, 0x40, 0x18}, true, false},
+      {"every parameter", 37, 0x10, {0x0F}, true, false},
+      {"a feather that does not fit", 20, 0x10, {0x02}, false, false},
+      {"no room for the parameter flags", 18, 0x10, {}, false, false},
+      {"real user mask, then three parameters", 56, 0x18, with(real, {0x0B, 191, 0x40, 0x08}), true, true},
+      {"56 without parameters announced", 56, 0x08, real, false, true},
+      {"longer than any structure", 59, 0x10, with(real, {0x0F}), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LayerSpec layer = layerAt(2, 3, 4, 6, {});
+    layer.mask = MaskSpec{3, 4, 5, 7, 255, c.flags, c.length, c.afterFlags};
+    // The real user mask's channel goes first: sized by the wrong rectangle,
+    // every channel after it would be read from the wrong place.
+    if (c.realChannel) layer.channels.push_back({-3, 0, {}, samplesOf(-3, 2, 2)});
+    for (int16_t id : {0, 1, 2}) layer.channels.push_back({id, 1, samplesOf(id, 6, 4)});
+    layer.channels.push_back({-2, 0, samplesOf(-2, 3, 2)});
+    // As the selected layer, and as a layer in front of it, where only the
+    // real user mask's channel needs more than the mask rectangle.
+    for (int32_t index : {0, 1}) {
+      SCOPED_TRACE(index);
+      if (index == 1 && !c.realChannel) continue;
+      std::vector<LayerSpec> layers = {layer};
+      if (index == 1) layers.push_back(layerAt(0, 0, 1, 2, {0, 1, 2}));
+      int32_t width = index == 0 ? 6 : 2, height = index == 0 ? 4 : 1;
+      LayerLoadOutcome got =
+          load(document(layers), index, {.bitsPerPixel = 24, .withMask = true, .width = width});
+      expectKernelAccountEmpty();
+      if (!c.accepted) {
+        EXPECT_EQ(got.status, kStatusBadStructure);
+        EXPECT_FALSE(got.maskHasStorage);
+        continue;
+      }
+      ASSERT_EQ(got.status, kStatusSuccess);
+      const std::vector<int16_t> order = {2, 1, 0};
+      ASSERT_EQ(got.rows.size(), size_t(height));
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+          for (int k = 0; k < 3; ++k) EXPECT_EQ(got.rows[y][3 * x + k], sampleOf(order[k], x, y));
+      if (index == 0) {
+        EXPECT_EQ(got.maskPixels, expectedMask(layer, *layer.mask));
+      }
+    }
   }
 }
 
@@ -340,6 +423,7 @@ struct FailureCase {
   int32_t index;
   StatusCode status;
   bool releasesTarget;  // the load got as far as the layer's own data
+  int32_t layerInfoSize = kLayerInfoSize;
 };
 
 Bytes withExtra(LayerSpec layer, const Bytes& extra) {
@@ -362,6 +446,10 @@ std::vector<FailureCase> failureCases() {
   PsdSpec plain = document({rgb});
 
   out.push_back({"no layer section", build(document({})).bytes, 0, kStatusBadLayer, false});
+  PsdSpec noRecords = document({});
+  noRecords.layerSection = Bytes{0, 0, 0, 2, 0, 0, 0, 0, 0, 0};  // a count of 0
+  out.push_back({"no layer records", build(noRecords).bytes, 0, kStatusBadLayer, false});
+  out.push_back({"LayerInfo of size 545", build(plain).bytes, 0, kStatusBadLayer, false, 545});
   out.push_back({"index past the records", build(document({rgb, rgb})).bytes, 2, kStatusNoSuchLayer, false});
   out.push_back({"negative index", build(plain).bytes, -1, kStatusNoSuchLayer, false});
   out.push_back({"negative index far off", build(plain).bytes, -800, kStatusNoSuchLayer, false});
@@ -370,6 +458,8 @@ std::vector<FailureCase> failureCases() {
   maskLength.mask = MaskSpec{1, 1, 2, 2, 0, 0, 12};
   out.push_back({"mask data too short for its rectangle", build(document({maskLength})).bytes, 0,
                  kStatusBadStructure, true});
+  maskLength.mask->length = 24;
+  out.push_back({"mask length 24", build(document({maskLength})).bytes, 0, kStatusBadStructure, true});
   Built longMask = build(plain);
   patchU32(longMask.bytes, longMask.extraLengthAt[0] + 4, 0xFFFFFF00u);
   out.push_back({"mask data longer than the extra data", longMask.bytes, 0, kStatusBadStructure, true});
@@ -387,7 +477,7 @@ std::vector<FailureCase> failureCases() {
   out.push_back({"Lab document", build(document({rgb}, 9)).bytes, 0, kStatusBadStructure, true});
   out.push_back({"duotone document", build(document({layerAt(0, 0, 1, 1, {0})}, 8)).bytes, 0,
                  kStatusBadStructure, true});
-  out.push_back({"32-bit samples", build(document({rgb}, 3, 32)).bytes, 0, kStatusUnsupportedMode, true});
+  out.push_back({"32-bit samples", build(document({rgb}, 3, 32)).bytes, 0, kStatusUnsupportedMode, false});
   out.push_back({"grey layer without its grey channel", build(document({layerAt(0, 0, 1, 1, {-1})}, 1)).bytes,
                  0, kStatusBadStructure, true});
 
@@ -414,9 +504,11 @@ std::vector<FailureCase> failureCases() {
   huge.bottom = huge.right = 200000;
   out.push_back({"a huge layer in a small file", build(document({huge})).bytes, 0, kStatusReadFailed, true});
 
-  Bytes cut = build(document({layerAt(0, 0, 3, 4, {0, 1, 2}, 0)})).bytes;
-  cut.resize(cut.size() - 20);
-  out.push_back({"raw rows cut short", cut, 0, kStatusReadFailed, true});
+  // Wide enough that its shortest encoding fits the file, so that the rows
+  // themselves are read and found short.
+  LayerSpec cut = layerAt(0, 0, 1, 100, {0, 1});
+  cut.channels.push_back({2, 0, {}, Bytes(50, 9)});
+  out.push_back({"raw rows cut short", build(document({cut})).bytes, 0, kStatusReadFailed, true});
   LayerSpec early = layerAt(0, 0, 1, 4, {0, 1, 2});
   early.channels[1] = {1, 1, {}, Bytes{0x00, 0x02, 0xFE, 0x07}};  // 3 of 4 bytes
   out.push_back({"PackBits records ending early", build(document({early})).bytes, 0, kStatusReadFailed, true});
@@ -427,7 +519,7 @@ TEST_F(LayerLoadTest, FailuresGiveTheirStatusAndReleaseEverything) {
   for (const FailureCase& c : failureCases()) {
     SCOPED_TRACE(c.what);
     krnAccountResetPeak();
-    LayerLoadOutcome got = load(c.file, c.index, {.withMask = true});
+    LayerLoadOutcome got = load(c.file, c.index, {.withMask = true, .layerInfoSize = c.layerInfoSize});
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.targetHasStorage, !c.releasesTarget);
     EXPECT_FALSE(got.maskHasStorage && c.status != kStatusSuccess);
@@ -449,6 +541,44 @@ TEST_F(LayerLoadTest, EmptyLayerDeliversNothingAndLeavesTheLayerInfo) {
   EXPECT_TRUE(got.targetHasStorage);
 }
 
+// fltLoad's common start runs before the layer branch takes over, and the
+// host's storage is released only when the layer's own data failed.
+TEST_F(LayerLoadTest, CommonStartRunsFirstAndTheTargetIsReleasedOnlyOnLateFailures) {
+  PsdSpec indexed = document({layerAt(0, 0, 1, 1, {0})}, 2);
+  indexed.colorModeData = Bytes(768, 7);
+  PsdSpec indexedEmpty = indexed;
+  indexedEmpty.layers = {layerAt(0, 0, 0, 4, {0})};
+  const struct {
+    const char* what;
+    PsdSpec spec;
+    int32_t index;
+    StatusCode status;
+    int32_t paletteCount;  // on the target when the first row came; -1 no row
+    bool released;
+  } cases[] = {
+      {"grey: the grey palette is set before the rows", document({layerAt(0, 0, 2, 2, {-1, 0})}, 1), 0,
+       kStatusSuccess, 256, false},
+      {"RGB: no palette", document({layerAt(0, 0, 2, 2, {0, 1, 2})}), 0, kStatusSuccess, 0, false},
+      {"CMYK: the converter is started and stopped", document({layerAt(0, 0, 2, 2, {0, 1, 2, 3})}, 4), 0,
+       kStatusSuccess, 0, false},
+      {"indexed, index out of range", indexed, 1, kStatusNoSuchLayer, -1, false},
+      {"indexed, empty layer", indexedEmpty, 0, kStatusSuccess, -1, false},
+      {"indexed, the layer refused after reading", indexed, 0, kStatusBadStructure, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file = build(c.spec).bytes;
+    LayerLoadOutcome got = load(file, c.index, {.withMask = true, .width = 2});
+    expectKernelAccountEmpty();
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.targetPaletteCount, c.paletteCount);
+    if (c.paletteCount >= 0) {
+      EXPECT_EQ(got.targetOrientation, 1);
+    }
+    EXPECT_EQ(got.targetHasStorage, !c.released);
+  }
+}
+
 TEST_F(LayerLoadTest, EveryAllocationFailureIsAStatus) {
   LayerSpec layer = layerAt(1, 2, 3, 4, {-1, 0, 1, 2}, 1);
   layer.mask = MaskSpec{0, 1, 3, 5, 255};
@@ -464,6 +594,34 @@ TEST_F(LayerLoadTest, EveryAllocationFailureIsAStatus) {
     if (got.status == kStatusSuccess) break;
     EXPECT_EQ(got.status, kStatusNoMemory);
     ASSERT_LT(budget, 200);
+  }
+}
+
+}  // namespace
+}  // namespace psdtest
+
+namespace psdtest {
+namespace {
+
+// The host counts only non-empty layers. A number that matches none of them
+// must not reach some other record of the list.
+TEST_F(LayerLoadTest, HostNumbersPastTheNonEmptyLayersLoadNothing) {
+  PsdSpec spec = document({layerAt(0, 0, 2, 2, {-1, 0, 1, 2}), layerAt(0, 0, 0, 0, {0, 1, 2}),
+                           layerAt(1, 1, 3, 3, {-1, 0, 1, 2})});
+  auto path = writeFile("three.psd", build(spec).bytes);
+  const struct {
+    int32_t hostIndex;
+    StatusCode status;
+    size_t rows;
+  } cases[] = {{0, kStatusSuccess, 2}, {1, kStatusSuccess, 3}, {2, kStatusNoSuchLayer, 0},
+               {3, kStatusNoSuchLayer, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hostIndex);
+    InfoOutcome info;
+    LayerLoadOutcome got = loadHostLayer(path, c.hostIndex, {}, &info);
+    EXPECT_EQ(info.status, kStatusSuccess);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.rows.size(), c.rows);
   }
 }
 

@@ -6,30 +6,12 @@
 #include <sstream>
 
 #include "filter_harness.h"
-#include "layer.h"
 #include "oracle.h"
 #include "psd_filter.h"
 #include "zvkrn.h"
 
 namespace psdtest {
 namespace {
-
-// The layer branch entered the way fltLoad enters it: file open, header
-// read, LayerInfo.size checked, and the context's resources released after.
-StatusCode callLoad(LoadRequest* request) {
-  LoadContext load{};
-  load.request = request;
-  load.target = request->bitmap;
-  load.file = krnFileOpen(request->fileName, kKrnOpenReadOnly, kKrnPermissionRead);
-  if (load.file == kKrnInvalidFile) return kStatusOpenFailed;
-  StatusCode status = psdReadHeader(load.file, &load.header);
-  if (status == kStatusSuccess) {
-    status = request->layerInfo->size == kLayerInfoSize ? layerLoadSelected(&load) : kStatusBadLayer;
-  }
-  krnFileClose(load.file);
-  if (load.releaseTarget) krnBitmapFree(load.target);
-  return status;
-}
 
 struct Collector {
   LayerLoadOutcome* outcome;
@@ -45,6 +27,10 @@ int32_t collectRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t fl
   EXPECT_EQ(bitmap, collector->target);
   LayerLoadOutcome* outcome = collector->outcome;
   size_t bytes = (size_t(collector->options->bitsPerPixel) * collector->options->width + 7) / 8;
+  if (outcome->rows.empty()) {
+    outcome->targetPaletteCount = bitmap->paletteCount;
+    outcome->targetOrientation = bitmap->orientation;
+  }
   outcome->rowFlags.push_back(flags);
   outcome->rowNumbers.push_back(number);
   outcome->rows.emplace_back(row, row + bytes);
@@ -97,7 +83,7 @@ LayerLoadOutcome loadLayer(const std::filesystem::path& file, int32_t layerIndex
   request.userData = &collector;
   request.layerIndex = layerIndex;
   request.layerInfo = &outcome.layer;
-  outcome.status = callLoad(&request);
+  outcome.status = fltLoad(&request);
 
   outcome.targetHasStorage = (target.flags & kBitmapHasStorage) != 0;
   krnBitmapFree(&target);

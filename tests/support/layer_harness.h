@@ -31,6 +31,9 @@ struct LayerLoadOutcome {
   std::vector<int32_t> rowFlags;
   std::vector<int32_t> rowNumbers;
   bool targetHasStorage = false;  // the host's bitmap after the call
+  // The host's bitmap as the first row found it, after fltLoad's common start.
+  int32_t targetPaletteCount = -1;
+  int32_t targetOrientation = -1;
   // The user mask as the call left it; released by loadLayer afterwards.
   bool maskHasStorage = false;
   int32_t maskWidth = 0, maskHeight = 0;

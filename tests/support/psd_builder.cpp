@@ -128,6 +128,7 @@ Bytes extraData(const LayerSpec& layer) {
     putU32(body, uint32_t(m.right));
     putU8(body, m.defaultColour);
     putU8(body, m.flags);
+    putBytes(body, m.afterFlags);
     body.resize(std::max<size_t>(m.length, 18), 0);
     body.resize(m.length);
     putBytes(out, body);

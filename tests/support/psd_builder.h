@@ -46,6 +46,7 @@ struct MaskSpec {
   uint8_t defaultColour = 0;
   uint8_t flags = 0;
   uint32_t length = 20;  // 20 or 36; other values are written as a damaged length
+  Bytes afterFlags;      // bytes behind the flags (real mask, parameters), then zeros
 };
 
 struct LayerSpec {

@@ -1,0 +1,68 @@
+// What load, extract and info share: fltInfo on a file as a host opens it,
+// fltLoad into a PNG written row by row (or raw rows on standard output),
+// the user mask as a grey PNG, and a layer's properties from its LayerInfo.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "filter_library.h"
+#include "json_writer.h"
+
+// fltInfo on the file, opened read-only the way a host opens it. With a
+// `load` that carries a LayerInfo, fltInfo describes that layer and maps its
+// layerIndex to a position in the file's list.
+StatusCode queryInfo(const FilterLibrary& filter, const std::u16string& path, LoadRequest* load,
+                     FileInfo* info);
+
+// Bits per pixel a layer is loaded at: 8 for a grey layer without
+// transparency, else 32 (blue, green, red, alpha), so that neither colour nor
+// alpha is lost whatever the document's depth (the filter holds layers at 8
+// bits per sample). `documentBits` is what fltInfo reports for the document.
+int32_t layerTargetBits(int32_t reportedBits, int32_t documentBits);
+
+struct Delivery {
+  std::string out;              // PNG path, or "-" for the raw rows on standard output
+  uint32_t pixelsPerInch = 0;   // 0: not stated
+  // A layer comes from a kernel bitmap: blue, green, red (, alpha), whatever
+  // colour order the target carries.
+  bool layer = false;
+  std::function<void(int32_t row)> progress;  // optional, called per row
+  std::string error;            // the tool's own failure (creating, writing)
+};
+
+// fltLoad of `request` (fileName, layerIndex, layerInfo set by the caller)
+// into a target of width x height at `bitsPerPixel`, each row written as it
+// arrives. Returns fltLoad's status, or kStatusWriteFailed with
+// delivery->error set when the output cannot be written. On failure no PNG
+// is left behind.
+StatusCode deliverToPng(const FilterLibrary& filter, LoadRequest* request, int32_t width,
+                        int32_t height, int32_t bitsPerPixel, Delivery* delivery);
+
+// The user mask the filter made, as an 8-bit grey PNG; false with `error`
+// set when it cannot be read or written (no file is left then).
+bool writeMaskPng(BitmapHandle* mask, const std::string& path, uint32_t pixelsPerInch,
+                  std::string* error);
+inline bool hasStorage(const BitmapHandle& bitmap) { return (bitmap.flags & kBitmapHasStorage) != 0; }
+
+// A layer's record as fltLoad copies it into the LayerInfo.
+struct LayerProperties {
+  bool known = false;     // false when the load ended before the record was read
+  std::string name;       // UTF-8
+  int32_t opacity = 0;    // 0..255
+  int32_t clipping = 0;   // 0 base, 1 non-base
+  std::string blendKey;   // the four bytes as stored, read as Latin-1, in UTF-8
+};
+LayerProperties propertiesOf(const LayerInfo& info, bool known);
+// The keys "name", "opacity", "blendKey" and "clipping"; null for each when
+// the record could not be read.
+void writeLayerProperties(JsonWriter& json, const LayerProperties& properties);
+
+// The name, opacity, blend key and clipping of the layer that `request`
+// selects (after queryInfo), through fltLoad with a row callback that stops
+// at the first row: the filter writes them before it decodes the channels,
+// but it decodes the whole layer before the first row.
+LayerProperties readLayerProperties(const FilterLibrary& filter, LoadRequest* request,
+                                    const FileInfo& layerInfo, int32_t documentBits,
+                                    StatusCode* status);
