@@ -5,5 +5,7 @@ TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-psd-tools pyt
 TEST_PACKAGES+=(libgs-common libbenchmark-dev libstb-dev)
 # The media query's tests compare with lsblk.
 TEST_PACKAGES+=(util-linux)
+# The Windows build (mingw-w64, GoogleTest's sources) and Wine to run its tests.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix googletest wine wine64)
 # The fuzz targets: clang and its sanitizer and libFuzzer runtimes.
 TEST_PACKAGES+=(clang libclang-rt-14-dev)

@@ -1,6 +1,16 @@
 // psdfilter: a command-line host of the PSD filter.
 #include <cstdio>
 #include <cstring>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "text.h"
+#endif
 
 #include "commands.h"
 
@@ -28,7 +38,7 @@ void printUsage(FILE* out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runTool(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     printUsage(argc < 2 ? stderr : stdout);
     return argc < 2 ? kExitUsage : kExitSuccess;
@@ -49,3 +59,25 @@ int main(int argc, char** argv) {
   printUsage(stderr);
   return kExitUsage;
 }
+
+#if defined(_WIN32)
+// Windows hands the arguments over as UTF-16 (built with -municode); the
+// commands take UTF-8, as on other systems. Standard output and error carry
+// the same bytes as elsewhere: raw rows untranslated, lines ending in LF.
+int wmain(int argc, wchar_t** argv) {
+  // Legacy layer names are written in the code page of the user's locale.
+  setlocale(LC_CTYPE, "");
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc; ++i) {
+    arguments.push_back(utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(argv[i]))));
+  }
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  return runTool(argc, pointers.data());
+}
+#else
+int main(int argc, char** argv) { return runTool(argc, argv); }
+#endif

@@ -1,12 +1,8 @@
 // The stand-in colour library: CMYK and 8-bit Lab pixels to 8-bit R, G, B.
 //
-// Lab goes through LittleCMS from its built-in D50 Lab v4 profile to its
-// built-in sRGB profile, relative colorimetric (for a matrix-shaper sRGB this
-// is the same as perceptual). CMYK uses the formula of cmyk_formula.h unless
-// the host has selected a CMYK profile; then it goes through that profile to
-// sRGB, perceptual, the one intent every CMYK output profile carries.
-#include <lcms2.h>
-
+// Lab goes through the engine of clr_transform.h. CMYK uses the formula of
+// cmyk_formula.h unless the host has selected a CMYK profile; then it goes
+// through that profile to sRGB.
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -15,62 +11,24 @@
 #include <vector>
 
 #include "clr_host.h"
+#include "clr_transform.h"
 #include "cmyk_formula.h"
 #include "zvclr.h"
 
 namespace {
 
-constexpr cmsUInt32Number kLabIntent = INTENT_RELATIVE_COLORIMETRIC;
-constexpr cmsUInt32Number kCmykIntent = INTENT_PERCEPTUAL;
-// LittleCMS's optimisation replaces the pipeline with a precalculated table
-// whose interpolation across the gamut's clipping edge is off by up to 40
-// levels; evaluating the pipeline stays within one level of the CIE formulas at
-// about a quarter of the speed.
-constexpr cmsUInt32Number kTransformFlags = cmsFLAGS_NOOPTIMIZE;
+using clr::Transform;
 
 struct Converter {
   int32_t source = 0;
-  cmsHTRANSFORM transform = nullptr;  // null for CMYK: the formula
-  ~Converter() {
-    if (transform != nullptr) cmsDeleteTransform(transform);
-  }
+  Transform* transform = nullptr;  // null for CMYK: the formula
+  ~Converter() { clr::clrFreeTransform(transform); }
 };
 
 // The selected CMYK profile, kept as bytes so that a converter does not depend
 // on the file staying where it was. Empty: the formula.
 std::mutex gProfileMutex;
 std::vector<uint8_t> gCmykProfile;
-
-// TYPE_Lab_8 with a v4 Lab profile reads L 0..255 as 0..100 and a, b with 128
-// as zero, which is how a PSD file stores 8-bit Lab.
-cmsHTRANSFORM clrMakeLabTransform() {
-  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);  // null white point: D50
-  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-  cmsHTRANSFORM transform = nullptr;
-  if (lab != nullptr && srgb != nullptr)
-    transform = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8, kLabIntent, kTransformFlags);
-  if (lab != nullptr) cmsCloseProfile(lab);
-  if (srgb != nullptr) cmsCloseProfile(srgb);
-  return transform;
-}
-
-// Null when the bytes are not a CMYK profile that LittleCMS can take to sRGB.
-cmsHTRANSFORM clrMakeCmykTransform(const std::vector<uint8_t>& bytes) {
-  cmsHPROFILE cmyk =
-      cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
-  if (cmyk == nullptr) return nullptr;
-  cmsHTRANSFORM transform = nullptr;
-  if (cmsGetColorSpace(cmyk) == cmsSigCmykData) {
-    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    if (srgb != nullptr) {
-      transform =
-          cmsCreateTransform(cmyk, TYPE_CMYK_8, srgb, TYPE_RGB_8, kCmykIntent, kTransformFlags);
-      cmsCloseProfile(srgb);
-    }
-  }
-  cmsCloseProfile(cmyk);
-  return transform;
-}
 
 void clrConvertCmykFormula(const uint8_t* source, uint8_t* destination, int32_t pixels) {
   for (int32_t i = 0; i < pixels; ++i, source += 4, destination += 3) {
@@ -99,7 +57,7 @@ StatusCode clrStart(ClrConverter* converter, int32_t source, int32_t /*reserved*
   made->source = source;
   try {
     if (source == kClrSourceLab) {
-      made->transform = clrMakeLabTransform();
+      made->transform = clr::clrMakeLabTransform();
       if (made->transform == nullptr) {
         delete made;
         return kStatusNoMemory;
@@ -111,9 +69,9 @@ StatusCode clrStart(ClrConverter* converter, int32_t source, int32_t /*reserved*
         profile = gCmykProfile;
       }
       // The profile was checked when it was selected, so failing here is
-      // LittleCMS running out of memory.
+      // the engine running out of memory.
       if (!profile.empty()) {
-        made->transform = clrMakeCmykTransform(profile);
+        made->transform = clr::clrMakeCmykTransform(profile);
         if (made->transform == nullptr) {
           delete made;
           return kStatusNoMemory;
@@ -136,7 +94,7 @@ StatusCode clrConvert(ClrConverter converter, const uint8_t* source, uint8_t* de
   if (source == nullptr || destination == nullptr) return kStatusBadStructure;
   auto* conv = static_cast<Converter*>(converter);
   if (conv->transform != nullptr)
-    cmsDoTransform(conv->transform, source, destination, static_cast<cmsUInt32Number>(pixels));
+    clr::clrRunTransform(conv->transform, source, destination, pixels);
   else
     clrConvertCmykFormula(source, destination, pixels);
   return kStatusSuccess;
@@ -159,11 +117,12 @@ StatusCode clrHostSetCmykProfile(const char* path) {
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                std::istreambuf_iterator<char>());
     if (file.bad() || bytes.empty()) return kStatusBadStructure;
-    // Building the transform once here is the check: a file that LittleCMS
-    // cannot take from CMYK to sRGB is refused and the old choice stays.
-    cmsHTRANSFORM probe = clrMakeCmykTransform(bytes);
+    // Building the transform once here is the check: a file that the engine
+    // cannot take from CMYK to sRGB is refused and the old choice stays (an
+    // engine without profiles refuses every file).
+    Transform* probe = clr::clrMakeCmykTransform(bytes);
     if (probe == nullptr) return kStatusBadStructure;
-    cmsDeleteTransform(probe);
+    clr::clrFreeTransform(probe);
     std::lock_guard<std::mutex> lock(gProfileMutex);
     gCmykProfile = std::move(bytes);
     return kStatusSuccess;

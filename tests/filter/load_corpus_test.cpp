@@ -116,6 +116,7 @@ TEST_F(LoadCorpusTest, StoredCompositeAgreesWithPsdTools) {
 // With a CMYK profile selected, CMYK documents convert through it, as
 // LittleCMS does for Pillow from the same profile.
 TEST_F(LoadCorpusTest, CmykThroughAProfileAgreesWithPillow) {
+  if (!PSD_COLOUR_PROFILES) GTEST_SKIP() << "this build's colour library takes no CMYK profiles";
   if (!std::filesystem::exists(kGhostscriptCmyk)) {
     if (isCi()) FAIL() << kGhostscriptCmyk << " missing under CI (libgs-common)";
     GTEST_SKIP() << kGhostscriptCmyk << " not installed";

@@ -61,11 +61,12 @@ class LoadImageMagickTest : public FilterTest {
     for (uint32_t width : kWidths) {
       std::string source = (dir_ / ("source-" + std::to_string(width) + ".png")).string();
       script << "convert -size " << width << "x" << kHeight << " -seed " << width << " plasma:fractal "
-             << shellQuote(source) << "\n";
+             << shellQuote(nativePath(source)) << "\n";
       for (const Variant& v : kVariants) {
         for (const char* compression : {"RLE", "None"}) {
-          script << "convert " << shellQuote(source) << " " << v.arguments << " -depth " << v.depth
-                 << " -compress " << compression << " " << shellQuote(path(v, width, compression)) << "\n";
+          script << "convert " << shellQuote(nativePath(source)) << " " << v.arguments << " -depth " << v.depth
+                 << " -compress " << compression << " " << shellQuote(nativePath(path(v, width, compression)))
+                 << "\n";
         }
       }
     }
@@ -80,7 +81,7 @@ class LoadImageMagickTest : public FilterTest {
 Bytes imageMagickDecode(const std::string& file, const Variant& v) {
   std::string endian = v.depth == 16 && std::string(v.format).rfind("rgb", 0) == 0 ? "LSB" : "MSB";
   int status = 0;
-  std::string out = runCommand("convert -define psd:alpha-unblend=off " + shellQuote(file + "[0]") +
+  std::string out = runCommand("convert -define psd:alpha-unblend=off " + shellQuote(nativePath(file) + "[0]") +
                                    " -depth " + std::to_string(v.depth) + " -endian " + endian + " " +
                                    v.format + ":- 2>/dev/null",
                                &status);

@@ -1,8 +1,10 @@
 // The colour library: converter set-up, Lab and CMYK conversion, and the
 // host's choice of CMYK profile.
 #include <gtest/gtest.h>
-#include <lcms2.h>
 #include <unistd.h>
+#if PSD_COLOUR_PROFILES
+#include <lcms2.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -272,6 +274,7 @@ std::vector<uint8_t> clrCmykSamples() {
   return samples;
 }
 
+#if PSD_COLOUR_PROFILES
 TEST_F(ColourTest, CmykProfileIsUsedByLaterConverters) {
   if (!haveProfile(kCmykProfilePath)) GTEST_SKIP() << kCmykProfilePath << " not installed";
   const std::vector<uint8_t> input = clrCmykSamples();
@@ -339,5 +342,17 @@ TEST_F(ColourTest, RefusedProfileKeepsThePreviousChoice) {
   }
   std::filesystem::remove(notIcc);
 }
+#else
+// A build without LittleCMS takes no profile, not even a good one, and keeps
+// converting by the formula.
+TEST_F(ColourTest, EveryProfileIsRefused) {
+  const std::vector<uint8_t> input = clrCmykSamples();
+  const std::vector<uint8_t> formula = clrRun(kClrSourceCmyk, input);
+  for (const char* path : {kCmykProfilePath, kRgbProfilePath, "/nonexistent/profile.icc", ""}) {
+    EXPECT_EQ(clrHostSetCmykProfile(path), kStatusBadStructure) << "'" << path << "'";
+    EXPECT_EQ(clrRun(kClrSourceCmyk, input), formula) << "after '" << path << "'";
+  }
+}
+#endif
 
 }  // namespace

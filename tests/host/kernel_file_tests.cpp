@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,23 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kReadOnly = 0x0000, kReadPermission = 0x0100;
 constexpr int32_t kCreateTruncate = 0x8302, kCreateOrOpen = 0x0102, kWritePermission = 0x0080;
+
+#if defined(_WIN32)
+bool inheritedByChildren(KrnFile file) {
+  DWORD flags = 0;
+  GetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(int(file))), &flags);
+  return (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+bool readOnly(const fs::path& file) {
+  return (GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY) != 0;
+}
+#else
+bool inheritedByChildren(KrnFile file) { return (fcntl(int(file), F_GETFD) & FD_CLOEXEC) == 0; }
+bool readOnly(const fs::path& file) {
+  struct stat info {};
+  return stat(file.c_str(), &info) == 0 && (info.st_mode & 0222) == 0;
+}
+#endif
 
 class FileTest : public KernelTest {
  protected:
@@ -119,15 +140,14 @@ TEST_F(FileTest, HandlesArePrivateToTheProcessAndPermissionsApply) {
   const KrnFile locked = krnFileOpen(path(u"ro").c_str(), kCreateTruncate, kReadPermission);
   ASSERT_GE(writable, 0);
   ASSERT_GE(locked, 0);
-  EXPECT_NE(fcntl(int(writable), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_FALSE(inheritedByChildren(writable));
 
-  struct stat info {};
-  ASSERT_EQ(stat((dir_ / "ro").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0222, 0u) << "read permission only";
-  ASSERT_EQ(stat((dir_ / "rw").c_str(), &info), 0);
-  EXPECT_NE(info.st_mode & 0200, 0u);
+  EXPECT_TRUE(readOnly(dir_ / "ro")) << "read permission only";
+  EXPECT_FALSE(readOnly(dir_ / "rw"));
   EXPECT_EQ(krnFileClose(writable), 1);
   EXPECT_EQ(krnFileClose(locked), 1);
+  // Windows deletes no read-only file.
+  fs::permissions(dir_ / "ro", fs::perms::owner_write, fs::perm_options::add);
 
   // Writing through a read-only handle is an error, not a short count.
   const KrnFile reader = krnFileOpen(path(u"rw").c_str(), kReadOnly, kReadPermission);

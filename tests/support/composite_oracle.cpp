@@ -42,9 +42,15 @@ std::map<std::string, OracleComposite> oracleComposites(
     const std::string& cmykProfile) {
   std::string command = shellQuote(PSD_ORACLE_PYTHON) + " " +
                         shellQuote(std::string(PSD_SOURCE_DIR) + "/tests/oracle/psd_oracle.py") +
-                        " composite " + shellQuote(dumpDir.string());
+                        " composite " + shellQuote(nativePath(dumpDir));
   if (!cmykProfile.empty()) command += " --cmyk-profile " + shellQuote(cmykProfile);
-  for (const auto& file : files) command += " " + shellQuote(file.string());
+  // The oracle names each file as it was given to it; the results are keyed
+  // by the caller's names.
+  std::map<std::string, std::string> callerName;
+  for (const auto& file : files) {
+    command += " " + shellQuote(nativePath(file));
+    callerName[nativePath(file)] = file.string();
+  }
   int status = 0;
   std::istringstream lines(runCommand(command + " 2>/dev/null", &status));
   std::map<std::string, OracleComposite> all;
@@ -56,7 +62,8 @@ std::map<std::string, OracleComposite> oracleComposites(
     words >> key;
     std::getline(words >> std::ws, value);
     if (key == "file") {
-      c = &all[value];
+      auto name = callerName.find(value);
+      c = &all[name != callerName.end() ? name->second : value];
       c->ok = true;
     } else if (c == nullptr) {
       continue;
@@ -66,7 +73,7 @@ std::map<std::string, OracleComposite> oracleComposites(
     } else if (key == "palette") {
       c->palette = fromHex(value);
     } else if (key == "dump") {
-      loadDump(c, value);
+      loadDump(c, fromNativePath(value).string());
     } else if (!key.empty()) {
       c->values[key] = std::stoll(value);
     }

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <unistd.h>
 
 #include "krn_host.h"
 #include "psd_filter.h"
+#include "system.h"
 #include "text.h"
 #include "zvkrn.h"
 
@@ -23,8 +23,9 @@ bool isCi() {
 }
 
 std::filesystem::path corpusDir() {
-  if (const char* dir = std::getenv("PSD_CORPUS_DIR")) return dir;
-  return std::filesystem::path(PSD_SOURCE_DIR) / ".." / "shared" / "corpus" / "psd-tools";
+  // Both name a native path.
+  if (const char* dir = std::getenv("PSD_CORPUS_DIR")) return fromNativePath(dir);
+  return fromNativePath(std::string(PSD_SOURCE_DIR) + "/../shared/corpus/psd-tools");
 }
 
 bool corpusAvailable() { return std::filesystem::is_directory(corpusDir()); }
@@ -48,9 +49,9 @@ void expectKernelAccountEmpty() {
 
 void FilterTest::SetUp() {
   krnFaultReset();
-  std::string pattern = (std::filesystem::temp_directory_path() / "psdfilter-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
+  useUserLocale();
+  dir_ = makeTempDirectory("psdfilter-test-");
+  ASSERT_FALSE(dir_.empty());
 }
 
 void FilterTest::TearDown() {

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "filter_harness.h"
 #include "krn_host.h"
@@ -135,11 +134,7 @@ std::vector<uint8_t> readAll(const std::string& path) {
 // A directory for the oracle's pixel files, removed when the tests end.
 struct OracleDirectory {
   std::filesystem::path path;
-  OracleDirectory() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "psdfilter-oracle-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
+  OracleDirectory() : path(makeTempDirectory("psdfilter-oracle-")) {}
   ~OracleDirectory() {
     std::error_code ignored;
     if (!path.empty()) std::filesystem::remove_all(path, ignored);
@@ -150,8 +145,14 @@ std::map<std::string, OracleLayers> runLayers(const std::vector<std::filesystem:
                                               const std::filesystem::path& directory) {
   std::string command = shellQuote(PSD_ORACLE_PYTHON) + " " +
                         shellQuote(std::string(PSD_SOURCE_DIR) + "/tests/oracle/psd_oracle.py") +
-                        " layers " + shellQuote(directory.string());
-  for (const auto& file : files) command += " " + shellQuote(file.string());
+                        " layers " + shellQuote(nativePath(directory));
+  // The oracle names each file as it was given to it; the results are keyed
+  // by the caller's names.
+  std::map<std::string, std::string> callerName;
+  for (const auto& file : files) {
+    command += " " + shellQuote(nativePath(file));
+    callerName[nativePath(file)] = file.string();
+  }
   int status = 0;
   std::istringstream lines(runCommand(command + " 2>/dev/null", &status));
   std::map<std::string, OracleLayers> all;
@@ -162,7 +163,8 @@ std::map<std::string, OracleLayers> runLayers(const std::vector<std::filesystem:
     std::string key;
     words >> key;
     if (key == "file") {
-      current = &all[line.substr(5)];
+      auto name = callerName.find(line.substr(5));
+      current = &all[name != callerName.end() ? name->second : line.substr(5)];
       current->ok = true;
     } else if (current == nullptr) {
       continue;
@@ -186,11 +188,11 @@ std::map<std::string, OracleLayers> runLayers(const std::vector<std::filesystem:
         std::string path;
         if (key == "pixels") {
           words >> path;
-          r.rgba = readAll(path);
+          r.rgba = readAll(fromNativePath(path).string());
         } else {
           words >> r.maskDefault >> path;
           r.hasMask = true;
-          r.mask = readAll(path);
+          r.mask = readAll(fromNativePath(path).string());
         }
       }
     }

@@ -1,34 +1,10 @@
 #include "oracle.h"
 
-#include <array>
-#include <cstdio>
 #include <sstream>
-#include <sys/wait.h>
 
 #include "filter_harness.h"
 
 namespace psdtest {
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string runCommand(const std::string& command, int* exitStatus) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *exitStatus = -1;
-    return output;
-  }
-  std::array<char, 65536> buffer;
-  size_t got;
-  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), got);
-  int status = pclose(pipe);
-  *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
-}
 
 namespace {
 
@@ -94,10 +70,17 @@ std::map<std::string, OracleInfo> parseInfo(const std::string& output) {
 
 std::map<std::string, OracleInfo> runInfo(const std::vector<std::filesystem::path>& files) {
   std::string command = oracleCommand() + " info";
-  for (const auto& file : files) command += " " + shellQuote(file.string());
+  for (const auto& file : files) command += " " + shellQuote(nativePath(file));
   int status = 0;
   std::string output = runCommand(command + " 2>/dev/null", &status);
-  return parseInfo(output);
+  // The oracle names each file as it was given to it.
+  std::map<std::string, OracleInfo> parsed = parseInfo(output);
+  std::map<std::string, OracleInfo> all;
+  for (const auto& file : files) {
+    auto found = parsed.find(nativePath(file));
+    if (found != parsed.end()) all[file.string()] = found->second;
+  }
+  return all;
 }
 
 }  // namespace

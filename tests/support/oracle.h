@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace psdtest {
+#include "system.h"
 
-// Runs a command line; returns its standard output and sets `exitStatus`.
-std::string runCommand(const std::string& command, int* exitStatus);
-std::string shellQuote(const std::string& text);
+namespace psdtest {
 
 struct OracleLayer {
   int32_t top = 0, left = 0, bottom = 0, right = 0;

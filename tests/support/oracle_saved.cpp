@@ -28,7 +28,7 @@ OracleSaved oracleSaved(const std::filesystem::path& file) {
   OracleSaved saved;
   std::string command = shellQuote(PSD_ORACLE_PYTHON) + " " +
                         shellQuote(std::string(PSD_SOURCE_DIR) + "/tests/oracle/psd_oracle.py") +
-                        " saved " + shellQuote(file.string()) + " 2>&1";
+                        " saved " + shellQuote(nativePath(file)) + " 2>&1";
   int status = 0;
   std::istringstream lines(runCommand(command, &status));
   std::string line;
@@ -85,7 +85,7 @@ bool imageMagickAvailable() {
 
 Bytes imageMagickComposite(const std::filesystem::path& file, const std::string& format) {
   int status = 0;
-  std::string out = runCommand("convert " + shellQuote(file.string() + "[0]") + " -depth 8 " +
+  std::string out = runCommand("convert " + shellQuote(nativePath(file) + "[0]") + " -depth 8 " +
                                    format + ":- 2>/dev/null",
                                &status);
   if (status != 0) return {};

@@ -30,9 +30,7 @@ class LayerCliTest : public FilterTest {
   Run tool(const std::string& arguments) {
     Run run;
     std::string errors = (dir_ / "stderr.txt").string();
-    run.out = runCommand(shellQuote(std::string(PSD_BINARY_DIR) + "/psdfilter") + " " + arguments +
-                             " 2>" + shellQuote(errors),
-                         &run.status);
+    run.out = runCommand(toolCommand() + " " + arguments + " 2>" + shellQuote(nativePath(errors)), &run.status);
     std::ifstream in(errors);
     run.err.assign(std::istreambuf_iterator<char>(in), {});
     return run;
@@ -86,7 +84,7 @@ std::optional<int64_t> fromNumber(const std::string& text) {
 JsonDocument readJson(const std::filesystem::path& file) {
   int status = 0;
   std::string output = runCommand(shellQuote(PSD_ORACLE_PYTHON) + " -c " + shellQuote(kJsonReader) +
-                                      " < " + shellQuote(file.string()) + " 2>&1",
+                                      " < " + shellQuote(nativePath(file)) + " 2>&1",
                                   &status);
   JsonDocument d;
   std::istringstream lines(output);
@@ -162,6 +160,7 @@ const char* const kLayered[] = {"layer_mask_data.psd", "2layers.psd", "gray1.psd
                                 "colormodes/4x4_8bit_cmyk.psd"};
 
 TEST_F(LayerCliTest, LoadLayerAgreesWithPsdTools) {
+  if (!PSD_TOOL_PNG) GTEST_SKIP() << "this build's psdfilter writes no PNG";
   int masks = 0, withoutMask = 0, grey = 0;
   for (const char* name : kLayered) {
     std::string file = corpus(name);
@@ -243,6 +242,7 @@ TEST_F(LayerCliTest, InfoShowsEachLayersRecord) {
 }
 
 TEST_F(LayerCliTest, ExtractAgreesWithPsdTools) {
+  if (!PSD_TOOL_PNG) GTEST_SKIP() << "this build's psdfilter writes no PNG";
   std::vector<std::filesystem::path> files = {corpus("layer_mask_data.psd"), corpus("2layers.psd"),
                                               corpus("clipping-mask3.psd")};
   auto composites = oracleComposites(files, dir_);
@@ -303,7 +303,8 @@ TEST_F(LayerCliTest, ExtractAgreesWithPsdTools) {
 }
 
 TEST_F(LayerCliTest, ExitCodes) {
-  std::string png = (dir_ / "out.png").string();
+  // Without PNG files the failures come the same way through raw output.
+  std::string png = PSD_TOOL_PNG ? (dir_ / "out.png").string() : "-";
   std::string layered = shellQuote(corpus("2layers.psd"));
   std::string lab = shellQuote(corpus("colormodes/4x4_8bit_lab.psd"));
   auto notADirectory = writeFile("file", Bytes{1});
@@ -322,8 +323,9 @@ TEST_F(LayerCliTest, ExitCodes) {
       {"load " + lab + " " + shellQuote(png) + " --layer 0", 1, "StatusBadStructure (-9)"},
       {"extract " + layered, 2, "usage"},
       {"extract " + layered + " a b", 2, "usage"},
-      {"extract " + layered + " " + shellQuote(dir_ / "x") + " --json", 2, "unexpected argument"},
-      {"extract " + shellQuote(dir_ / "missing.psd") + " " + shellQuote(dir_ / "never"), 1, "cannot open"},
+      {"extract " + layered + " " + shellQuote((dir_ / "x").string()) + " --json", 2, "unexpected argument"},
+      {"extract " + shellQuote((dir_ / "missing.psd").string()) + " " + shellQuote((dir_ / "never").string()), 1,
+       "cannot open"},
       {"extract " + layered + " " + shellQuote(notADirectory.string()), 1, "cannot create the directory"},
   };
   for (const auto& c : cases) {
@@ -337,6 +339,7 @@ TEST_F(LayerCliTest, ExitCodes) {
 
   // A layer that cannot be decoded fails the extraction, but the rest is
   // written and the manifest names the failure.
+  if (!PSD_TOOL_PNG) return;
   std::filesystem::path out = dir_ / "lab";
   Run run = tool("extract " + lab + " " + shellQuote(out.string()));
   EXPECT_EQ(run.status, 1);

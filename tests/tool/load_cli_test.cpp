@@ -28,9 +28,7 @@ class LoadCliTest : public FilterTest {
   Run tool(const std::string& arguments) {
     Run run;
     std::string errors = (dir_ / "stderr.txt").string();
-    run.out = runCommand(shellQuote(std::string(PSD_BINARY_DIR) + "/psdfilter") + " " + arguments + " 2>" +
-                             shellQuote(errors),
-                         &run.status);
+    run.out = runCommand(toolCommand() + " " + arguments + " 2>" + shellQuote(nativePath(errors)), &run.status);
     std::ifstream in(errors);
     run.err.assign(std::istreambuf_iterator<char>(in), {});
     return run;
@@ -78,6 +76,7 @@ int worstDifference(const std::vector<Bytes>& a, const std::vector<Bytes>& b) {
 }
 
 TEST_F(LoadCliTest, PngAgreesWithPsdTools) {
+  if (!PSD_TOOL_PNG) GTEST_SKIP() << "this build's psdfilter writes no PNG";
   std::vector<std::filesystem::path> files;
   for (const char* name : kDocuments) files.push_back(corpus(name));
   auto oracle = oracleComposites(files, dir_);
@@ -119,6 +118,7 @@ TEST_F(LoadCliTest, PngAgreesWithPsdTools) {
 
 // The resolution of the file becomes the PNG's pHYs.
 TEST_F(LoadCliTest, PngCarriesTheResolution) {
+  if (!PSD_TOOL_PNG) GTEST_SKIP() << "this build's psdfilter writes no PNG";
   std::string file = corpus("colormodes/4x4_8bit_rgb.psd");
   InfoOutcome info = queryInfo(file);
   ASSERT_EQ(info.status, kStatusSuccess);
@@ -150,8 +150,24 @@ TEST_F(LoadCliTest, DashWritesTheDeliveredRows) {
   }
 }
 
+// A path outside ASCII reaches the filter whole: on Windows through the
+// UTF-16 command line, elsewhere as UTF-8 bytes.
+TEST_F(LoadCliTest, NonAsciiPaths) {
+  const std::string original = corpus("colormodes/4x4_8bit_rgb.psd");
+  std::ifstream in(original, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::filesystem::path copy = dir_ / std::filesystem::path(u8"\u0421\u043B\u043E\u0439 caf\u00E9 \U0001F600.psd");
+  std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  const Run expected = tool("load " + shellQuote(original) + " -");
+  const Run run = tool("load " + shellQuote(toUtf8(copy.u16string())) + " -");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out, expected.out);
+}
+
 TEST_F(LoadCliTest, ExitCodes) {
-  std::string png = (dir_ / "out.png").string();
+  // Without PNG files the failures come the same way through raw output.
+  std::string png = PSD_TOOL_PNG ? (dir_ / "out.png").string() : "-";
   Bytes document;
   {
     std::ifstream in(corpus("transparentbg-gimp.psd"), std::ios::binary);
@@ -186,6 +202,7 @@ TEST_F(LoadCliTest, ExitCodes) {
 }
 
 TEST_F(LoadCliTest, CmykProfileSelectsTheConversion) {
+  if (!PSD_TOOL_PNG || !PSD_COLOUR_PROFILES) GTEST_SKIP() << "this build has no PNG or no CMYK profiles";
   if (!std::filesystem::exists(kGhostscriptCmyk)) {
     if (isCi()) FAIL() << kGhostscriptCmyk << " missing under CI (libgs-common)";
     GTEST_SKIP() << kGhostscriptCmyk << " not installed";

@@ -14,6 +14,7 @@ class SaveToolTest : public FilterTest {
  protected:
   void SetUp() override {
     FilterTest::SetUp();
+    if (!PSD_TOOL_PNG) GTEST_SKIP() << "this build's psdfilter reads no PNG";
     if (!oracleAvailable()) {
       if (isCi()) FAIL() << "psd-tools missing under CI";
       GTEST_SKIP() << "psd-tools not available";
@@ -34,9 +35,7 @@ class SaveToolTest : public FilterTest {
 
   int run(const std::string& arguments) {
     int status = 0;
-    runCommand(shellQuote(std::string(PSD_BINARY_DIR) + "/psdfilter") + " save " + arguments +
-                   " >/dev/null 2>&1",
-               &status);
+    runCommand(toolCommand() + " save " + arguments + " >/dev/null 2>&1", &status);
     return status;
   }
 };

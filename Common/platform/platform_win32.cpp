@@ -1,0 +1,137 @@
+// Operating-system services on Windows: text in the system's ANSI code page,
+// temporary files and deletion. The media query is in
+// platform_media_win32.cpp.
+#include "platform.h"
+
+#include <windows.h>
+
+#include <cwchar>
+
+#include "psd.h"
+
+namespace {
+
+// No ANSI character takes more than four bytes (GB18030, UTF-8) or produces
+// more UTF-16 units than it has bytes.
+constexpr int32_t kMaxCharacterBytes = 4;
+constexpr int32_t kMaxUnits = kLayerNameUnits;
+
+char16_t unitAt(const uint8_t* field, int32_t index) {
+  return char16_t(field[2 * index] | field[2 * index + 1] << 8);
+}
+
+const wchar_t* wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
+
+// Whether `path` ends within its buffer.
+bool terminated(const char16_t* path, int32_t units) {
+  for (int32_t i = 0; i < units; ++i) {
+    if (path[i] == 0) return true;
+  }
+  return false;
+}
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+int32_t platformAnsiToUtf16(const uint8_t* text, int32_t length, uint8_t* field, int32_t capacity) {
+  if (capacity > kMaxUnits) capacity = kMaxUnits;
+  if (length <= 0 || capacity <= 0) return 0;
+  // Converting only as many bytes as can make capacity + 1 characters keeps
+  // the output within the local buffer, so the conversion never runs out of
+  // room. When the text was cut there, more than capacity units come out,
+  // all of whole characters before the cut, and the first capacity of them
+  // are kept: never a partial character, whatever the code page.
+  constexpr int32_t kMaxBytes = kMaxCharacterBytes * (kMaxUnits + 1);
+  wchar_t units[kMaxBytes];
+  const int32_t limit = kMaxCharacterBytes * (capacity + 1);
+  const int32_t bytes = length < limit ? length : limit;
+  int32_t converted = MultiByteToWideChar(CP_ACP, 0, reinterpret_cast<const char*>(text), bytes,
+                                          units, kMaxBytes);
+  if (converted <= 0) return 0;
+  if (converted > capacity) {
+    converted = capacity;
+    // The two halves of a pair stay together.
+    if (isHighSurrogate(char16_t(units[converted - 1]))) --converted;
+  }
+  for (int32_t i = 0; i < converted; ++i) psdPutUnit(field, i, char16_t(units[i]));
+  return converted;
+}
+
+int32_t platformUtf16ToAnsi(const uint8_t* field, int32_t length, uint8_t* text, int32_t capacity) {
+  // The C runtime's conversion in its current locale (LC_CTYPE, which the
+  // host chooses), one character at a time, so that a character is written
+  // whole or not at all. A character the locale lacks becomes '?'.
+  int32_t written = 0;
+  for (int32_t i = 0; i < length && written < capacity; ++i) {
+    const char16_t unit = unitAt(field, i);
+    char bytes[MB_LEN_MAX];
+    int32_t count = -1;
+    if (isHighSurrogate(unit)) {
+      // The runtime converts single units only; a pair is one character
+      // that it cannot write, and its low half goes with it.
+      if (i + 1 < length && isLowSurrogate(unitAt(field, i + 1))) ++i;
+    } else {
+      mbstate_t state{};
+      const size_t made = wcrtomb(bytes, wchar_t(unit), &state);
+      if (made != size_t(-1) && made > 0 && made <= sizeof bytes) count = int32_t(made);
+      // The runtime writes a look-alike for some characters its code page
+      // lacks (U+0100 as 'A'); only bytes that read back as the character
+      // itself are the character.
+      wchar_t back = 0;
+      state = mbstate_t{};
+      const size_t read = count > 0 ? mbrtowc(&back, bytes, size_t(count), &state) : 0;
+      // mbrtowc counts the null character as 0 bytes.
+      const bool whole = read == size_t(count) || (read == 0 && unit == 0);
+      if (count > 0 && (!whole || back != wchar_t(unit))) count = -1;
+    }
+    if (count < 0) {
+      bytes[0] = '?';
+      count = 1;
+    }
+    if (count > capacity - written) break;
+    for (int32_t k = 0; k < count; ++k) text[written++] = uint8_t(bytes[k]);
+  }
+  return written;
+}
+
+int32_t platformTempDirectory(char16_t* directory, int32_t units) {
+  wchar_t path[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+  if (length == 0 || length > MAX_PATH) return 0;
+  DWORD kept = length;
+  // Without its trailing separator, unless that would leave "C:", which
+  // names the drive's current directory instead of its root.
+  if (kept > 1 && (path[kept - 1] == L'\\' || path[kept - 1] == L'/') && path[kept - 2] != L':') {
+    --kept;
+  }
+  if (units <= 0 || kept >= DWORD(units)) return 0;
+  for (DWORD i = 0; i < kept; ++i) directory[i] = char16_t(path[i]);
+  directory[kept] = 0;
+  return 1;
+}
+
+int32_t platformCreateTempFile(const char16_t* directory, const char* prefix, char16_t* name,
+                               int32_t units) {
+  if (!terminated(directory, units)) return 0;
+  // GetTempFileNameW takes the first three characters of the prefix.
+  wchar_t widePrefix[4] = {};
+  for (int32_t i = 0; i < 3 && prefix[i] != '\0'; ++i) widePrefix[i] = wchar_t(uint8_t(prefix[i]));
+  // Unique number 0: the system picks a name that is not taken and creates
+  // the file, so two loads never share a copy.
+  wchar_t path[MAX_PATH];
+  if (GetTempFileNameW(wide(directory), widePrefix, 0, path) == 0) return 0;
+  const size_t length = wcslen(path);
+  if (length >= size_t(units)) {
+    DeleteFileW(path);
+    return 0;
+  }
+  for (size_t i = 0; i <= length; ++i) name[i] = char16_t(path[i]);
+  return 1;
+}
+
+int32_t platformDeleteFile(const char16_t* path, int32_t units) {
+  if (!terminated(path, units)) return 0;
+  return DeleteFileW(wide(path)) ? 1 : 0;
+}
