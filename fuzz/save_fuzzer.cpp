@@ -20,6 +20,10 @@
 namespace {
 
 constexpr int32_t kMostSide = 40;
+// Some images are tall and narrow, so that a channel's counts take more
+// than one block of held counts.
+constexpr int32_t kMostHeight = 600;
+constexpr int32_t kMostNarrowWidth = 3;
 constexpr int32_t kMostLayers = 4;
 
 struct Host {
@@ -78,6 +82,17 @@ struct Layer {
 };
 
 int32_t takeSide(FuzzedDataProvider& in) { return in.ConsumeIntegralInRange<int32_t>(0, kMostSide); }
+
+// Width and height: mostly up to kMostSide each, sometimes narrow and tall.
+void takeSize(FuzzedDataProvider& in, int32_t* width, int32_t* height) {
+  if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
+    *width = in.ConsumeIntegralInRange<int32_t>(0, kMostNarrowWidth);
+    *height = in.ConsumeIntegralInRange<int32_t>(0, kMostHeight);
+  } else {
+    *width = takeSide(in);
+    *height = takeSide(in);
+  }
+}
 
 void fillBitmap(FuzzedDataProvider& in, BitmapHandle* bitmap) {
   std::vector<uint8_t> row(size_t(bitmap->bytesPerLine));
@@ -146,8 +161,7 @@ std::u16string takeName(FuzzedDataProvider& in) {
 }
 
 void makeLayer(FuzzedDataProvider& in, int32_t documentDepth, Layer* layer) {
-  layer->width = takeSide(in);
-  layer->height = takeSide(in);
+  takeSize(in, &layer->width, &layer->height);
   bool wrongDepth = in.ConsumeIntegralInRange<int>(0, 15) == 0;
   if (documentDepth == 8) {
     layer->depth = wrongDepth ? 24 : 8;
@@ -307,8 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   current = &host;
   static constexpr int32_t kDepths[] = {1, 8, 24, 32};
   host.depth = kDepths[in.ConsumeIntegralInRange<int>(0, 3)];
-  host.width = takeSide(in);
-  host.height = takeSide(in);
+  takeSize(in, &host.width, &host.height);
   host.rowBytes = host.depth == 1 ? (size_t(host.width) + 7) / 8 : size_t(host.width) * size_t(host.depth / 8);
   host.rows.resize(host.rowBytes * size_t(host.height));
   uint8_t seed = in.ConsumeIntegral<uint8_t>();
@@ -323,8 +336,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   krnBitmapInit(&host.description, kBitmapHandleSize, host.width, host.height, host.depth);
   host.description.xResolution = in.ConsumeIntegral<int32_t>();
   host.description.yResolution = in.ConsumeIntegral<int32_t>();
-  host.rowBuffer.resize(size_t(host.description.bytesPerLine) == 0 ? 1 : size_t(host.description.bytesPerLine));
   if (in.ConsumeIntegralInRange<int>(0, 31) == 0) host.failRowCall = in.ConsumeIntegralInRange<int32_t>(1, 8);
+  // Now and then the host's records disagree: rows shorter or longer than
+  // the image, or a bitmap of another height than its description. The
+  // filter refuses what it cannot read and saves the rest unchanged.
+  bool disagreeing = false;
+  switch (in.ConsumeIntegralInRange<int>(0, 15)) {
+    case 0:
+      host.description.bytesPerLine += in.ConsumeIntegralInRange<int32_t>(-8, 8);
+      disagreeing = host.description.bytesPerLine < int32_t(host.rowBytes);
+      break;
+    case 1:
+      host.bitmap.height += in.ConsumeBool() ? 1 : -1;
+      disagreeing = true;
+      break;
+    default:
+      break;
+  }
+  host.rowBuffer.resize(host.description.bytesPerLine > 0 ? size_t(host.description.bytesPerLine) : 1);
 
   int64_t hostBefore = krnAccountGet().liveBytes;
   int32_t layerCount = in.ConsumeIntegralInRange<int32_t>(0, kMostLayers);
@@ -374,6 +403,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool accepted = host.depth != 32 || layerCount > 0;
   if (accepted && (host.starts != 1 || host.ends != 1)) fuzz::fail("%d starts, %d ends", host.starts, host.ends);
   if (defaultRecords && request.layerInfos != nullptr) fuzz::fail("default records kept");
+  if (disagreeing && status == kStatusSuccess) fuzz::fail("a save from records that disagree succeeded");
   if (status == kStatusSuccess) readBack(output, host, layers);
 
   krnLayerListDestroy(list);
