@@ -8,8 +8,6 @@
 namespace {
 
 constexpr uint32_t kWhite = 0xFFFFFF;
-constexpr uint16_t kCompressionRaw = 0;
-constexpr uint16_t kCompressionPackBits = 1;
 constexpr int32_t kRgbSlots = 3;
 constexpr int32_t kCmykSlots = 4;
 

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint16_t kCompressionRaw = 0;
-constexpr uint16_t kCompressionPackBits = 1;
 // Besides the parts they announce, the extra data holds the mask data
 // length, the blending ranges length and the name's length byte.
 constexpr int64_t kExtraFixedBytes = 9;

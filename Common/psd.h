@@ -73,6 +73,17 @@ constexpr int16_t kModeMultichannel = 7;
 constexpr int16_t kModeDuotone = 8;
 constexpr int16_t kModeLab = 9;
 
+// Compression of image data and channels.
+constexpr uint16_t kCompressionRaw = 0;
+constexpr uint16_t kCompressionPackBits = 1;
+
+// The colour table of an indexed document: 256 red values, then green, then blue.
+constexpr uint32_t kColourTableBytes = 768;
+// The resolution resource and the length of its data.
+constexpr uint16_t kResolutionInfoId = 1005;
+constexpr uint32_t kResolutionInfoBytes = 16;
+constexpr uint16_t kUnitPixelsPerInch = 1;  // its resolution unit
+
 constexpr uint32_t kPsdHeaderBytes = 30;  // header and colour mode data length
 constexpr uint32_t kPsdMaxDimension = 300000;  // the format's limit on width and height
 

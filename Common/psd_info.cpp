@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr uint16_t kResolutionInfoId = 1005;
-constexpr uint32_t kResolutionInfoBytes = 16;
-constexpr uint16_t kUnitPixelsPerInch = 1;
 constexpr uint16_t kUnitPixelsPerCentimetre = 2;
 
 bool isSignature(const uint8_t* bytes, const char* text) {

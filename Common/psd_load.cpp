@@ -9,7 +9,6 @@
 namespace {
 
 constexpr uint32_t kColourTableOffset = 30;  // the colour mode data, where an indexed table is
-constexpr uint32_t kColourTableBytes = 768;  // 256 red values, then green, then blue
 constexpr int32_t kPaletteEntries = 256;
 
 // The host's 16-bit sample description: bits 0 to 15 used, values 0 to 65535.

@@ -26,14 +26,14 @@ inline uint8_t reduceSample(const uint8_t* sample) {
 bool placesDirectly(const CompositeRows* rows) {
   if (rows->rule == kRuleAsStored) return true;
   // The PackBits decoder stores with a stride; a raw read needs one contiguous run.
-  return rows->rule == kRuleBytes && (rows->compression != 0 || rows->pixelStride == 1);
+  return rows->rule == kRuleBytes && (rows->compression != kCompressionRaw || rows->pixelStride == 1);
 }
 
 // Row `row` of plane `plane`, byte i at destination + i x stride. Raw reads
 // take stride 1 only.
 StatusCode fetchPlaneRow(LoadContext* load, CompositeRows* rows, uint32_t plane, uint32_t row,
                          uint8_t* destination, uint32_t stride) {
-  if (rows->compression != 0) {
+  if (rows->compression != kCompressionRaw) {
     return psdReadRleRow(load->file, &rows->cursors[plane], rows->packedRow, rows->packedRowBytes,
                          destination, rows->planeRowBytes, stride);
   }
@@ -179,7 +179,7 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
   // Every position the load reads must be a 32-bit one.
   if (dataStart < 0) return kStatusBadStructure;
   uint64_t planes = rows->colourPlanes + rows->alphaPlane;
-  if (compression == 0) {
+  if (compression == kCompressionRaw) {
     uint64_t end = uint64_t(dataStart) + planes * rows->height * planeRowBytes;
     if (end > kPositionLimit) return kStatusBadStructure;
   } else {
@@ -194,7 +194,7 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
 StatusCode psdAllocateRows(CompositeRows* rows) {
   rows->pixelRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->pixelRowBytes), 1));
   if (rows->pixelRow == nullptr) return kStatusNoMemory;
-  if (rows->compression != 0) {
+  if (rows->compression != kCompressionRaw) {
     rows->packedRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->packedRowBytes), 1));
     if (rows->packedRow == nullptr) return kStatusNoMemory;
   }
@@ -250,7 +250,7 @@ void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* byt
 
 StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows) {
   LoadRequest* request = load->request;
-  if (rows->compression != 0) {
+  if (rows->compression != kCompressionRaw) {
     StatusCode status = setUpCursors(load, rows, rows->colourPlanes + rows->alphaPlane);
     if (status != kStatusSuccess) return status;
   }

@@ -12,12 +12,7 @@ namespace {
 constexpr int32_t kSaveOpenFlags =
     kKrnOpenBinary | kKrnOpenTruncate | kKrnOpenCreate | kKrnOpenReadWrite;
 
-constexpr uint32_t kPaletteBytes = 768;  // 256 red, then 256 green, then 256 blue
-constexpr uint16_t kResolutionInfoId = 1005;
-constexpr uint32_t kResolutionDataBytes = 16;
-constexpr uint16_t kUnitPixelsPerInch = 1;
 constexpr uint16_t kUnitInches = 1;
-constexpr uint16_t kCompressionPackBits = 1;
 // PSD bitmap mode stores 1 for black; a host palette whose entry 0 is white
 // already means the same.
 constexpr uint8_t kWhite = 255;
@@ -223,18 +218,18 @@ StatusCode psdFlushRowTable(KrnFile file, RowTable* table) {
 }
 
 StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description) {
-  constexpr uint32_t kSectionLength = 12 + kResolutionDataBytes;
+  constexpr uint32_t kSectionLength = 12 + kResolutionInfoBytes;
   uint8_t blockHead[2];
   StatusCode status = psdWriteU32(file, kSectionLength);
   if (status == kStatusSuccess) status = psdWriteBytes(file, "8BIM", 4);
   if (status == kStatusSuccess) status = psdWriteU16(file, kResolutionInfoId);
   blockHead[0] = blockHead[1] = 0;  // empty name, padded to even length
   if (status == kStatusSuccess) status = psdWriteBytes(file, blockHead, 2);
-  if (status == kStatusSuccess) status = psdWriteU32(file, kResolutionDataBytes);
+  if (status == kStatusSuccess) status = psdWriteU32(file, kResolutionInfoBytes);
   if (status != kStatusSuccess) return status;
 
   // 16.16 resolutions with a zero fraction, per inch, sizes shown in inches.
-  uint8_t data[kResolutionDataBytes] = {};
+  uint8_t data[kResolutionInfoBytes] = {};
   psdPutU16(data, resolutionPart(description->xResolution));
   psdPutU16(data + 4, kUnitPixelsPerInch);
   psdPutU16(data + 6, kUnitInches);
@@ -256,12 +251,12 @@ StatusCode psdWriteHeader(KrnFile file, const BitmapHandle* description, int32_t
   psdPutU32(header + 18, uint32_t(description->width));
   psdPutU16(header + 22, bitsPerPixel == 1 ? 1 : 8);
   psdPutU16(header + 24, uint16_t(mode));
-  psdPutU32(header + 26, mode == kModeIndexed ? kPaletteBytes : 0);
+  psdPutU32(header + 26, mode == kModeIndexed ? kColourTableBytes : 0);
   StatusCode status = psdWriteBytes(file, header, sizeof header);
   if (status != kStatusSuccess) return status;
 
   if (mode == kModeIndexed) {
-    uint8_t* table = static_cast<uint8_t*>(PSD_ALLOC(kPaletteBytes, 1));
+    uint8_t* table = static_cast<uint8_t*>(PSD_ALLOC(kColourTableBytes, 1));
     if (table == nullptr) return kStatusNoMemory;
     if (krnFileSeek(file, kPsdHeaderBytes, kKrnSeekSet) == -1) {
       status = kStatusSeekFailed;
@@ -272,7 +267,7 @@ StatusCode psdWriteHeader(KrnFile file, const BitmapHandle* description, int32_t
         table[256 + i] = palette->entries[4 * i + 1];
         table[512 + i] = palette->entries[4 * i];
       }
-      status = psdWriteBytes(file, table, kPaletteBytes);
+      status = psdWriteBytes(file, table, kColourTableBytes);
     }
     PSD_FREE(table);
     if (status != kStatusSuccess) return status;
