@@ -271,7 +271,7 @@ StatusCode writeChannel(SectionWriter* w, int32_t index, int32_t channel,
   const LayerEntry* entry = &w->entries[index];
   int32_t width = entry->right - entry->left;
   int32_t height = entry->bottom - entry->top;
-  StatusCode status = putU16(w, 1);  // PackBits
+  StatusCode status = putU16(w, kCompressionPackBits);
   if (status != kStatusSuccess) return status;
   // The table of counts is reserved, not written: the rows fill it.
   uint32_t countPos = position(w);

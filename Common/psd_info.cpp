@@ -316,7 +316,7 @@ StatusCode fltInfo(InfoRequest* request) {
   status = psdReadU16(file, &compression);
   if (status != kStatusSuccess) return status;
   psdPutAsciiName(reinterpret_cast<uint8_t*>(info) + offsetof(FileInfo, compression),
-                  kCompressionUnits, compression == 1 ? "Run Length" : "None");
+                  kCompressionUnits, compression == kCompressionPackBits ? "Run Length" : "None");
   info->field1108 = 1;
 
   return describeLayers(file, info, &header, request->loadRequest);
