@@ -46,14 +46,6 @@ Bytes layeredSample() {
   return build(spec).bytes;
 }
 
-struct Sample {
-  std::string name;
-  Bytes bytes;
-};
-
-std::string sampleName(const ::testing::TestParamInfo<Sample>& info) { return testName(info.param.name); }
-void PrintTo(const Sample& sample, std::ostream* out) { *out << sample.name; }
-
 // The synthetic document, then every layered corpus file under 64 KB.
 std::vector<Sample> samples() {
   std::vector<Sample> out = {{"synthetic layered", layeredSample()}};

@@ -37,14 +37,6 @@ Bytes synthetic(int16_t mode, int16_t depth, int16_t channels, uint16_t compress
   return build(spec).bytes;
 }
 
-struct Sample {
-  std::string name;
-  Bytes bytes;
-};
-
-std::string sampleName(const ::testing::TestParamInfo<Sample>& info) { return testName(info.param.name); }
-void PrintTo(const Sample& sample, std::ostream* out) { *out << sample.name; }
-
 std::vector<Sample> syntheticSamples() {
   return {
       {"cmyk 8, five channels, PackBits", synthetic(kModeCmyk, 8, 5, 1)},

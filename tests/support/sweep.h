@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "psd_builder.h"
 
@@ -37,6 +40,14 @@ class MemoryDocument {
 
 // A test name of letters, digits and underscores made from any text.
 std::string testName(const std::string& text);
+
+// A document a sweep runs on, named in the test's name and in failures.
+struct Sample {
+  std::string name;
+  Bytes bytes;
+};
+inline std::string sampleName(const ::testing::TestParamInfo<Sample>& info) { return testName(info.param.name); }
+inline void PrintTo(const Sample& sample, std::ostream* out) { *out << sample.name; }
 
 // Corpus files of fewer than `limit` bytes, in a stable order.
 std::vector<std::filesystem::path> corpusFilesUnder(uintmax_t limit);
