@@ -47,14 +47,10 @@ std::string manifestOf(const std::string& source, const FileInfo& document,
                        const std::vector<ExtractedLayer>& layers) {
   JsonWriter json;
   json.beginObject();
-  json.key("source");
-  json.value(source);
-  json.key("width");
-  json.value(document.width);
-  json.key("height");
-  json.value(document.height);
-  json.key("bitsPerPixel");
-  json.value(document.bitsPerPixel);
+  json.field("source", source);
+  json.field("width", document.width);
+  json.field("height", document.height);
+  json.field("bitsPerPixel", document.bitsPerPixel);
   json.key("composite");
   json.beginObject();
   optionalText(json, "file", composite);
@@ -64,17 +60,12 @@ std::string manifestOf(const std::string& source, const FileInfo& document,
   json.beginArray();
   for (const ExtractedLayer& l : layers) {
     json.beginObject();
-    json.key("index");
-    json.value(l.index);
+    json.field("index", l.index);
     writeLayerProperties(json, l.properties);
-    json.key("left");
-    json.value(l.left);
-    json.key("top");
-    json.value(l.top);
-    json.key("width");
-    json.value(l.width);
-    json.key("height");
-    json.value(l.height);
+    json.field("left", l.left);
+    json.field("top", l.top);
+    json.field("width", l.width);
+    json.field("height", l.height);
     optionalText(json, "file", l.file);
     optionalText(json, "mask", l.mask);
     optionalText(json, "error", l.error);

@@ -25,6 +25,11 @@ class JsonWriter {
     separate();
     quote(text);
   }
+  template <typename T>
+  void field(std::string_view name, const T& v) {
+    key(name);
+    value(v);
+  }
   void null() {
     separate();
     out_ += "null";
