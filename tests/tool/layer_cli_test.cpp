@@ -4,39 +4,17 @@
 #include <fstream>
 
 #include "composite_oracle.h"
-#include "filter_harness.h"
 #include "layer_harness.h"
 #include "oracle.h"
 #include "png_io.h"
+#include "tool_harness.h"
 
 namespace psdtest {
 namespace {
 
 constexpr int kCmykTolerance = 1;
 
-class LayerCliTest : public FilterTest {
- protected:
-  void SetUp() override {
-    FilterTest::SetUp();
-    if (!corpusAvailable() || !oracleAvailable()) {
-      if (isCi()) FAIL() << "corpus or psd-tools missing under CI";
-      GTEST_SKIP() << "corpus or psd-tools not available";
-    }
-  }
-  struct Run {
-    int status = -1;
-    std::string out, err;
-  };
-  Run tool(const std::string& arguments) {
-    Run run;
-    std::string errors = (dir_ / "stderr.txt").string();
-    run.out = runCommand(toolCommand() + " " + arguments + " 2>" + shellQuote(nativePath(errors)), &run.status);
-    std::ifstream in(errors);
-    run.err.assign(std::istreambuf_iterator<char>(in), {});
-    return run;
-  }
-  static std::string corpus(const char* name) { return (corpusDir() / name).string(); }
-};
+using LayerCliTest = ToolTest;
 
 // One layer of the tool's JSON (info --json, manifest.json) as Python's
 // json module reads it; strings travel as UTF-16 hex, so that nothing of

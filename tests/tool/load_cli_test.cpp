@@ -3,38 +3,16 @@
 #include <fstream>
 
 #include "composite_oracle.h"
-#include "filter_harness.h"
 #include "oracle.h"
 #include "png_io.h"
+#include "tool_harness.h"
 
 namespace psdtest {
 namespace {
 
 constexpr const char* kGhostscriptCmyk = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
 
-class LoadCliTest : public FilterTest {
- protected:
-  void SetUp() override {
-    FilterTest::SetUp();
-    if (!corpusAvailable() || !oracleAvailable()) {
-      if (isCi()) FAIL() << "corpus or psd-tools missing under CI";
-      GTEST_SKIP() << "corpus or psd-tools not available";
-    }
-  }
-  struct Run {
-    int status = -1;
-    std::string out, err;
-  };
-  Run tool(const std::string& arguments) {
-    Run run;
-    std::string errors = (dir_ / "stderr.txt").string();
-    run.out = runCommand(toolCommand() + " " + arguments + " 2>" + shellQuote(nativePath(errors)), &run.status);
-    std::ifstream in(errors);
-    run.err.assign(std::istreambuf_iterator<char>(in), {});
-    return run;
-  }
-  std::string corpus(const char* name) { return (corpusDir() / name).string(); }
-};
+using LoadCliTest = ToolTest;
 
 const char* const kDocuments[] = {
     "colormodes/4x4_1bit_bitmap.psd",     "colormodes/4x4_8bit_grayscale.psd",
