@@ -40,19 +40,11 @@ void loadDump(OracleComposite* c, const std::string& path) {
 std::map<std::string, OracleComposite> oracleComposites(
     const std::vector<std::filesystem::path>& files, const std::filesystem::path& dumpDir,
     const std::string& cmykProfile) {
-  std::string command = shellQuote(PSD_ORACLE_PYTHON) + " " +
-                        shellQuote(std::string(PSD_SOURCE_DIR) + "/tests/oracle/psd_oracle.py") +
-                        " composite " + shellQuote(nativePath(dumpDir));
-  if (!cmykProfile.empty()) command += " --cmyk-profile " + shellQuote(cmykProfile);
-  // The oracle names each file as it was given to it; the results are keyed
-  // by the caller's names.
+  std::string arguments = "composite " + shellQuote(nativePath(dumpDir));
+  if (!cmykProfile.empty()) arguments += " --cmyk-profile " + shellQuote(cmykProfile);
+  // The results are keyed by the caller's names.
   std::map<std::string, std::string> callerName;
-  for (const auto& file : files) {
-    command += " " + shellQuote(nativePath(file));
-    callerName[nativePath(file)] = file.string();
-  }
-  int status = 0;
-  std::istringstream lines(runCommand(command + " 2>/dev/null", &status));
+  std::istringstream lines(runOracle(arguments, files, &callerName));
   std::map<std::string, OracleComposite> all;
   OracleComposite* c = nullptr;
   std::string line;

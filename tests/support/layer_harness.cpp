@@ -143,18 +143,9 @@ struct OracleDirectory {
 
 std::map<std::string, OracleLayers> runLayers(const std::vector<std::filesystem::path>& files,
                                               const std::filesystem::path& directory) {
-  std::string command = shellQuote(PSD_ORACLE_PYTHON) + " " +
-                        shellQuote(std::string(PSD_SOURCE_DIR) + "/tests/oracle/psd_oracle.py") +
-                        " layers " + shellQuote(nativePath(directory));
-  // The oracle names each file as it was given to it; the results are keyed
-  // by the caller's names.
+  // The results are keyed by the caller's names.
   std::map<std::string, std::string> callerName;
-  for (const auto& file : files) {
-    command += " " + shellQuote(nativePath(file));
-    callerName[nativePath(file)] = file.string();
-  }
-  int status = 0;
-  std::istringstream lines(runCommand(command + " 2>/dev/null", &status));
+  std::istringstream lines(runOracle("layers " + shellQuote(nativePath(directory)), files, &callerName));
   std::map<std::string, OracleLayers> all;
   OracleLayers* current = nullptr;
   std::string line;

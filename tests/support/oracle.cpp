@@ -8,11 +8,6 @@ namespace psdtest {
 
 namespace {
 
-std::string oracleCommand() {
-  return shellQuote(PSD_ORACLE_PYTHON) + " " +
-         shellQuote(std::string(PSD_SOURCE_DIR) + "/tests/oracle/psd_oracle.py");
-}
-
 std::u16string fromHex(const std::string& hex) {
   std::u16string out;
   if (hex == "-") return out;
@@ -21,6 +16,22 @@ std::u16string fromHex(const std::string& hex) {
 }
 
 }  // namespace
+
+std::string oracleCommand(const std::string& arguments) {
+  return shellQuote(PSD_ORACLE_PYTHON) + " " +
+         shellQuote(std::string(PSD_SOURCE_DIR) + "/tests/oracle/psd_oracle.py") + " " + arguments;
+}
+
+std::string runOracle(const std::string& arguments, const std::vector<std::filesystem::path>& files,
+                      std::map<std::string, std::string>* callerName) {
+  std::string command = oracleCommand(arguments);
+  for (const auto& file : files) {
+    command += " " + shellQuote(nativePath(file));
+    (*callerName)[nativePath(file)] = file.string();
+  }
+  int status = 0;
+  return runCommand(command + " 2>/dev/null", &status);
+}
 
 bool oracleAvailable() {
   int status = 0;
@@ -69,16 +80,12 @@ std::map<std::string, OracleInfo> parseInfo(const std::string& output) {
 }
 
 std::map<std::string, OracleInfo> runInfo(const std::vector<std::filesystem::path>& files) {
-  std::string command = oracleCommand() + " info";
-  for (const auto& file : files) command += " " + shellQuote(nativePath(file));
-  int status = 0;
-  std::string output = runCommand(command + " 2>/dev/null", &status);
-  // The oracle names each file as it was given to it.
-  std::map<std::string, OracleInfo> parsed = parseInfo(output);
+  std::map<std::string, std::string> callerName;
+  std::map<std::string, OracleInfo> parsed = parseInfo(runOracle("info", files, &callerName));
   std::map<std::string, OracleInfo> all;
-  for (const auto& file : files) {
-    auto found = parsed.find(nativePath(file));
-    if (found != parsed.end()) all[file.string()] = found->second;
+  for (auto& [name, info] : parsed) {
+    auto caller = callerName.find(name);
+    if (caller != callerName.end()) all[caller->second] = std::move(info);
   }
   return all;
 }

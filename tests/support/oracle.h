@@ -26,6 +26,14 @@ struct OracleInfo {
   int64_t at(const std::string& key) const { return values.at(key); }
 };
 
+// The shell command that runs the oracle script with `arguments`.
+std::string oracleCommand(const std::string& arguments);
+// Runs the oracle with `arguments` and then the files, and gives its standard
+// output. The oracle names each file as it was given to it; `callerName`
+// maps those names back to the caller's.
+std::string runOracle(const std::string& arguments, const std::vector<std::filesystem::path>& files,
+                      std::map<std::string, std::string>* callerName);
+
 // psd-tools' reading of a document.
 OracleInfo oracleInfo(const std::filesystem::path& file);
 bool oracleAvailable();

@@ -26,9 +26,7 @@ std::u16string unitsFromHex(const std::string& hex) {
 
 OracleSaved oracleSaved(const std::filesystem::path& file) {
   OracleSaved saved;
-  std::string command = shellQuote(PSD_ORACLE_PYTHON) + " " +
-                        shellQuote(std::string(PSD_SOURCE_DIR) + "/tests/oracle/psd_oracle.py") +
-                        " saved " + shellQuote(nativePath(file)) + " 2>&1";
+  std::string command = oracleCommand("saved " + shellQuote(nativePath(file))) + " 2>&1";
   int status = 0;
   std::istringstream lines(runCommand(command, &status));
   std::string line;
