@@ -89,14 +89,7 @@ TEST_P(InfoDamageTest, HostileLengthsAndCounts) {
   SCOPED_TRACE(sample_.name);
   std::vector<Field> fields = lengthFields(sample_.bytes);
   EXPECT_GT(fields.size(), 6u);
-  for (const Field& field : fields) {
-    if (field.at + size_t(field.width) > sample_.bytes.size()) continue;
-    for (uint32_t value : kHostileValues) {
-      SCOPED_TRACE(std::string(field.what) + " = " + std::to_string(value));
-      probe(withField(sample_.bytes, field, value));
-      if (HasFailure()) return;
-    }
-  }
+  sweepHostileValues(sample_.bytes, fields, [this](const Bytes& damaged) { probe(damaged); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, InfoDamageTest, ::testing::ValuesIn(samples()), sampleName);

@@ -121,14 +121,7 @@ TEST_P(LayerLoadDamageTest, HostileFields) {
   std::vector<Field> data = layerDataFields(sample_.bytes);
   EXPECT_GT(data.size(), 2u);
   fields.insert(fields.end(), data.begin(), data.end());
-  for (const Field& field : fields) {
-    if (field.at + size_t(field.width) > sample_.bytes.size()) continue;
-    for (uint32_t value : kHostileValues) {
-      SCOPED_TRACE(std::string(field.what) + " = " + std::to_string(value));
-      probe(withField(sample_.bytes, field, value));
-      if (HasFailure()) return;
-    }
-  }
+  sweepHostileValues(sample_.bytes, fields, [this](const Bytes& damaged) { probe(damaged); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, LayerLoadDamageTest, ::testing::ValuesIn(samples()), sampleName);

@@ -117,14 +117,8 @@ TEST_P(LoadDamageTest, EveryPrefix) {
 
 TEST_P(LoadDamageTest, HostileLengthsAndCounts) {
   SCOPED_TRACE(sample_.name);
-  for (const Field& field : lengthFields(sample_.bytes)) {
-    if (field.at + size_t(field.width) > sample_.bytes.size()) continue;
-    for (uint32_t value : kHostileValues) {
-      SCOPED_TRACE(std::string(field.what) + " = " + std::to_string(value));
-      probe(withField(sample_.bytes, field, value));
-      if (HasFailure()) return;
-    }
-  }
+  sweepHostileValues(sample_.bytes, lengthFields(sample_.bytes),
+                     [this](const Bytes& damaged) { probe(damaged); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, LoadDamageTest, ::testing::ValuesIn(samples()), sampleName);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "damage.h"
 #include "psd_builder.h"
 
 namespace psdtest {
@@ -48,6 +49,20 @@ struct Sample {
 };
 inline std::string sampleName(const ::testing::TestParamInfo<Sample>& info) { return testName(info.param.name); }
 inline void PrintTo(const Sample& sample, std::ostream* out) { *out << sample.name; }
+
+// Runs `probe` on the document with each field (that lies inside it) set to
+// each hostile value in turn, every case traced; stops at the first failure.
+template <typename Probe>
+void sweepHostileValues(const Bytes& document, const std::vector<Field>& fields, Probe probe) {
+  for (const Field& field : fields) {
+    if (field.at + size_t(field.width) > document.size()) continue;
+    for (uint32_t value : kHostileValues) {
+      SCOPED_TRACE(std::string(field.what) + " = " + std::to_string(value));
+      probe(withField(document, field, value));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
 
 // Corpus files of fewer than `limit` bytes, in a stable order.
 std::vector<std::filesystem::path> corpusFilesUnder(uintmax_t limit);
