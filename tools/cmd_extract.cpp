@@ -4,11 +4,19 @@
 // manifest.json are overwritten when they exist, and nothing else in DIR is
 // touched. A part that fails is left out and named in the manifest and on
 // standard error; the others are still written, and the exit status is 1.
+//
+// psdfilter extract --into DIR [-j N] FILE...: each FILE into DIR/NAME (its
+// file name without the extension), N documents at a time on worker
+// threads. Each document is extracted on its own: one that fails is
+// reported and the others are still done.
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -19,8 +27,6 @@
 #include "zvkrn.h"
 
 namespace {
-
-constexpr const char* kUsage = "usage: psdfilter extract FILE DIR\n";
 
 struct ExtractedLayer {
   int32_t index = 0;
@@ -42,11 +48,10 @@ void optionalText(JsonWriter& json, const char* key, const std::string& text) {
   text.empty() ? json.null() : json.value(text);
 }
 
-std::string manifestOf(const std::string& source, const FileInfo& document,
-                       const std::string& composite, const std::string& compositeError,
-                       const std::vector<ExtractedLayer>& layers) {
-  JsonWriter json;
-  json.beginObject();
+// The manifest's keys into an object that the caller opened.
+void writeManifest(JsonWriter& json, const std::string& source, const FileInfo& document,
+                   const std::string& composite, const std::string& compositeError,
+                   const std::vector<ExtractedLayer>& layers) {
   json.field("source", source);
   json.field("width", document.width);
   json.field("height", document.height);
@@ -72,8 +77,6 @@ std::string manifestOf(const std::string& source, const FileInfo& document,
     json.endObject();
   }
   json.endArray();
-  json.endObject();
-  return json.text() + "\n";
 }
 
 // One layer, as `load --layer` loads it, with its user mask.
@@ -103,7 +106,7 @@ ExtractedLayer extractLayer(const FilterLibrary& filter, const std::u16string& p
   BitmapHandle mask{};
   layerInfo.mask = &mask;
   Delivery delivery;
-  delivery.out = (directory / layerFileName(index, "")).string();
+  delivery.out = textOf(directory / layerFileName(index, ""));
   delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
   delivery.layer = true;
   load.fileName = path.c_str();
@@ -119,7 +122,7 @@ ExtractedLayer extractLayer(const FilterLibrary& filter, const std::u16string& p
     out.file = layerFileName(index, "");
     if (hasStorage(mask)) {
       std::string name = layerFileName(index, "-mask");
-      if (writeMaskPng(&mask, (directory / name).string(), delivery.pixelsPerInch, &out.error)) {
+      if (writeMaskPng(&mask, textOf(directory / name), delivery.pixelsPerInch, &out.error)) {
         out.mask = name;
       }
     }
@@ -128,46 +131,50 @@ ExtractedLayer extractLayer(const FilterLibrary& filter, const std::u16string& p
   return out;
 }
 
-}  // namespace
+// What one document's extraction gives: its messages for standard error,
+// the object for --json and its exit status.
+struct Extraction {
+  std::vector<std::string> messages;
+  std::string json;
+  int exit = kExitSuccess;
+};
 
-int runExtract(const FilterLibrary& filter, const Arguments& arguments) {
-  std::vector<std::string> paths;
-  for (const std::string& a : arguments) {
-    if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "psdfilter extract: unexpected argument '%s'\n", a.c_str());
-      std::fputs(kUsage, stderr);
-      return kExitUsage;
-    }
-    paths.push_back(a);
-  }
-  if (paths.size() != 2 || paths[0].empty() || paths[1].empty()) {
-    std::fputs(kUsage, stderr);
-    return kExitUsage;
-  }
-  const std::string& input = paths[0];
-  const std::filesystem::path directory = paths[1];
+void failExtraction(Extraction* x, const std::string& input, const std::string& directory,
+                    const std::string& message) {
+  x->messages.push_back(input + ": " + message);
+  JsonWriter json;
+  json.beginObject();
+  json.field("source", input);
+  json.field("directory", directory);
+  json.field("error", message);
+  json.endObject();
+  x->json = json.text();
+  x->exit = kExitFailure;
+}
+
+Extraction extractDocument(const FilterLibrary& filter, const std::string& input,
+                           const std::filesystem::path& directory) {
+  Extraction x;
+  const std::string shownDirectory = textOf(directory);
   std::u16string path = utf8ToUtf16(input);
-
   LoadRequest compositeLoad{};
   FileInfo document{};
   StatusCode status = queryInfo(filter, path, &compositeLoad, &document);
   if (status != kStatusSuccess) {
-    std::fprintf(stderr, "psdfilter extract: %s: %s\n", input.c_str(),
-                 status == kStatusOpenFailed ? "cannot open the file"
-                                             : ("the filter failed with " + statusText(status)).c_str());
-    return kExitFailure;
+    failExtraction(&x, input, shownDirectory,
+                   status == kStatusOpenFailed ? "cannot open the file"
+                                               : "the filter failed with " + statusText(status));
+    return x;
   }
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error || !std::filesystem::is_directory(directory)) {
-    std::fprintf(stderr, "psdfilter extract: cannot create the directory '%s'\n",
-                 directory.string().c_str());
-    return kExitFailure;
+    failExtraction(&x, input, shownDirectory, "cannot create the directory '" + shownDirectory + "'");
+    return x;
   }
 
-  bool failed = false;
   Delivery delivery;
-  delivery.out = (directory / "composite.png").string();
+  delivery.out = textOf(directory / "composite.png");
   delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
   compositeLoad.fileName = path.c_str();
   status = deliverToPng(filter, &compositeLoad, document.width, document.height,
@@ -178,29 +185,150 @@ int runExtract(const FilterLibrary& filter, const Arguments& arguments) {
     composite.clear();
     compositeError =
         delivery.error.empty() ? "the filter failed with " + statusText(status) : delivery.error;
-    std::fprintf(stderr, "psdfilter extract: %s: composite: %s\n", input.c_str(),
-                 compositeError.c_str());
-    failed = true;
+    x.messages.push_back(input + ": composite: " + compositeError);
+    x.exit = kExitFailure;
   }
 
   std::vector<ExtractedLayer> layers;
   for (int32_t index = 0; index < document.layerCount; ++index) {
     layers.push_back(extractLayer(filter, path, document, index, directory));
     if (!layers.back().error.empty()) {
-      std::fprintf(stderr, "psdfilter extract: %s: layer %d: %s\n", input.c_str(), index,
-                   layers.back().error.c_str());
-      failed = true;
+      x.messages.push_back(input + ": layer " + std::to_string(index) + ": " + layers.back().error);
+      x.exit = kExitFailure;
     }
   }
 
-  std::filesystem::path manifest = directory / "manifest.json";
-  std::ofstream out(manifest, std::ios::binary | std::ios::trunc);
-  out << manifestOf(input, document, composite, compositeError, layers);
+  JsonWriter manifest;
+  manifest.beginObject();
+  writeManifest(manifest, input, document, composite, compositeError, layers);
+  manifest.endObject();
+  std::filesystem::path manifestPath = directory / "manifest.json";
+  std::ofstream out(manifestPath, std::ios::binary | std::ios::trunc);
+  out << manifest.text() << "\n";
   out.close();
   if (!out) {
-    std::fprintf(stderr, "psdfilter extract: cannot write '%s'\n", manifest.string().c_str());
-    std::filesystem::remove(manifest, error);
-    return kExitFailure;
+    std::filesystem::remove(manifestPath, error);
+    failExtraction(&x, input, shownDirectory, "cannot write '" + textOf(manifestPath) + "'");
+    return x;
   }
-  return failed ? kExitFailure : kExitSuccess;
+  JsonWriter json;
+  json.beginObject();
+  writeManifest(json, input, document, composite, compositeError, layers);
+  json.field("directory", shownDirectory);
+  json.key("error");
+  json.null();
+  json.endObject();
+  x.json = json.text();
+  return x;
 }
+
+void report(const Extraction& x) {
+  for (const std::string& message : x.messages) {
+    std::fprintf(stderr, "psdfilter extract: %s\n", message.c_str());
+  }
+}
+
+// A worker count: digits only, 1 and up.
+bool parseJobs(const std::string& text, unsigned* jobs) {
+  if (text.empty() || text.size() > 6) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + unsigned(c - '0');
+  }
+  *jobs = value;
+  return value > 0;
+}
+
+}  // namespace
+
+int runExtract(const FilterLibrary& filter, const CommandLine& line) {
+  const std::string* into = line.value("into");
+  if (into == nullptr) {
+    if (line.has("jobs")) return line.usageError("-j needs --into");
+    if (line.operands.size() != 2) {
+      return line.usageError(line.operands.size() < 2 ? "give FILE and DIR, or --into DIR and FILE..."
+                                                      : "unexpected argument '" + line.operands[2] + "'");
+    }
+    if (line.operands[0].empty() || line.operands[1].empty()) return line.usageError("empty operand");
+    Extraction x = extractDocument(filter, line.operands[0], pathOf(line.operands[1]));
+    report(x);
+    if (line.has("json")) std::printf("%s\n", x.json.c_str());
+    return x.exit;
+  }
+  if (into->empty()) return line.usageError("--into needs a directory");
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  if (const std::string* text = line.value("jobs")) {
+    if (!parseJobs(*text, &jobs)) return line.usageError("-j takes a number of workers from 1");
+  }
+
+  // DIR/NAME for each file; a second file of the same NAME is not extracted
+  // over the first one.
+  const std::vector<std::string>& inputs = line.operands;
+  std::vector<std::filesystem::path> directories;
+  std::vector<Extraction> results(inputs.size());
+  std::vector<bool> pending(inputs.size(), true);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::filesystem::path name = pathOf(inputs[i]).stem();
+    directories.push_back(pathOf(*into) / name);
+    if (name.empty() || name == "." || name == "..") {
+      failExtraction(&results[i], inputs[i], textOf(directories[i]), "no file name to name its directory");
+      pending[i] = false;
+      continue;
+    }
+    for (size_t k = 0; k < i; ++k) {
+      if (pending[k] && directories[k] == directories[i]) {
+        failExtraction(&results[i], inputs[i], textOf(directories[i]),
+                       "not extracted: " + inputs[k] + " goes into the same directory");
+        pending[i] = false;
+        break;
+      }
+    }
+  }
+
+  // Workers take the next document until none is left; each reports its
+  // messages as soon as it is done.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < inputs.size(); i = next++) {
+      if (pending[i]) results[i] = extractDocument(filter, inputs[i], directories[i]);
+      report(results[i]);
+    }
+  };
+  jobs = unsigned(std::min<size_t>(jobs, inputs.size()));
+  if (jobs <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> workers;
+    for (unsigned k = 0; k < jobs; ++k) workers.emplace_back(work);
+    for (std::thread& worker : workers) worker.join();
+  }
+
+  int exit = kExitSuccess;
+  for (const Extraction& x : results) {
+    if (x.exit != kExitSuccess) exit = kExitFailure;
+  }
+  if (line.has("json")) {
+    std::string list = "[";
+    for (size_t i = 0; i < results.size(); ++i) list += (i > 0 ? ", " : "") + results[i].json;
+    std::printf("%s]\n", list.c_str());
+  }
+  return exit;
+}
+
+const CommandSpec kExtractCommand = {
+    "extract",
+    "FILE DIR | --into DIR [-j N] FILE...",
+    "write the composite, every layer and its mask as PNG, and a manifest",
+    {
+        {"into", 0, "DIR", "extract each FILE into DIR/NAME, NAME its file name\nwithout the extension"},
+        {"jobs", 'j', "N", "with --into: N documents at a time (default: the CPUs)"},
+        {"json", 0, nullptr, "also print each manifest on standard output (a list with --into)"},
+    },
+    1,
+    kAnyNumber,
+    "Writes composite.png, layer-NNN.png for each layer, layer-NNN-mask.png for each\n"
+    "layer with a user mask and manifest.json. A part or a document that fails is\n"
+    "reported and the others are still written; the exit status is then 1.\n",
+    runExtract,
+};

@@ -1,6 +1,7 @@
-// psdfilter info FILE [--json]: what fltInfo says about a document and each
-// of its layers, as the host counts them, with each layer's name, opacity,
-// blend key and clipping, which only fltLoad gives.
+// psdfilter info [--json] FILE...: what fltInfo says about each document and
+// each of its layers, as the host counts them, with each layer's name,
+// opacity, blend key and clipping, which only fltLoad gives. A file that
+// fails is reported and the others are still described.
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,10 @@ struct Description {
 
 Description describe(const FilterLibrary& filter, KrnFile file, const std::u16string& path) {
   Description d;
+  if (file == kKrnInvalidFile) {
+    d.status = kStatusOpenFailed;
+    return d;
+  }
   d.info.xResolution = d.info.yResolution = kNotStated;
   InfoRequest request{};
   request.fileHandle = file;
@@ -71,9 +76,9 @@ const char* colorSpaceName(int32_t space) {
   return space == kColorSpaceCmyk ? "CMYK" : space == kColorSpaceLab ? "Lab" : "other";
 }
 
-void printJson(const Description& d) {
-  JsonWriter json;
+void writeJson(JsonWriter& json, const std::string& path, const Description& d) {
   json.beginObject();
+  json.field("file", path);
   json.field("status", d.status);
   json.field("statusName", statusName(d.status));
   if (d.status == kStatusSuccess) {
@@ -105,7 +110,6 @@ void printJson(const Description& d) {
     json.endArray();
   }
   json.endObject();
-  std::printf("%s\n", json.text().c_str());
 }
 
 void printText(const std::string& path, const Description& d) {
@@ -140,40 +144,51 @@ void printText(const std::string& path, const Description& d) {
 
 }  // namespace
 
-int runInfo(const FilterLibrary& filter, const Arguments& arguments) {
-  std::string path;
-  bool json = false;
-  for (const std::string& a : arguments) {
-    if (a == "--json") {
-      json = true;
-    } else if (path.empty() && (a.empty() || a[0] != '-')) {
-      path = a;
-    } else {
-      std::fprintf(stderr, "psdfilter info: unexpected argument '%s'\n", a.c_str());
-      return kExitUsage;
+int runInfo(const FilterLibrary& filter, const CommandLine& line) {
+  const bool json = line.has("json");
+  // One file gives one object, several a list of one object per file.
+  const bool list = line.operands.size() > 1;
+  JsonWriter out;
+  if (list) out.beginArray();
+  bool failed = false;
+  for (size_t n = 0; n < line.operands.size(); ++n) {
+    const std::string& path = line.operands[n];
+    std::u16string wide = utf8ToUtf16(path);
+    KrnFile file = krnFileOpen(wide.c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
+    Description d = describe(filter, file, wide);
+    if (file != kKrnInvalidFile) krnFileClose(file);
+    if (json) {
+      writeJson(out, path, d);
+    } else if (d.status == kStatusSuccess) {
+      if (n > 0) std::printf("\n");
+      printText(path, d);
+    }
+    if (d.status == kStatusOpenFailed) {
+      std::fprintf(stderr, "psdfilter info: cannot open '%s'\n", path.c_str());
+      failed = true;
+    } else if (d.status != kStatusSuccess) {
+      std::fprintf(stderr, "psdfilter info: %s: the filter failed with %s\n", path.c_str(),
+                   statusText(d.status).c_str());
+      failed = true;
     }
   }
-  if (path.empty()) {
-    std::fprintf(stderr, "usage: psdfilter info FILE [--json]\n");
-    return kExitUsage;
-  }
-  std::u16string wide = utf8ToUtf16(path);
-  KrnFile file = krnFileOpen(wide.c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
-  if (file == kKrnInvalidFile) {
-    std::fprintf(stderr, "psdfilter info: cannot open '%s'\n", path.c_str());
-    return kExitFailure;
-  }
-  Description d = describe(filter, file, wide);
-  krnFileClose(file);
-  if (json) {
-    printJson(d);
-  } else if (d.status == kStatusSuccess) {
-    printText(path, d);
-  }
-  if (d.status != kStatusSuccess) {
-    std::fprintf(stderr, "psdfilter info: %s: the filter failed with %s\n", path.c_str(),
-                 statusText(d.status).c_str());
-    return kExitFailure;
-  }
-  return kExitSuccess;
+  if (list) out.endArray();
+  if (json) std::printf("%s\n", out.text().c_str());
+  return failed ? kExitFailure : kExitSuccess;
 }
+
+const CommandSpec kInfoCommand = {
+    "info",
+    "FILE...",
+    "describe documents and their layers",
+    {
+        {"json", 0, nullptr, "print JSON: one object, or a list of one object per FILE"},
+    },
+    1,
+    kAnyNumber,
+    "Prints each document's size, bits per pixel, image size, compression, resolution,\n"
+    "colour space and layer count, and one line per layer. A file that cannot be read\n"
+    "is reported on standard error and the others are still described; the exit status\n"
+    "is then 1.\n",
+    runInfo,
+};

@@ -25,9 +25,6 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: psdfilter load FILE OUT.png|- [--cmyk-profile ICC] [--layer N [--mask MASK.png]]\n";
-
 // A progress bar appears once a load has run this long.
 constexpr double kProgressAfterSeconds = 0.5;
 
@@ -72,39 +69,19 @@ bool parseIndex(const std::string& text, int32_t* index) {
   return true;
 }
 
-int usage(const char* message) {
-  if (message != nullptr) std::fprintf(stderr, "psdfilter load: %s\n", message);
-  std::fputs(kUsage, stderr);
-  return kExitUsage;
-}
-
 }  // namespace
 
-int runLoad(const FilterLibrary& filter, const Arguments& arguments) {
-  std::vector<std::string> paths;
-  std::string profile;
+int runLoad(const FilterLibrary& filter, const CommandLine& line) {
+  const std::vector<std::string>& paths = line.operands;
+  const std::string profile = line.has("cmyk-profile") ? *line.value("cmyk-profile") : "";
   std::optional<int32_t> layer;
-  std::string maskPath;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& a = arguments[i];
-    bool hasValue = i + 1 < arguments.size();
-    if (a == "--cmyk-profile" && hasValue) {
-      profile = arguments[++i];
-    } else if (a == "--layer" && hasValue) {
-      int32_t index = 0;
-      if (!parseIndex(arguments[++i], &index)) return usage("--layer takes a layer number from 0");
-      layer = index;
-    } else if (a == "--mask" && hasValue) {
-      maskPath = arguments[++i];
-    } else if (a == "-" || a.empty() || a[0] != '-') {
-      paths.push_back(a);
-    } else {
-      std::fprintf(stderr, "psdfilter load: unexpected argument '%s'\n", a.c_str());
-      return usage(nullptr);
-    }
+  if (const std::string* text = line.value("layer")) {
+    int32_t index = 0;
+    if (!parseIndex(*text, &index)) return line.usageError("--layer takes a layer number from 0");
+    layer = index;
   }
-  if (paths.size() != 2) return usage(nullptr);
-  if (!maskPath.empty() && !layer) return usage("--mask needs --layer");
+  const std::string maskPath = line.has("mask") ? *line.value("mask") : "";
+  if (line.has("mask") && !layer) return line.usageError("--mask needs --layer");
   const std::string& input = paths[0];
   if (!profile.empty()) {
     StatusCode status = clrHostSetCmykProfile(profile.c_str());
@@ -184,3 +161,19 @@ int runLoad(const FilterLibrary& filter, const Arguments& arguments) {
   krnBitmapFree(&mask);
   return exit;
 }
+
+const CommandSpec kLoadCommand = {
+    "load",
+    "FILE OUT.png|-",
+    "write the composite image, or one layer, as PNG (or raw rows)",
+    {
+        {"cmyk-profile", 0, "ICC", "convert CMYK through this ICC profile"},
+        {"layer", 0, "N", "write layer N (from 0, as info counts them) instead"},
+        {"mask", 0, "MASK.png", "with --layer: also write the layer's user mask"},
+    },
+    2,
+    2,
+    "With - in place of OUT.png the rows go raw to standard output as the filter\n"
+    "delivers them: (bits per pixel x width + 7) / 8 bytes per row, top row first.\n",
+    runLoad,
+};

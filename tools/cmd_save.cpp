@@ -1,5 +1,5 @@
-// psdfilter save IN.png OUT.psd [--depth 1|8|24|32]
-//                  [--layer LAYER.png[@X,Y][:NAME]]... [--resolution DPI]
+// psdfilter save [--depth 1|8|24|32] [--layer LAYER.png[@X,Y][:NAME]]...
+//                [--resolution DPI] IN.png OUT.psd
 //
 // A host's side of fltSave: the flattened image comes from IN.png and is
 // handed over row by row through the save callbacks; each --layer becomes a
@@ -80,53 +80,35 @@ bool parseLayer(const std::string& text, LayerArgument* layer) {
   return true;
 }
 
-const char* kUsage =
-    "usage: psdfilter save IN.png OUT.psd [--depth 1|8|24|32]\n"
-    "                      [--layer LAYER.png[@X,Y][:NAME]]... [--resolution DPI]\n";
-
-bool parseArguments(const Arguments& arguments, SaveArguments* out, std::string* error) {
-  std::vector<std::string> files;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& a = arguments[i];
-    bool hasValue = i + 1 < arguments.size();
-    if (a == "--depth" || a == "--resolution" || a == "--layer") {
-      if (!hasValue) {
-        *error = a + " needs a value";
-        return false;
-      }
-      const std::string& value = arguments[++i];
-      if (a == "--depth") {
-        if (!parseInt(value, &out->depth) ||
-            (out->depth != 1 && out->depth != 8 && out->depth != 24 && out->depth != 32)) {
-          *error = "--depth must be 1, 8, 24 or 32";
-          return false;
-        }
-      } else if (a == "--resolution") {
-        if (!parseInt(value, &out->resolution) || out->resolution < 1 || out->resolution > 65535) {
-          *error = "--resolution must be 1 to 65535 pixels per inch";
-          return false;
-        }
-      } else {
-        LayerArgument layer;
-        if (!parseLayer(value, &layer)) {
-          *error = "cannot read --layer '" + value + "'";
-          return false;
-        }
-        out->layers.push_back(layer);
-      }
-    } else if (!a.empty() && a[0] == '-' && a != "-") {
-      *error = "unexpected argument '" + a + "'";
+bool parseArguments(const CommandLine& line, SaveArguments* out, std::string* error) {
+  if (const std::string* value = line.value("depth")) {
+    if (!parseInt(*value, &out->depth) ||
+        (out->depth != 1 && out->depth != 8 && out->depth != 24 && out->depth != 32)) {
+      *error = "--depth must be 1, 8, 24 or 32";
       return false;
-    } else {
-      files.push_back(a);
     }
   }
-  if (files.size() != 2) {
-    *error = "give one input PNG and one output PSD";
+  if (const std::string* value = line.value("resolution")) {
+    if (!parseInt(*value, &out->resolution) || out->resolution < 1 || out->resolution > 65535) {
+      *error = "--resolution must be 1 to 65535 pixels per inch";
+      return false;
+    }
+  }
+  for (const std::string& value : line.values("layer")) {
+    LayerArgument layer;
+    if (!parseLayer(value, &layer)) {
+      *error = "cannot read --layer '" + value + "'";
+      return false;
+    }
+    out->layers.push_back(layer);
+  }
+  out->input = line.operands[0];
+  out->output = line.operands[1];
+  // The filter writes a file in place of its name; standard output is no file.
+  if (out->output == "-") {
+    *error = "a document cannot be written to standard output; name the OUT.psd file";
     return false;
   }
-  out->input = files[0];
-  out->output = files[1];
   return true;
 }
 
@@ -320,7 +302,7 @@ bool prepareLayer(const LayerArgument& argument, int32_t depth, SaveLayers* laye
   info.top = argument.top;
   info.opacity = 255;
   std::memcpy(info.blendKey, "norm", 4);
-  std::string name = argument.name ? *argument.name : std::filesystem::path(argument.path).stem().string();
+  std::string name = argument.name ? *argument.name : textOf(pathOf(argument.path).stem());
   putName(&info, utf8ToUtf16(name));
 
   PngImage image;
@@ -392,13 +374,10 @@ bool prepareLayer(const LayerArgument& argument, int32_t depth, SaveLayers* laye
 
 }  // namespace
 
-int runSave(const FilterLibrary& filter, const Arguments& arguments) {
+int runSave(const FilterLibrary& filter, const CommandLine& line) {
   SaveArguments a;
   std::string error;
-  if (!parseArguments(arguments, &a, &error)) {
-    std::fprintf(stderr, "psdfilter save: %s\n%s", error.c_str(), kUsage);
-    return kExitUsage;
-  }
+  if (!parseArguments(line, &a, &error)) return line.usageError(error);
   PngImage probe;
   if (!readPng(a.input, PngPixels::kStored, &probe, &error)) {
     std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
@@ -407,12 +386,10 @@ int runSave(const FilterLibrary& filter, const Arguments& arguments) {
   probe.pixels.clear();
   int32_t depth = a.depth != 0 ? a.depth : defaultDepth(probe.format, !a.layers.empty());
   if (depth == 32 && a.layers.empty()) {
-    std::fprintf(stderr, "psdfilter save: depth 32 needs at least one --layer\n%s", kUsage);
-    return kExitUsage;
+    return line.usageError("depth 32 needs at least one --layer");
   }
   if (depth == 1 && !a.layers.empty()) {
-    std::fprintf(stderr, "psdfilter save: layers need depth 8, 24 or 32\n%s", kUsage);
-    return kExitUsage;
+    return line.usageError("layers need depth 8, 24 or 32");
   }
 
   SaveHost host;
@@ -457,3 +434,19 @@ int runSave(const FilterLibrary& filter, const Arguments& arguments) {
               layers.infos.size() == 1 ? "" : "s", resolution);
   return kExitSuccess;
 }
+
+const CommandSpec kSaveCommand = {
+    "save",
+    "IN.png OUT.psd",
+    "write a PNG (and layers) as a document",
+    {
+        {"depth", 0, "1|8|24|32", "the document's bits per pixel (default: from the PNG)"},
+        {"layer", 0, "LAYER.png[@X,Y][:NAME]", "add a layer placed at X,Y and named NAME\n(may be repeated)"},
+        {"resolution", 0, "DPI", "pixels per inch (default: the PNG's, else 72)"},
+    },
+    2,
+    2,
+    "A 1-bit grey PNG becomes a bitmap document, another grey or a palette PNG an\n"
+    "indexed one, an RGB or RGBA PNG an RGB document. Depth 32 needs a layer.\n",
+    runSave,
+};

@@ -146,7 +146,7 @@ int32_t onRow(void* context, BitmapHandle*, uint8_t* row, int32_t, int32_t numbe
 
 void removeFile(const std::string& path) {
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(pathOf(path), ignored);
 }
 
 // A 16-bit field of a host record may sit at any address.

@@ -14,50 +14,75 @@
 
 #include "commands.h"
 
+#ifndef PSDFILTER_VERSION
+#define PSDFILTER_VERSION "unknown"
+#endif
+
 namespace {
 
-struct Command {
-  const char* name;
-  int (*run)(const FilterLibrary& filter, const Arguments& arguments);
-  const char* usage;
-};
+const CommandSpec* const kCommands[] = {&kInfoCommand, &kLoadCommand, &kSaveCommand, &kExtractCommand};
 
-const Command kCommands[] = {
-    {"info", runInfo, "info FILE [--json]              describe a document and its layers"},
-    {"load", runLoad, "load FILE OUT.png|- [--cmyk-profile ICC] [--layer N [--mask MASK.png]]\n"
-                      "                   the composite image, or one layer, as PNG (or raw rows)"},
-    {"save", runSave, "save IN.png OUT.psd [--depth 1|8|24|32] [--layer LAYER.png[@X,Y][:NAME]]...\n"
-                      "                   [--resolution DPI]  write a PNG (and layers) as a document"},
-    {"extract", runExtract, "extract FILE DIR           the composite, every layer and its mask as PNG, and a manifest"},
-};
+void printToolUsage(FILE* out) {
+  std::fputs("usage: psdfilter COMMAND [OPTIONS] ARGUMENTS...\n"
+             "       psdfilter --help | --version | help COMMAND\n\ncommands:\n", out);
+  for (const CommandSpec* command : kCommands) {
+    std::fprintf(out, "  %-10s%s\n", command->name, command->summary);
+  }
+  std::fputs("\n'psdfilter COMMAND --help' describes a command and its options.\n", out);
+}
 
-void printUsage(FILE* out) {
-  std::fputs("usage: psdfilter COMMAND ...\n\n", out);
-  for (const Command& command : kCommands) std::fprintf(out, "  psdfilter %s\n", command.usage);
+const CommandSpec* findCommand(const char* name) {
+  for (const CommandSpec* command : kCommands) {
+    if (std::strcmp(command->name, name) == 0) return command;
+  }
+  return nullptr;
+}
+
+int toolUsageError(const std::string& message) {
+  std::fprintf(stderr, "psdfilter: %s\n", message.c_str());
+  printToolUsage(stderr);
+  return kExitUsage;
 }
 
 }  // namespace
 
 int runTool(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-    printUsage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? kExitUsage : kExitSuccess;
+  if (argc < 2) return toolUsageError("no command given");
+  const char* first = argv[1];
+  if (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0) {
+    printToolUsage(stdout);
+    return kExitSuccess;
   }
-  for (const Command& command : kCommands) {
-    if (std::strcmp(argv[1], command.name) != 0) continue;
-    FilterLibrary filter;
-    std::string error;
-    if (!loadFilterLibrary(&filter, &error)) {
-      std::fprintf(stderr, "psdfilter: cannot load the filter: %s\n", error.c_str());
-      return kExitFailure;
+  if (std::strcmp(first, "--version") == 0) {
+    std::printf("psdfilter %s\n", PSDFILTER_VERSION);
+    return kExitSuccess;
+  }
+  if (std::strcmp(first, "help") == 0) {
+    if (argc == 2) {
+      printToolUsage(stdout);
+      return kExitSuccess;
     }
-    int status = command.run(filter, Arguments(argv + 2, argv + argc));
-    unloadFilterLibrary(&filter);
-    return status;
+    const CommandSpec* command = argc == 3 ? findCommand(argv[2]) : nullptr;
+    if (command == nullptr) return toolUsageError("help takes one of the commands");
+    printCommandHelp(*command, stdout);
+    return kExitSuccess;
   }
-  std::fprintf(stderr, "psdfilter: unknown command '%s'\n", argv[1]);
-  printUsage(stderr);
-  return kExitUsage;
+  if (first[0] == '-') return toolUsageError(std::string("unknown option '") + first + "'");
+  const CommandSpec* command = findCommand(first);
+  if (command == nullptr) return toolUsageError(std::string("unknown command '") + first + "'");
+
+  CommandLine line;
+  int parsed = parseCommandLine(*command, argc - 2, argv + 2, &line);
+  if (parsed >= 0) return parsed;
+  FilterLibrary filter;
+  std::string error;
+  if (!loadFilterLibrary(&filter, &error)) {
+    std::fprintf(stderr, "psdfilter: cannot load the filter: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  int status = command->run(filter, line);
+  unloadFilterLibrary(&filter);
+  return status;
 }
 
 #if defined(_WIN32)

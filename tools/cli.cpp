@@ -1,0 +1,148 @@
+#include "cli.h"
+
+#include <getopt.h>
+
+#include <cstring>
+
+namespace {
+
+// getopt_long's value for option `index` of a spec without a letter.
+constexpr int kLongOnly = 256;
+constexpr const char* kHelp = "help";
+
+std::string shownName(const OptionSpec& option) {
+  return std::string("--") + option.name;
+}
+
+std::vector<OptionSpec> withHelp(const CommandSpec& command) {
+  std::vector<OptionSpec> options = command.options;
+  options.push_back({kHelp, 'h', nullptr, "show this help and exit"});
+  return options;
+}
+
+int usageFailure(const CommandSpec& command, const std::string& message) {
+  std::fprintf(stderr, "psdfilter %s: %s\n", command.name, message.c_str());
+  printCommandUsage(command, stderr);
+  std::fprintf(stderr, "Try 'psdfilter %s --help' for more information.\n", command.name);
+  return kExitUsage;
+}
+
+}  // namespace
+
+bool CommandLine::has(const char* name) const { return value(name) != nullptr; }
+
+const std::string* CommandLine::value(const char* name) const {
+  const std::string* found = nullptr;
+  for (const auto& [option, text] : given) {
+    if (option == name) found = &text;
+  }
+  return found;
+}
+
+std::vector<std::string> CommandLine::values(const char* name) const {
+  std::vector<std::string> out;
+  for (const auto& [option, text] : given) {
+    if (option == name) out.push_back(text);
+  }
+  return out;
+}
+
+int CommandLine::usageError(const std::string& message) const {
+  return usageFailure(*command, message);
+}
+
+void printCommandUsage(const CommandSpec& command, std::FILE* out) {
+  std::fprintf(out, "usage: psdfilter %s [OPTIONS] %s\n", command.name, command.operands);
+}
+
+void printCommandHelp(const CommandSpec& command, std::FILE* out) {
+  printCommandUsage(command, out);
+  std::fprintf(out, "\n%s\n\noptions:\n", command.summary);
+  for (const OptionSpec& option : withHelp(command)) {
+    std::string left = option.letter != 0 ? std::string("-") + option.letter + ", " : "    ";
+    left += shownName(option);
+    if (option.value != nullptr) left += std::string(" ") + option.value;
+    // Continuation lines of the help text line up under its first line.
+    std::string help;
+    for (const char* c = option.help; *c != '\0'; ++c) {
+      help += *c;
+      if (*c == '\n') help += std::string(30, ' ');
+    }
+    if (left.size() < 28) {
+      std::fprintf(out, "  %-28s%s\n", left.c_str(), help.c_str());
+    } else {
+      std::fprintf(out, "  %s\n  %-28s%s\n", left.c_str(), "", help.c_str());
+    }
+  }
+  if (command.details != nullptr) std::fprintf(out, "\n%s", command.details);
+}
+
+int parseCommandLine(const CommandSpec& command, int argc, char* const* argv, CommandLine* line) {
+  const std::vector<OptionSpec> options = withHelp(command);
+  std::vector<option> table;
+  // ':' first: a missing value comes back as ':', not as a message of getopt's own.
+  std::string letters = ":";
+  for (size_t i = 0; i < options.size(); ++i) {
+    const OptionSpec& o = options[i];
+    int code = o.letter != 0 ? o.letter : kLongOnly + int(i);
+    table.push_back({o.name, o.value != nullptr ? required_argument : no_argument, nullptr, code});
+    if (o.letter != 0) {
+      letters += o.letter;
+      if (o.value != nullptr) letters += ':';
+    }
+  }
+  table.push_back({nullptr, 0, nullptr, 0});
+  auto find = [&](int code) -> const OptionSpec* {
+    for (size_t i = 0; i < options.size(); ++i) {
+      if ((options[i].letter != 0 ? options[i].letter : kLongOnly + int(i)) == code) return &options[i];
+    }
+    return nullptr;
+  };
+
+  // getopt_long permutes its own copy of the words: options may come after
+  // the operands, and "--" ends the options.
+  std::string program = std::string("psdfilter ") + command.name;
+  std::vector<char*> words{program.data()};
+  std::vector<std::string> copies(argv, argv + argc);
+  for (std::string& word : copies) words.push_back(word.data());
+  words.push_back(nullptr);
+
+  line->command = &command;
+  line->operands.clear();
+  line->given.clear();
+  opterr = 0;
+  optind = 0;  // a fresh scan
+  for (;;) {
+    int code = getopt_long(int(words.size() - 1), words.data(), letters.c_str(), table.data(), nullptr);
+    if (code == -1) break;
+    if (code == '?' || code == ':') {
+      const OptionSpec* known = find(optopt);
+      std::string word = optind > 0 && optind <= int(words.size() - 1) ? words[size_t(optind) - 1] : "";
+      if (code == ':' && known != nullptr) {
+        return usageFailure(command, "option '" + shownName(*known) + "' needs a value (" +
+                                         known->value + ")");
+      }
+      if (known != nullptr) {
+        return usageFailure(command, "option '" + shownName(*known) + "' takes no value");
+      }
+      if (optopt != 0) word = std::string("-") + char(optopt);
+      return usageFailure(command, "unknown option '" + word + "'");
+    }
+    const OptionSpec* option = find(code);
+    if (option == nullptr) return usageFailure(command, "unknown option");
+    if (std::strcmp(option->name, kHelp) == 0) {
+      printCommandHelp(command, stdout);
+      return kExitSuccess;
+    }
+    line->given.emplace_back(option->name, option->value != nullptr ? optarg : "");
+  }
+  for (int i = optind; i < int(words.size() - 1); ++i) line->operands.push_back(words[size_t(i)]);
+  if (line->operands.size() < command.minOperands) {
+    return usageFailure(command, line->operands.empty() ? "missing operands"
+                                                        : "too few operands");
+  }
+  if (line->operands.size() > command.maxOperands) {
+    return usageFailure(command, "unexpected argument '" + line->operands[command.maxOperands] + "'");
+  }
+  return -1;
+}
