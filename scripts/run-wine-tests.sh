@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/packages.sh"
 bash "$root/scripts/install-packages.sh" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
-build=${BUILD_DIR:-$root/build-mingw}
+build=$(realpath -m "${BUILD_DIR:-$root/build-mingw}")
 cmake -G Ninja -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "$@" >/dev/null
 cmake --build "$build"
 

@@ -118,7 +118,9 @@ int parseCommandLine(const CommandSpec& command, int argc, char* const* argv, Co
     if (code == '?' || code == ':') {
       const OptionSpec* known = find(optopt);
       std::string word = optind > 0 && optind <= int(words.size() - 1) ? words[size_t(optind) - 1] : "";
-      if (code == ':' && known != nullptr) {
+      // A flag given a value ("--json=1") comes back as ':' from some
+      // implementations (mingw-w64's) and as '?' from others (glibc's).
+      if (code == ':' && known != nullptr && known->value != nullptr) {
         return usageFailure(command, "option '" + shownName(*known) + "' needs a value (" +
                                          known->value + ")");
       }
