@@ -89,6 +89,7 @@ KrnFile krnFileOpen(const char16_t* path, int32_t flags, int32_t permission) {
   const auto utf8 = krn::utf8FromUtf16(path);
   const auto mode = krn::decodeOpen(flags, permission);
   if (!utf8 || !mode) return kKrnInvalidFile;
+  if (!krn::takeSystemCall()) return kKrnInvalidFile;
   const std::optional<int64_t> memoryFile = krn::memory::open(path, *mode);
   const int64_t handle = memoryFile ? *memoryFile : krn::os::open(path, *utf8, *mode);
   if (handle < 0) return kKrnInvalidFile;
@@ -100,8 +101,12 @@ int32_t krnFileClose(KrnFile file) {
   // Only handles of krnFileOpen: closing anything else could take a
   // descriptor from under its owner.
   if (!krn::noteFileClosed(file)) return -1;
-  if (krn::memory::isHandle(file)) return krn::memory::close(file) ? 1 : -1;
-  return krn::os::close(file) ? 1 : -1;
+  // A close the fault budget fails still releases the file, as a system
+  // that reports a late write error on close does.
+  const bool allowed = krn::takeSystemCall();
+  const bool closed =
+      krn::memory::isHandle(file) ? krn::memory::close(file) : krn::os::close(file);
+  return closed && allowed ? 1 : -1;
 }
 
 // The 32-bit calls cannot report more than INT32_MAX bytes.

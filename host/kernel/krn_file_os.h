@@ -18,6 +18,9 @@ bool isOpenFile(int64_t handle);
 // what the system did not write.
 uint64_t reserveWrite(uint64_t wanted);
 void returnWrite(uint64_t unused);
+// Takes one call from the budget of file-system calls; false when the call
+// is to fail.
+bool takeSystemCall();
 
 namespace os {
 

@@ -34,6 +34,14 @@ int64_t krnAccountReport();
 // back short. A negative value switches the fault off.
 void krnFaultSetAllocBudget(int64_t allowed);
 void krnFaultSetWriteBudget(int64_t bytes);
+// After `calls` further file-system calls every one fails: krnFileOpen
+// opens nothing, krnFileClose closes the file but reports a failure, and
+// krnFaultSystemCall answers 0.
+void krnFaultSetSystemBudget(int64_t calls);
+// Takes one call from that budget for a caller's own system call (a test's
+// double of a filter's platform layer): 1 when it may go ahead, 0 when it is
+// to fail.
+int32_t krnFaultSystemCall();
 void krnFaultReset();
 
 // Memory files: names that krnFileOpen serves from the kernel's memory

@@ -35,6 +35,7 @@ struct Account {
   std::string largestTag;
   int64_t allocBudget = -1;  // successful allocations left; negative: no limit
   int64_t writeBudget = -1;  // bytes left to write; negative: no limit
+  int64_t systemBudget = -1; // file-system calls left; negative: no limit
 };
 
 // Never destroyed: blocks may be released from other static destructors.
@@ -111,6 +112,15 @@ uint64_t reserveWrite(uint64_t wanted) {
   const uint64_t granted = wanted < uint64_t(a.writeBudget) ? wanted : uint64_t(a.writeBudget);
   a.writeBudget -= int64_t(granted);
   return granted;
+}
+
+bool takeSystemCall() {
+  Account& a = account();
+  std::lock_guard lock(a.mutex);
+  if (a.systemBudget < 0) return true;
+  if (a.systemBudget == 0) return false;
+  --a.systemBudget;
+  return true;
 }
 
 void returnWrite(uint64_t unused) {
@@ -200,9 +210,18 @@ void krnFaultSetWriteBudget(int64_t bytes) {
   a.writeBudget = bytes < 0 ? -1 : bytes;
 }
 
+void krnFaultSetSystemBudget(int64_t calls) {
+  krn::Account& a = krn::account();
+  std::lock_guard lock(a.mutex);
+  a.systemBudget = calls < 0 ? -1 : calls;
+}
+
+int32_t krnFaultSystemCall() { return krn::takeSystemCall() ? 1 : 0; }
+
 void krnFaultReset() {
   krnFaultSetAllocBudget(-1);
   krnFaultSetWriteBudget(-1);
+  krnFaultSetSystemBudget(-1);
 }
 
 }  // extern "C"
