@@ -77,6 +77,9 @@ StatusCode layerLoadSelected(LoadContext* load);
 // position and leaves the file at its end. On failure the file keeps what was
 // written, the section's lengths still zero.
 StatusCode layerWriteSection(KrnFile file, SaveRequest* request);
+// The section's checks that need no file, made before the file is created:
+// the status layerWriteSection would refuse the list and records with.
+StatusCode layerCheckSection(SaveRequest* request);
 // Encodes one row of a compressed channel into `scratch` (room for twice the
 // row), writes it into the channel's table and adds its length to both
 // totals. -5 for a short write or a row whose encoded length does not fit

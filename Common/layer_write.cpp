@@ -388,14 +388,10 @@ StatusCode writeLayerChannels(SectionWriter* w, int32_t index) {
   return status;
 }
 
-StatusCode writeSection(SectionWriter* w) {
+// What can be told of the section without writing it: the list against the
+// request, and every layer's depth, size and position.
+StatusCode prepareSection(SectionWriter* w) {
   SaveRequest* request = w->request;
-  int64_t here = psdTell(w->file);
-  if (here < 0) return kStatusSeekFailed;
-  if (uint64_t(here) + 4 > kPsdMaxFileEnd) return kStatusWriteFailed;
-  w->start = uint32_t(here);
-  if (request->layerList == nullptr) return psdWriteU32(w->file, 0);
-
   int32_t count = 0;
   StatusCode status = krnLayerListCount(request->layerList, &count);
   if (status != kStatusSuccess) return status;
@@ -409,8 +405,19 @@ StatusCode writeSection(SectionWriter* w) {
   w->entries = static_cast<LayerEntry*>(LAYER_ALLOC(count, sizeof(LayerEntry)));
   w->patches = static_cast<uint32_t*>(LAYER_ALLOC(count, kMaxChannels * sizeof(uint32_t)));
   if (w->entries == nullptr || w->patches == nullptr) return kStatusNoMemory;
-  status = boundsPass(w);
+  return boundsPass(w);
+}
+
+StatusCode writeSection(SectionWriter* w) {
+  SaveRequest* request = w->request;
+  int64_t here = psdTell(w->file);
+  if (here < 0) return kStatusSeekFailed;
+  if (uint64_t(here) + 4 > kPsdMaxFileEnd) return kStatusWriteFailed;
+  w->start = uint32_t(here);
+  if (request->layerList == nullptr) return psdWriteU32(w->file, 0);
+  StatusCode status = prepareSection(w);
   if (status != kStatusSuccess) return status;
+  int32_t count = w->layerCount;
 
   // Section length and layer info length, both patched at the end.
   status = psdWriteU32(w->file, 0);
@@ -442,6 +449,16 @@ StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength
   *channelTotal += count;
   *sectionTotal += count;
   return kStatusSuccess;
+}
+
+StatusCode layerCheckSection(SaveRequest* request) {
+  if (request->layerList == nullptr) return kStatusSuccess;
+  SectionWriter w = {};
+  w.file = kKrnInvalidFile;
+  w.request = request;
+  StatusCode status = prepareSection(&w);
+  releaseSection(&w);
+  return status;
 }
 
 StatusCode layerWriteSection(KrnFile file, SaveRequest* request) {

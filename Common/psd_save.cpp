@@ -1,14 +1,19 @@
 // fltSave: a flattened document written front to back in one pass, the
 // composite's table of row byte counts reserved first and filled in behind
 // the rows as they are written.
+//
+// The document goes into a new file beside the target, which replaces the
+// target only once it is complete and on the disk: a save that fails at any
+// point leaves the earlier document as it was.
 #include "layer.h"
+#include "platform/platform.h"
 #include "psd.h"
 #include "psd_filter.h"
 
 namespace {
 
-// Create, truncate, read and write, binary: a document saved over a longer
-// file must not keep the old file's tail behind its own end.
+// Create, truncate, read and write, binary. The file is a new one in a
+// directory of the save's own.
 constexpr int32_t kSaveOpenFlags =
     kKrnOpenBinary | kKrnOpenTruncate | kKrnOpenCreate | kKrnOpenReadWrite;
 
@@ -28,6 +33,7 @@ struct SaveContext {
   uint32_t flags;              // the copy the start and end callbacks get
   int32_t started;             // 1 once the start callback has run
   KrnFile file;
+  PlatformSave* place;         // the new file and what it replaces
   uint8_t* encoded;            // one encoded row
   LayerInfo* defaultRecords;   // made by this call, or null
 };
@@ -35,6 +41,10 @@ struct SaveContext {
 void releaseSave(SaveContext* save) {
   SaveRequest* request = save->request;
   if (save->file != kKrnInvalidFile) krnFileClose(save->file);
+  if (save->place != nullptr) {
+    platformSaveEnd(save->place);
+    PSD_FREE(save->place);
+  }
   if (save->started) {
     request->endCallback(request->bitmap, &save->description, &save->flags, &save->rowBuffer,
                          &save->palette);
@@ -142,6 +152,31 @@ StatusCode writeComposite(SaveContext* save, int32_t bits, int32_t planes, bool 
   return psdFlushRowTable(save->file, &table);
 }
 
+// The file the document is written into, in a private directory beside
+// the file it will replace.
+StatusCode openNewFile(SaveContext* save) {
+  const char16_t* target = save->request->fileName;
+  if (target == nullptr) return kStatusCreateFailed;
+  save->place = static_cast<PlatformSave*>(PSD_ALLOC(1, sizeof(PlatformSave)));
+  if (save->place == nullptr) return kStatusNoMemory;
+  if (platformSaveBegin(target, kPlatformSaveUnits, save->place) != 1) {
+    PSD_FREE(save->place);
+    save->place = nullptr;
+    return kStatusCreateFailed;
+  }
+  save->file = krnFileOpen(save->place->temporary, kSaveOpenFlags, kKrnPermissionWrite);
+  return save->file == kKrnInvalidFile ? kStatusCreateFailed : kStatusSuccess;
+}
+
+// Every byte is written: the file is closed, which may still report a
+// failed write, and then takes the target's place.
+StatusCode replaceTarget(SaveContext* save) {
+  int32_t closed = krnFileClose(save->file);
+  save->file = kKrnInvalidFile;
+  if (closed != 1) return kStatusWriteFailed;
+  return platformSaveCommit(save->place) == 1 ? kStatusSuccess : kStatusWriteFailed;
+}
+
 StatusCode saveDocument(SaveContext* save) {
   SaveRequest* request = save->request;
   int32_t bits = request->bitsPerPixel;
@@ -162,16 +197,24 @@ StatusCode saveDocument(SaveContext* save) {
 
   save->encoded = static_cast<uint8_t*>(PSD_ALLOC(encodedBytes, 1));
   if (save->encoded == nullptr) return kStatusNoMemory;
-  save->file = krnFileOpen(request->fileName, kSaveOpenFlags, kKrnPermissionWrite);
-  if (save->file == kKrnInvalidFile) return kStatusCreateFailed;
   if (request->layerInfos == nullptr && request->layerList != nullptr) {
     status = makeDefaultRecords(save);
     if (status != kStatusSuccess) return status;
   }
+  // Whatever the layers would be refused for is refused before any file
+  // is made.
+  if (request->layerCount != 0) {
+    status = layerCheckSection(request);
+    if (status != kStatusSuccess) return status;
+  }
+  status = openNewFile(save);
+  if (status != kStatusSuccess) return status;
   status = psdWriteHeader(save->file, save->description, bits, request->layerCount, request,
                           save->palette);
   if (status != kStatusSuccess) return status;
-  return writeComposite(save, bits, planes, invert);
+  status = writeComposite(save, bits, planes, invert);
+  if (status != kStatusSuccess) return status;
+  return replaceTarget(save);
 }
 
 // The integer part of a resolution, which the format keeps in 16 bits; a

@@ -33,3 +33,49 @@ int32_t platformCreateTempFile(const char16_t* directory, const char* prefix, ch
                                int32_t units);
 // 1 when the file is gone.
 int32_t platformDeleteFile(const char16_t* path, int32_t units);
+
+// Saving in place. The new document is written into a file of a private
+// directory made beside the file it replaces, and that file is moved over
+// the target only once it is complete and on the disk, so that a failure at
+// any point leaves the earlier document as it was.
+//
+// Paths of a save are NUL-terminated UTF-16 of at most kPlatformSaveUnits
+// units, terminator included.
+constexpr int32_t kPlatformSaveUnits = 2048;
+
+struct PlatformSave {
+  char16_t temporary[kPlatformSaveUnits];  // the file the filter writes
+  // The platform's own: the file replaced (where a link at the target
+  // leads), its directory, the private directory, and what is kept of the
+  // file replaced.
+  char16_t target[kPlatformSaveUnits];
+  char16_t parent[kPlatformSaveUnits];
+  char16_t directory[kPlatformSaveUnits];
+  int32_t replaces;  // 1 when a file is there to be replaced
+  uint32_t mode;     // its permission bits (POSIX) or attributes (Windows)
+  uint32_t owner;
+  uint32_t group;
+  int32_t made;      // 1 while the private directory exists
+  int32_t moved;     // 1 once the temporary file is the target
+};
+
+// Fills `save` for `target` (a buffer of `units` units) and makes the
+// private directory beside the file that will be replaced: the target
+// itself, or the file that a symbolic link at the target leads to. A target
+// that exists but is no regular file, or that cannot be written, and a
+// directory where nothing can be made, are refused here. 1, or 0 with
+// nothing made.
+int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* save);
+// Flushes the temporary file to the disk, gives it what is kept of the file
+// it replaces, moves it over that file and flushes the directory. 1 when the
+// new document is in place; 0 when it is not, the target as it was; -1 when
+// it is in place but the directory could not be flushed.
+int32_t platformSaveCommit(PlatformSave* save);
+// Removes what is left of a save: the temporary file unless it was moved,
+// and the private directory.
+void platformSaveEnd(PlatformSave* save);
+
+// Whether the next system call of a save may go ahead. The library's answer
+// is always yes (platform_calls.cpp); the filter's tests link a double that
+// asks the host kernel's fault budget, so that each call can be made to fail.
+int32_t platformCallAllowed();

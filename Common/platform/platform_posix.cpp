@@ -1,14 +1,18 @@
-// Operating-system services on POSIX systems: text, temporary files and
-// deletion. The media query is in platform_media_posix.cpp.
+// Operating-system services on POSIX systems: text, temporary files,
+// deletion and saving in place. The media query is in
+// platform_media_posix.cpp.
 //
 // Legacy layer names are Windows-1252 in both directions: the code page of
 // most files that carry them, and one byte per character, so a name never
 // needs more bytes than it has UTF-16 units.
 #include "platform.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform_posix.h"
@@ -187,4 +191,149 @@ int32_t platformDeleteFile(const char16_t* path, int32_t units) {
   char bytes[posixPathBytes(kFileNameUnits)];
   if (posixPathFromUtf16(path, units, bytes, int32_t(sizeof bytes)) < 0) return 0;
   return unlink(bytes) == 0 ? 1 : 0;
+}
+
+namespace {
+
+constexpr int32_t kSaveBytes = posixPathBytes(kPlatformSaveUnits);
+// As many links as the system itself follows before it gives up.
+constexpr int32_t kMaxLinks = 40;
+// Of the document's name, the private directory repeats enough to tell
+// whose it is and leaves room for the rest in one name of the directory.
+constexpr size_t kNameBytesKept = 128;
+constexpr const char kSaveSuffix[] = ".save-XXXXXX";
+
+bool toUtf8(const char16_t* path, char* out) {
+  return posixPathFromUtf16(path, kPlatformSaveUnits, out, kSaveBytes) >= 0;
+}
+
+bool toUtf16(const char* path, char16_t* out) {
+  return posixPathToUtf16(path, out, kPlatformSaveUnits) >= 0;
+}
+
+// Bytes of `path` up to and including its last separator; 0 without one.
+size_t prefixLength(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr ? 0 : size_t(slash - path) + 1;
+}
+
+// Follows the links at `path`, rewritten in place, to the file they lead
+// to, which need not exist: 1 when it exists (`info` describes it), 0 when
+// it does not, -1 when it cannot be told or the links do not end.
+int32_t followLinks(char* path, struct stat* info) {
+  for (int32_t hop = 0; hop <= kMaxLinks; ++hop) {
+    if (lstat(path, info) != 0) return errno == ENOENT ? 0 : -1;
+    if (!S_ISLNK(info->st_mode)) return 1;
+    char link[kSaveBytes];
+    const ssize_t length = readlink(path, link, sizeof link);
+    if (length <= 0 || size_t(length) >= sizeof link) return -1;
+    link[length] = '\0';
+    // A relative link is read from the directory that holds it.
+    const size_t prefix = link[0] == '/' ? 0 : prefixLength(path);
+    if (prefix + size_t(length) >= sizeof link) return -1;
+    memcpy(path + prefix, link, size_t(length) + 1);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* save) {
+  memset(save, 0, sizeof *save);
+  char path[kSaveBytes];
+  if (posixPathFromUtf16(target, units, path, kSaveBytes) <= 0) return 0;
+  struct stat info;
+  const int32_t exists = followLinks(path, &info);
+  if (exists < 0) return 0;
+  // Only a regular file is replaced, and only one that could be written in
+  // place: the protection of a read-only document stays in force.
+  if (exists == 1) {
+    if (!S_ISREG(info.st_mode) || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return 0;
+    save->replaces = 1;
+    save->mode = uint32_t(info.st_mode & 0777);
+    save->owner = uint32_t(info.st_uid);
+    save->group = uint32_t(info.st_gid);
+  }
+  const size_t prefix = prefixLength(path);
+  const char* name = path + prefix;
+  const size_t nameLength = strlen(name);
+  if (nameLength == 0) return 0;
+
+  // parent/.name.save-XXXXXX, then the file of the same name inside it.
+  char parent[kSaveBytes];
+  if (prefix == 0) {
+    strcpy(parent, ".");
+  } else {
+    memcpy(parent, path, prefix);
+    parent[prefix > 1 ? prefix - 1 : 1] = '\0';
+  }
+  size_t kept = nameLength < kNameBytesKept ? nameLength : kNameBytesKept;
+  while (kept > 0 && (uint8_t(name[kept]) & 0xC0) == 0x80) --kept;  // whole characters
+  char directory[kSaveBytes];
+  if (prefix + 1 + kept + sizeof kSaveSuffix > sizeof directory) return 0;
+  memcpy(directory, path, prefix);
+  directory[prefix] = '.';
+  memcpy(directory + prefix + 1, name, kept);
+  memcpy(directory + prefix + 1 + kept, kSaveSuffix, sizeof kSaveSuffix);
+  const size_t directoryLength = strlen(directory);
+  if (directoryLength + 1 + nameLength >= sizeof directory) return 0;
+  if (!toUtf16(path, save->target) || !toUtf16(parent, save->parent)) return 0;
+
+  // mkdtemp makes the directory exclusively with mode 0700: nobody else can
+  // add, rename or remove anything in it, so the name the kernel opens is
+  // the file made there and nothing put in its place.
+  if (!platformCallAllowed() || mkdtemp(directory) == nullptr) return 0;
+  save->made = 1;
+  char temporary[kSaveBytes];
+  memcpy(temporary, directory, directoryLength);
+  temporary[directoryLength] = '/';
+  memcpy(temporary + directoryLength + 1, name, nameLength + 1);
+  if (!toUtf16(directory, save->directory) || !toUtf16(temporary, save->temporary)) {
+    rmdir(directory);
+    save->made = 0;
+    return 0;
+  }
+  return 1;
+}
+
+int32_t platformSaveCommit(PlatformSave* save) {
+  char temporary[kSaveBytes];
+  char target[kSaveBytes];
+  char parent[kSaveBytes];
+  if (!save->made || !toUtf8(save->temporary, temporary) || !toUtf8(save->target, target) ||
+      !toUtf8(save->parent, parent)) {
+    return 0;
+  }
+  const int file = platformCallAllowed() ? open(temporary, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  if (file < 0) return 0;
+  bool kept = true;
+  if (save->replaces) {
+    // The owner and group of the file replaced where the system allows
+    // (an administrator's save, a group the user is in); the mode always.
+    if (fchown(file, uid_t(save->owner), gid_t(save->group)) != 0 &&
+        fchown(file, uid_t(-1), gid_t(save->group)) != 0) {
+      // The new document stays the saving user's.
+    }
+    kept = platformCallAllowed() && fchmod(file, mode_t(save->mode)) == 0;
+  }
+  const bool flushed = kept && platformCallAllowed() && fsync(file) == 0;
+  close(file);
+  if (!flushed) return 0;
+  if (!platformCallAllowed() || rename(temporary, target) != 0) return 0;
+  save->moved = 1;
+  // The rename itself is on the disk once the directory that holds it is.
+  const int folder =
+      platformCallAllowed() ? open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (folder < 0) return -1;
+  const bool synced = platformCallAllowed() && fsync(folder) == 0;
+  close(folder);
+  return synced ? 1 : -1;
+}
+
+void platformSaveEnd(PlatformSave* save) {
+  if (!save->made) return;
+  char path[kSaveBytes];
+  if (!save->moved && toUtf8(save->temporary, path)) unlink(path);
+  if (toUtf8(save->directory, path)) rmdir(path);
+  save->made = 0;
 }

@@ -1,9 +1,10 @@
 // Operating-system services on Windows: text in the system's ANSI code page,
-// temporary files and deletion. The media query is in
+// temporary files, deletion and saving in place. The media query is in
 // platform_media_win32.cpp.
 #include "platform.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <cwchar>
 
@@ -134,4 +135,128 @@ int32_t platformCreateTempFile(const char16_t* directory, const char* prefix, ch
 int32_t platformDeleteFile(const char16_t* path, int32_t units) {
   if (!terminated(path, units)) return 0;
   return DeleteFileW(wide(path)) ? 1 : 0;
+}
+
+namespace {
+
+// Of the document's name, the private directory repeats enough to tell
+// whose it is.
+constexpr size_t kNameUnitsKept = 128;
+constexpr int32_t kDirectoryAttempts = 100;
+// Attributes a replacing document takes over from the one it replaces.
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// Full control for the directory's owner alone, nothing inherited from the
+// directory above: nobody else can add, rename or remove anything in it.
+constexpr wchar_t kPrivateDescriptor[] = L"D:P(A;OICI;FA;;;OW)";
+
+bool isSeparator(char16_t unit) { return unit == u'\\' || unit == u'/' || unit == u':'; }
+
+// Appends `count` units of `text` at `*at` within kPlatformSaveUnits.
+bool append(char16_t* out, size_t* at, const char16_t* text, size_t count) {
+  if (*at + count >= size_t(kPlatformSaveUnits)) return false;
+  for (size_t i = 0; i < count; ++i) out[(*at)++] = text[i];
+  out[*at] = 0;
+  return true;
+}
+
+}  // namespace
+
+int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* save) {
+  ZeroMemory(save, sizeof *save);
+  if (!terminated(target, units)) return 0;
+  size_t length = 0;
+  while (target[length] != 0) ++length;
+  size_t prefix = length;
+  while (prefix > 0 && !isSeparator(target[prefix - 1])) --prefix;
+  const char16_t* name = target + prefix;
+  const size_t nameLength = length - prefix;
+  if (nameLength == 0) return 0;
+  size_t at = 0;
+  if (!append(save->target, &at, target, length)) return 0;
+  at = 0;
+  if (!append(save->parent, &at, target, prefix)) return 0;
+
+  // Only a file that could be written in place is replaced: a read-only
+  // document stays protected, and a directory or device is no document.
+  const DWORD attributes = GetFileAttributesW(wide(target));
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) {
+      return 0;
+    }
+    save->replaces = 1;
+    save->mode = attributes & kKeptAttributes;
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return 0;
+  }
+
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateDescriptor, SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return 0;
+  }
+  SECURITY_ATTRIBUTES security = {sizeof security, descriptor, FALSE};
+  const size_t kept = nameLength < kNameUnitsKept ? nameLength : kNameUnitsKept;
+  LARGE_INTEGER clock;
+  QueryPerformanceCounter(&clock);
+  uint32_t unique = uint32_t(clock.QuadPart) ^ (uint32_t(GetCurrentProcessId()) << 16);
+  for (int32_t attempt = 0; attempt < kDirectoryAttempts && !save->made; ++attempt) {
+    // parent\.name.save-XXXXXXXX, XXXXXXXX a number that no other save uses
+    // there at the moment: CreateDirectoryW fails on a name that is taken.
+    unique = unique * 1103515245u + 12345u;
+    char16_t suffix[16] = u".save-";
+    for (int32_t k = 0; k < 8; ++k) suffix[6 + k] = u"0123456789abcdef"[(unique >> (28 - 4 * k)) & 15];
+    at = 0;
+    if (!append(save->directory, &at, target, prefix) || !append(save->directory, &at, u".", 1) ||
+        !append(save->directory, &at, name, kept) || !append(save->directory, &at, suffix, 14)) {
+      break;
+    }
+    if (!platformCallAllowed()) break;
+    if (CreateDirectoryW(wide(save->directory), &security)) {
+      save->made = 1;
+    } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      break;
+    }
+  }
+  LocalFree(descriptor);
+  if (!save->made) return 0;
+  at = 0;
+  if (!append(save->temporary, &at, save->directory, wcslen(wide(save->directory))) ||
+      !append(save->temporary, &at, u"\\", 1) || !append(save->temporary, &at, name, nameLength)) {
+    RemoveDirectoryW(wide(save->directory));
+    save->made = 0;
+    return 0;
+  }
+  return 1;
+}
+
+int32_t platformSaveCommit(PlatformSave* save) {
+  if (!save->made) return 0;
+  HANDLE file = platformCallAllowed()
+                    ? CreateFileW(wide(save->temporary), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                    : INVALID_HANDLE_VALUE;
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  const bool flushed = platformCallAllowed() && FlushFileBuffers(file);
+  CloseHandle(file);
+  if (!flushed) return 0;
+  if (save->replaces && save->mode != 0 &&
+      (!platformCallAllowed() || !SetFileAttributesW(wide(save->temporary), save->mode))) {
+    return 0;
+  }
+  // Write-through: the call returns once the move is on the disk.
+  if (!platformCallAllowed() ||
+      !MoveFileExW(wide(save->temporary), wide(save->target),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return 0;
+  }
+  save->moved = 1;
+  return 1;
+}
+
+void platformSaveEnd(PlatformSave* save) {
+  if (!save->made) return;
+  if (!save->moved) DeleteFileW(wide(save->temporary));
+  RemoveDirectoryW(wide(save->directory));
+  save->made = 0;
 }

@@ -1,6 +1,7 @@
 // Every way a save can fail: its status, the file closed before the end
-// callback, that callback called once, the default records gone and
-// nothing of the filter's left in the kernel.
+// callback, that callback called once, the default records gone, nothing of
+// the filter's left in the kernel, and the document the save was to replace
+// as it was, with nothing left beside it.
 #include <climits>
 #include <cstring>
 
@@ -16,6 +17,11 @@ namespace {
 class SaveFailureTest : public FilterTest {
  protected:
   std::filesystem::path out() const { return dir_ / "out.psd"; }
+  // The earlier document is still at out(), and nothing else is there.
+  void expectNothingLost(const EarlierDocument& earlier) {
+    expectEarlierKept(earlier);
+    EXPECT_EQ(strayEntries(dir_), std::vector<std::string>{});
+  }
 };
 
 // What every failure after the start callback must leave.
@@ -43,28 +49,47 @@ TEST_F(SaveFailureTest, StartCallbackResult) {
     EXPECT_EQ(host.log.endCalls, 1);
     EXPECT_EQ(host.log.rowCalls, c.fileMade ? 6 : 0);
     EXPECT_EQ(std::filesystem::exists(out()), c.fileMade);
+    EXPECT_EQ(strayEntries(dir_), std::vector<std::string>{});
+    if (c.fileMade) continue;
+    // A refusal over an earlier document leaves it alone.
+    EarlierDocument earlier = placeEarlier(out());
+    SaveHost again(patternImage(24, 3, 2));
+    again.startResult = c.result;
+    request = again.request(out());
+    EXPECT_EQ(fltSave(&request), c.status);
+    expectNothingLost(earlier);
   }
 }
 
 TEST_F(SaveFailureTest, RowCallbackFailureEndsTheSave) {
   for (int32_t result : {0, 2, -42}) {
     SCOPED_TRACE(result);
-    SaveHost host(patternImage(24, 5, 3));
-    host.failRowCall = 5;
-    host.rowFailure = result;
-    TestLayers layers;
-    layers.add(patternLayer(24, 2, 2));
-    layers.add(patternLayer(32, 3, 1));
-    SaveRequest request = host.request(out());
-    layers.attach(&request, false);
-    EXPECT_EQ(fltSave(&request), result);
-    expectEndedOnce(host);
-    EXPECT_EQ(host.log.rowCalls, 5);
-    EXPECT_EQ(request.layerInfos, nullptr);
-    EXPECT_EQ(request.layerCount, 2);
-    // What was written so far stays: the whole front of the document.
-    SavedDocument doc = readSaved(readFile(out()));
-    EXPECT_EQ(doc.layers.size(), 2u) << doc.error;
+    for (bool over : {false, true}) {
+      SCOPED_TRACE(over ? "over an earlier document" : "a new document");
+      std::filesystem::remove(out());
+      EarlierDocument earlier;
+      if (over) earlier = placeEarlier(out());
+      SaveHost host(patternImage(24, 5, 3));
+      host.failRowCall = 5;
+      host.rowFailure = result;
+      TestLayers layers;
+      layers.add(patternLayer(24, 2, 2));
+      layers.add(patternLayer(32, 3, 1));
+      SaveRequest request = host.request(out());
+      layers.attach(&request, false);
+      EXPECT_EQ(fltSave(&request), result);
+      expectEndedOnce(host);
+      EXPECT_EQ(host.log.rowCalls, 5);
+      EXPECT_EQ(request.layerInfos, nullptr);
+      EXPECT_EQ(request.layerCount, 2);
+      // Nothing of the half-written document stays.
+      if (over) {
+        expectNothingLost(earlier);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(out()));
+        EXPECT_EQ(strayEntries(dir_), std::vector<std::string>{});
+      }
+    }
   }
 }
 
@@ -122,6 +147,7 @@ TEST_F(SaveFailureTest, HostRecordsThatDoNotDescribeTheImage) {
     EXPECT_EQ(host.log.startCalls, 1);
     EXPECT_EQ(host.log.endCalls, 1);
     EXPECT_FALSE(std::filesystem::exists(out()));
+    EXPECT_EQ(strayEntries(dir_), std::vector<std::string>{});
   }
 
   // Without its callbacks the save cannot begin, nor end.
@@ -171,9 +197,17 @@ TEST_F(SaveFailureTest, LayersTheWriterRefuses) {
        }},
       {"a layer whose right edge passes 2^31", 24,
        [](TestLayers& l, SaveRequest& r) { l.add(patternLayer(24, 5, 1), INT32_MAX - 2); l.attach(&r); }},
+      {"a layer at x = 2^31 - 1", 24,
+       [](TestLayers& l, SaveRequest& r) {
+         l.add(patternLayer(24, 2, 2));
+         l.add(patternLayer(24, 1, 1), INT32_MAX);
+         l.attach(&r);
+       }},
   };
+  // Each is refused before any file is made: the earlier document stays.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    EarlierDocument earlier = placeEarlier(out());
     SaveHost host(patternImage(c.depth, 4, 2));
     SaveRequest request = host.request(out());
     TestLayers layers;
@@ -181,15 +215,8 @@ TEST_F(SaveFailureTest, LayersTheWriterRefuses) {
     EXPECT_EQ(fltSave(&request), kStatusBadLayer);
     expectEndedOnce(host);
     EXPECT_EQ(host.log.rowCalls, 0);
+    expectNothingLost(earlier);
   }
-  // A 1-bit document gets its header and resources, nothing of the section.
-  SaveHost host(patternImage(1, 4, 2));
-  SaveRequest request = host.request(out());
-  TestLayers layers;
-  layers.add(patternLayer(8, 2, 2));
-  layers.attach(&request);
-  EXPECT_EQ(fltSave(&request), kStatusBadLayer);
-  EXPECT_EQ(std::filesystem::file_size(out()), 62u);
 }
 
 // Documents that take every kind of allocation and write: a palette, default
@@ -223,9 +250,24 @@ struct ScenarioRun {
   TestLayers layers;
 };
 
+// The document a save of the scenario writes where nothing was before.
+Bytes freshSave(const Scenario& s, const std::filesystem::path& path) {
+  ScenarioRun run(s);
+  SaveRequest request = run.request(path);
+  EXPECT_EQ(fltSave(&request), kStatusSuccess);
+  return readFile(path);
+}
+
+// Each sweep saves over an earlier document with one more allocation, byte
+// or system call allowed each time, until the save succeeds. Every failure
+// must leave the earlier document and nothing beside it; the success gives
+// the fresh save's bytes with the earlier document's permissions.
 TEST_F(SaveFailureTest, EveryAllocationFailure) {
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.what);
+    Bytes fresh = freshSave(s, dir_ / "fresh.psd");
+    std::filesystem::remove(dir_ / "fresh.psd");
+    EarlierDocument earlier = placeEarlier(out());
     int failures = 0;
     for (int64_t k = 0;; ++k) {
       ScenarioRun run(s);
@@ -239,7 +281,12 @@ TEST_F(SaveFailureTest, EveryAllocationFailure) {
       EXPECT_EQ(krnAccountGet().openFiles, 0);
       EXPECT_EQ(request.layerInfos, nullptr);
       expectEndedOnce(run.host);
-      if (status == kStatusSuccess) break;
+      if (status == kStatusSuccess) {
+        EXPECT_TRUE(readFile(out()) == fresh);
+        EXPECT_EQ(std::filesystem::status(out()).permissions(), earlier.permissions);
+        break;
+      }
+      expectNothingLost(earlier);
       ++failures;
       // The bounds pass reports its own record as 0; everything else is memory.
       EXPECT_TRUE(status == kStatusNoMemory || status == kStatusIncomplete) << status;
@@ -252,13 +299,10 @@ TEST_F(SaveFailureTest, EveryAllocationFailure) {
 TEST_F(SaveFailureTest, EveryShortWrite) {
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.what);
-    uint64_t size = 0;
-    {
-      ScenarioRun run(s);
-      SaveRequest request = run.request(out());
-      ASSERT_EQ(fltSave(&request), kStatusSuccess);
-      size = std::filesystem::file_size(out());
-    }
+    Bytes fresh = freshSave(s, dir_ / "fresh.psd");
+    std::filesystem::remove(dir_ / "fresh.psd");
+    uint64_t size = fresh.size();
+    EarlierDocument earlier = placeEarlier(out());
     // Back-patched lengths are written twice, so the budget that succeeds
     // is somewhat above the file's size.
     for (uint64_t budget = 0;; ++budget) {
@@ -275,11 +319,81 @@ TEST_F(SaveFailureTest, EveryShortWrite) {
       expectEndedOnce(run.host);
       if (status == kStatusSuccess) {
         EXPECT_GE(budget, size);
-        EXPECT_EQ(std::filesystem::file_size(out()), size);
+        EXPECT_TRUE(readFile(out()) == fresh);
+        EXPECT_EQ(std::filesystem::status(out()).permissions(), earlier.permissions);
         break;
       }
       ASSERT_EQ(status, kStatusWriteFailed);
+      expectNothingLost(earlier);
+      if (HasFailure()) return;
       ASSERT_LT(budget, 2 * size);
+    }
+  }
+}
+
+// The system calls of a save: making its directory, opening and closing the
+// new file, flushing it, giving it the earlier document's mode, moving it
+// over the target and flushing the directory.
+TEST_F(SaveFailureTest, EverySystemCallFailure) {
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.what);
+    Bytes fresh = freshSave(s, dir_ / "fresh.psd");
+    std::filesystem::remove(dir_ / "fresh.psd");
+    for (bool over : {true, false}) {
+      SCOPED_TRACE(over ? "over an earlier document" : "a new document");
+      std::filesystem::remove(out());
+      EarlierDocument earlier;
+      if (over) earlier = placeEarlier(out());
+      int failures = 0;
+      int replacedFailures = 0;
+      for (int64_t k = 0;; ++k) {
+        ScenarioRun run(s);
+        SaveRequest request = run.request(out());
+        int64_t before = krnAccountGet().liveBlocks;
+        krnFaultSetSystemBudget(k);
+        StatusCode status = fltSave(&request);
+        krnFaultReset();
+        SCOPED_TRACE(k);
+        EXPECT_EQ(krnAccountGet().liveBlocks, before);
+        EXPECT_EQ(krnAccountGet().openFiles, 0);
+        expectEndedOnce(run.host);
+        EXPECT_EQ(strayEntries(dir_), std::vector<std::string>{});
+        if (status == kStatusSuccess) {
+          EXPECT_TRUE(readFile(out()) == fresh);
+          if (over) {
+            EXPECT_EQ(std::filesystem::status(out()).permissions(), earlier.permissions);
+          }
+          break;
+        }
+        ++failures;
+        // Nothing is written before the file is open.
+        EXPECT_EQ(run.host.log.rowCalls == 0, status == kStatusCreateFailed) << status;
+        EXPECT_TRUE(status == kStatusCreateFailed || status == kStatusWriteFailed) << status;
+        bool replaced = std::filesystem::exists(out()) &&
+                        (!over || !(readFile(out()) == earlier.bytes));
+        if (replaced) {
+          // Only the flush of the directory comes after the move: the new
+          // document is complete, but the save cannot promise it is on the
+          // disk, and says so.
+          ++replacedFailures;
+          EXPECT_TRUE(readFile(out()) == fresh);
+          // The next run starts from what this one started from.
+          std::filesystem::remove(out());
+          if (over) earlier = placeEarlier(out());
+        } else if (over) {
+          expectEarlierKept(earlier);
+        }
+        if (HasFailure()) return;
+        ASSERT_LT(k, 100);
+      }
+      // Directory, open, close, flush and move at least, and the mode of a
+      // file replaced.
+      EXPECT_GE(failures, over ? 6 : 5);
+#ifdef _WIN32
+      EXPECT_EQ(replacedFailures, 0);
+#else
+      EXPECT_EQ(replacedFailures, 2);
+#endif
     }
   }
 }

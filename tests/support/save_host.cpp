@@ -1,9 +1,13 @@
 #include "save_host.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "krn_host.h"
 #include "zvkrn.h"
@@ -346,6 +350,44 @@ SavedDocument readSaved(const Bytes& file) {
     doc.error = e.what();
   }
   return doc;
+}
+
+}  // namespace psdtest
+
+namespace psdtest {
+
+EarlierDocument placeEarlier(const std::filesystem::path& path) {
+  EarlierDocument earlier;
+  earlier.path = path;
+  for (size_t i = 0; i < 3000; ++i) earlier.bytes.push_back(uint8_t(i * 7 + i / 251));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(earlier.bytes.data()), std::streamsize(earlier.bytes.size()));
+#ifndef _WIN32
+  std::filesystem::permissions(path, std::filesystem::perms(0640));
+#endif
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(24));
+  earlier.permissions = std::filesystem::status(path).permissions();
+  earlier.modified = std::filesystem::last_write_time(path);
+  return earlier;
+}
+
+void expectEarlierKept(const EarlierDocument& earlier) {
+  ASSERT_TRUE(std::filesystem::is_regular_file(earlier.path)) << earlier.path;
+  EXPECT_TRUE(readFile(earlier.path) == earlier.bytes) << "the earlier document changed";
+  EXPECT_EQ(std::filesystem::status(earlier.path).permissions(), earlier.permissions);
+  EXPECT_TRUE(std::filesystem::last_write_time(earlier.path) == earlier.modified)
+      << "the earlier document's modification time changed";
+}
+
+std::vector<std::string> strayEntries(const std::filesystem::path& directory,
+                                      const std::vector<std::string>& keep) {
+  std::vector<std::string> stray;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::string name = entry.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) stray.push_back(name);
+  }
+  std::sort(stray.begin(), stray.end());
+  return stray;
 }
 
 }  // namespace psdtest

@@ -158,4 +158,21 @@ struct SavedDocument {
 SavedDocument readSaved(const Bytes& file);
 Bytes readFile(const std::filesystem::path& path);
 
+// A document that a save is to replace, and what a failed save must leave
+// of it: its bytes, permissions and modification time.
+struct EarlierDocument {
+  std::filesystem::path path;
+  Bytes bytes;
+  std::filesystem::perms permissions{};
+  std::filesystem::file_time_type modified{};
+};
+// Writes an earlier document at `path` (mode 0640 where the system has
+// modes, modified a day ago) and remembers it.
+EarlierDocument placeEarlier(const std::filesystem::path& path);
+// Fails the current test unless the document is still as it was.
+void expectEarlierKept(const EarlierDocument& earlier);
+// Names in `directory` besides `keep`: what a save left behind.
+std::vector<std::string> strayEntries(const std::filesystem::path& directory,
+                                      const std::vector<std::string>& keep = {"out.psd"});
+
 }  // namespace psdtest

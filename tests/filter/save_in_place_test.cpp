@@ -1,0 +1,304 @@
+// Saving over an earlier document: the new one is written beside it and
+// takes its place only when complete. A save that succeeds gives the bytes
+// a fresh save gives and keeps the earlier document's mode and links; one
+// that fails, however it fails (a full file system, a directory where
+// nothing can be made, the process killed), leaves the earlier document.
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "filter_harness.h"
+#include "krn_host.h"
+#include "psd_filter.h"
+#include "save_host.h"
+#include "zvkrn.h"
+
+namespace psdtest {
+namespace {
+
+// A layered document and the host that saves it.
+struct Document {
+  Document(int32_t width, int32_t height) : host(patternImage(24, width, height, 5)) {
+    layers.add(patternLayer(24, width / 2, height / 2), 3, 2, u"Half");
+    layers.add(patternLayer(32, width, height, 9), 0, 0, u"Whole");
+  }
+  StatusCode save(const std::filesystem::path& path) {
+    SaveRequest request = host.request(path);
+    layers.attach(&request);
+    return fltSave(&request);
+  }
+  SaveHost host;
+  TestLayers layers;
+};
+
+class SaveInPlaceTest : public FilterTest {
+ protected:
+  std::filesystem::path out() const { return dir_ / "out.psd"; }
+  Bytes freshSave(int32_t width, int32_t height) {
+    Document fresh(width, height);
+    EXPECT_EQ(fresh.save(dir_ / "fresh.psd"), kStatusSuccess);
+    Bytes bytes = readFile(dir_ / "fresh.psd");
+    std::filesystem::remove(dir_ / "fresh.psd");
+    return bytes;
+  }
+};
+
+TEST_F(SaveInPlaceTest, OverAnEarlierDocumentGivesTheFreshBytes) {
+  const Bytes fresh = freshSave(40, 30);
+  const std::filesystem::perms modes[] = {std::filesystem::perms(0640), std::filesystem::perms(0604),
+                                          std::filesystem::perms(0444)};
+  for (std::filesystem::perms mode : modes) {
+    SCOPED_TRACE(int(mode));
+    EarlierDocument earlier = placeEarlier(out());
+#ifndef _WIN32
+    std::filesystem::permissions(out(), mode);
+#else
+    if (mode != modes[0]) continue;  // a read-only document is refused there
+#endif
+    const std::filesystem::perms kept = std::filesystem::status(out()).permissions();
+    Document document(40, 30);
+    ASSERT_EQ(document.save(out()), kStatusSuccess);
+    EXPECT_TRUE(readFile(out()) == fresh);
+    EXPECT_EQ(std::filesystem::status(out()).permissions(), kept);
+    EXPECT_FALSE(std::filesystem::last_write_time(out()) == earlier.modified);
+    EXPECT_EQ(strayEntries(dir_), std::vector<std::string>{});
+  }
+}
+
+TEST_F(SaveInPlaceTest, TargetsThatAreNoDocumentAreRefusedUntouched) {
+  std::filesystem::create_directory(dir_ / "folder");
+  const std::filesystem::path targets[] = {dir_ / "folder", dir_ / "missing" / "out.psd",
+                                           dir_ / "folder" / ""};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.string());
+    Document document(8, 6);
+    EXPECT_EQ(document.save(target), kStatusCreateFailed);
+    EXPECT_EQ(document.host.log.rowCalls, 0);
+    EXPECT_EQ(document.host.log.endCalls, 1);
+    EXPECT_TRUE(std::filesystem::is_directory(dir_ / "folder"));
+    EXPECT_EQ(strayEntries(dir_, {"folder"}), std::vector<std::string>{});
+    EXPECT_EQ(strayEntries(dir_ / "folder", {}), std::vector<std::string>{});
+  }
+}
+
+#ifndef _WIN32
+
+TEST_F(SaveInPlaceTest, ANewDocumentTakesTheUsualModeUnderTheUmask) {
+  const mode_t previous = umask(027);
+  Document document(8, 6);
+  StatusCode status = document.save(out());
+  umask(previous);
+  ASSERT_EQ(status, kStatusSuccess);
+  EXPECT_EQ(std::filesystem::status(out()).permissions(), std::filesystem::perms(0640));
+}
+
+// A link at the target is kept; the file it leads to gets the document.
+TEST_F(SaveInPlaceTest, FollowsSymbolicLinks) {
+  const Bytes fresh = freshSave(20, 10);
+  std::filesystem::create_directories(dir_ / "real");
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link, what it holds
+    bool earlier;
+  } cases[] = {
+      {"a relative link", {{"out.psd", "real/doc.psd"}}, true},
+      {"an absolute link", {{"out.psd", (dir_ / "real" / "doc.psd").string()}}, true},
+      {"a link to a link", {{"out.psd", "real/hop.psd"}, {"real/hop.psd", "doc.psd"}}, true},
+      {"a link to no file yet", {{"out.psd", "real/doc.psd"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_ / "real" / "doc.psd");
+    EarlierDocument earlier;
+    if (c.earlier) earlier = placeEarlier(dir_ / "real" / "doc.psd");
+    std::vector<std::string> realNames = {"doc.psd"};
+    for (const auto& [link, holds] : c.links) {
+      std::filesystem::remove(dir_ / link);
+      std::filesystem::create_symlink(holds, dir_ / link);
+      if (link.rfind("real/", 0) == 0) realNames.push_back(link.substr(5));
+    }
+    Document document(20, 10);
+    ASSERT_EQ(document.save(out()), kStatusSuccess);
+    for (const auto& [link, holds] : c.links) {
+      ASSERT_TRUE(std::filesystem::is_symlink(dir_ / link)) << link;
+      EXPECT_EQ(std::filesystem::read_symlink(dir_ / link).string(), holds);
+    }
+    EXPECT_TRUE(readFile(dir_ / "real" / "doc.psd") == fresh);
+    if (c.earlier) {
+      EXPECT_EQ(std::filesystem::status(dir_ / "real" / "doc.psd").permissions(), earlier.permissions);
+    }
+    EXPECT_EQ(strayEntries(dir_, {"out.psd", "real"}), std::vector<std::string>{});
+    EXPECT_EQ(strayEntries(dir_ / "real", realNames), std::vector<std::string>{});
+    for (const auto& [link, holds] : c.links) std::filesystem::remove(dir_ / link);
+  }
+}
+
+TEST_F(SaveInPlaceTest, SpecialFilesAreRefused) {
+  ASSERT_EQ(mkfifo(out().c_str(), 0600), 0);
+  Document document(8, 6);
+  EXPECT_EQ(document.save(out()), kStatusCreateFailed);
+  EXPECT_EQ(document.host.log.rowCalls, 0);
+  EXPECT_TRUE(std::filesystem::is_fifo(out()));
+  EXPECT_EQ(strayEntries(dir_), std::vector<std::string>{});
+}
+
+// A tmpfs of its own, mounted for the test and gone after it; needs the
+// right to mount, which a test run as root has.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::filesystem::path& at, const std::string& options) : at_(at) {
+    std::filesystem::create_directories(at);
+    mounted_ = mount("psdfilter-test", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool makeReadOnly() {
+    return mount("psdfilter-test", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(SaveInPlaceTest, FullFileSystemLeavesTheEarlierDocument) {
+  const std::filesystem::path small = dir_ / "small";
+  SmallFileSystem tmpfs(small, "size=256k,mode=0755");
+  if (!tmpfs.mounted()) {
+    GTEST_SKIP() << "no tmpfs can be mounted here; EveryShortWrite makes the disk full through "
+                    "the kernel's write budget instead";
+  }
+  EarlierDocument earlier = placeEarlier(small / "out.psd");
+  // About 1.6 MB of rows that PackBits cannot shorten: more than the room.
+  Document document(600, 300);
+  EXPECT_EQ(document.save(small / "out.psd"), kStatusWriteFailed);
+  EXPECT_EQ(document.host.log.endCalls, 1);
+  expectEarlierKept(earlier);
+  EXPECT_EQ(strayEntries(small), std::vector<std::string>{});
+  // The room is there again for a document that fits.
+  Document fits(20, 10);
+  EXPECT_EQ(fits.save(small / "out.psd"), kStatusSuccess);
+  EXPECT_TRUE(readFile(small / "out.psd") == freshSave(20, 10));
+}
+
+TEST_F(SaveInPlaceTest, DirectoryWhereNothingCanBeMade) {
+  const struct {
+    const char* what;
+    const char* options;
+    bool readOnly;
+  } cases[] = {{"no inode left", "size=256k,nr_inodes=2,mode=0755", false},
+               {"read-only", "size=256k,mode=0755", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path small = dir_ / "small";
+    SmallFileSystem tmpfs(small, c.options);
+    if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    EarlierDocument earlier = placeEarlier(small / "out.psd");
+    if (c.readOnly) ASSERT_TRUE(tmpfs.makeReadOnly());
+    Document document(20, 10);
+    // Refused before anything is written: no row is even asked for.
+    EXPECT_EQ(document.save(small / "out.psd"), kStatusCreateFailed);
+    EXPECT_EQ(document.host.log.rowCalls, 0);
+    EXPECT_EQ(document.host.log.endCalls, 1);
+    expectEarlierKept(earlier);
+    EXPECT_EQ(strayEntries(small), std::vector<std::string>{});
+  }
+}
+
+// What a save killed part-way leaves beside its target: a private directory
+// named after the document, holding at most the unfinished file.
+bool isKilledSaveDirectory(const std::filesystem::path& directory, const std::string& document) {
+  std::string name = directory.filename().string();
+  std::string prefix = "." + document + ".save-";
+  if (name.rfind(prefix, 0) != 0 || name.size() != prefix.size() + 6) return false;
+  if (!std::filesystem::is_directory(directory)) return false;
+  struct stat info {};
+  if (stat(directory.c_str(), &info) != 0 || (info.st_mode & 0777) != 0700) return false;
+  return strayEntries(directory, {document}).empty();
+}
+
+// A save killed at many points, from before its first byte to after its
+// last: the target always holds the earlier document or the whole new one,
+// never anything between, with the earlier document's mode either way.
+TEST_F(SaveInPlaceTest, KilledAtAnyPointLeavesOneWholeDocument) {
+  constexpr int32_t kWidth = 1200;
+  constexpr int32_t kHeight = 800;
+  const Bytes fresh = freshSave(kWidth, kHeight);
+  // How long one save takes here, to spread the kills over it.
+  EarlierDocument earlier = placeEarlier(out());
+  auto begun = std::chrono::steady_clock::now();
+  {
+    Document timed(kWidth, kHeight);
+    ASSERT_EQ(timed.save(out()), kStatusSuccess);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - begun);
+
+  std::mt19937 random(12);
+  std::uniform_int_distribution<int64_t> point(0, took.count() * 5 / 4);
+  constexpr int kKills = 40;
+  int keptEarlier = 0;
+  int replaced = 0;
+  int leftBehind = 0;
+  for (int i = 0; i < kKills; ++i) {
+    earlier = placeEarlier(out());
+    // The child builds its document before it says it is ready, so that
+    // the kill falls within the save itself.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      Document document(kWidth, kHeight);
+      if (write(ready[1], "r", 1) != 1) _exit(3);
+      _exit(document.save(out()) == kStatusSuccess ? 0 : 1);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(point(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    SCOPED_TRACE(i);
+
+    const Bytes now = readFile(out());
+    if (now == earlier.bytes) {
+      expectEarlierKept(earlier);
+      ++keptEarlier;
+    } else {
+      ASSERT_TRUE(now == fresh) << "the target holds neither document: " << now.size() << " bytes";
+      EXPECT_EQ(std::filesystem::status(out()).permissions(), earlier.permissions);
+      ++replaced;
+    }
+    // The clean-up the README gives: remove what a killed save left.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path().filename() == "out.psd") continue;
+      ASSERT_TRUE(isKilledSaveDirectory(entry.path(), "out.psd")) << entry.path();
+      std::filesystem::remove_all(entry.path());
+      ++leftBehind;
+    }
+  }
+  std::printf("%d kills over %lld us: %d kept the earlier document, %d found it replaced, %d left "
+              "a directory\n",
+              kKills, static_cast<long long>(took.count()), keptEarlier, replaced, leftBehind);
+  EXPECT_GT(keptEarlier, 0);
+}
+
+#endif  // _WIN32
+
+}  // namespace
+}  // namespace psdtest
