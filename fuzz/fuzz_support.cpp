@@ -33,19 +33,38 @@ struct TemporaryDirectory {
 };
 TemporaryDirectory temporaryDirectory;
 
+// Where saved documents go, made beside the temporary directory.
+struct OutputDirectory {
+  std::string path;
+  OutputDirectory() {
+    path = "/dev/shm/psdfuzz-out-" + std::to_string(getpid());
+    mkdir(path.c_str(), 0700);
+  }
+  ~OutputDirectory() { rmdir(path.c_str()); }
+};
+OutputDirectory outputDirectory;
+
+// The names in `directory` other than `keep`; empty when it cannot be read.
+std::string firstOtherEntry(const std::string& directory, const std::string& keep) {
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) fail("no directory %s", directory.c_str());
+  std::string found;
+  while (dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != keep) {
+      found = name;
+      break;
+    }
+  }
+  closedir(listing);
+  return found;
+}
+
 }  // namespace
 
 void requireNoTemporaryFiles(const char* what) {
-  DIR* directory = opendir(temporaryDirectory.path.c_str());
-  if (directory == nullptr) fail("no temporary directory %s", temporaryDirectory.path.c_str());
-  while (dirent* entry = readdir(directory)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      closedir(directory);
-      fail("%s left the temporary file %s", what, name.c_str());
-    }
-  }
-  closedir(directory);
+  std::string name = firstOtherEntry(temporaryDirectory.path, "");
+  if (!name.empty()) fail("%s left the temporary file %s", what, name.c_str());
 }
 
 void fail(const char* format, ...) {
@@ -65,16 +84,24 @@ Document::Document(const uint8_t* data, size_t size) : name_(memoryName("in")), 
 
 Document::~Document() { krnMemoryFileRemove(name_.c_str()); }
 
-Output::Output() : name_(memoryName("out")) {
-  if (krnMemoryFileSet(name_.c_str(), nullptr, 0) != kStatusSuccess) fail("no memory file");
-}
+Output::Output() : path_(outputDirectory.path + "/out.psd"), name_(path_.begin(), path_.end()) {}
 
-Output::~Output() { krnMemoryFileRemove(name_.c_str()); }
+Output::~Output() { unlink(path_.c_str()); }
 
 std::string Output::contents() const {
-  std::string bytes(size_t(krnMemoryFileGet(name_.c_str(), nullptr, 0)), '\0');
-  krnMemoryFileGet(name_.c_str(), bytes.data(), bytes.size());
+  std::string bytes;
+  if (FILE* file = std::fopen(path_.c_str(), "rb")) {
+    char block[65536];
+    size_t got = 0;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, got);
+    std::fclose(file);
+  }
   return bytes;
+}
+
+void Output::requireAlone(const char* what) const {
+  std::string name = firstOtherEntry(outputDirectory.path, "out.psd");
+  if (!name.empty()) fail("%s left %s beside its document", what, name.c_str());
 }
 
 void requireAccountEmpty(const char* what) {

@@ -30,8 +30,10 @@ class Document {
   size_t size_;
 };
 
-// A name for a document the target itself writes (fltSave), served like
-// Document's; removed at the end of the object's life.
+// A file for a document the target itself writes (fltSave), alone in a
+// directory of this process's own: a save writes beside its target and
+// moves the new file over it, which memory files cannot serve. Removed at
+// the end of the object's life.
 class Output {
  public:
   Output();
@@ -41,8 +43,12 @@ class Output {
   const char16_t* name() const { return name_.c_str(); }
   // The bytes written so far.
   std::string contents() const;
+  // Nothing but the document is in its directory: a save, whatever became
+  // of it, left nothing beside its target.
+  void requireAlone(const char* what) const;
 
  private:
+  std::string path_;
   std::u16string name_;
 };
 

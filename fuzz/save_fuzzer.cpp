@@ -400,6 +400,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::requirePeakWithin(bound, "fltSave");
   if (krnAccountGet().liveBytes != live) fuzz::fail("fltSave left %lld bytes", (long long)(krnAccountGet().liveBytes - live));
   if (!fuzz::isFilterStatus(status) && status != -77) fuzz::fail("fltSave returned %d", status);
+  output.requireAlone("fltSave");
   bool accepted = host.depth != 32 || layerCount > 0;
   if (accepted && (host.starts != 1 || host.ends != 1)) fuzz::fail("%d starts, %d ends", host.starts, host.ends);
   if (defaultRecords && request.layerInfos != nullptr) fuzz::fail("default records kept");
