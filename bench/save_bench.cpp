@@ -7,6 +7,11 @@
 //
 // Heights 400 and 4000 at width 6000 show whether memory grows with the
 // image; run the ImageMagick rows last, they are slow.
+//
+// Every filter save after the first replaces the document the one before
+// wrote. The second argument 1 adds what a caller needs to know the
+// document is on the disk: an fsync of the saved file after fltSave returns
+// (a save that flushed its file itself leaves that fsync nothing to do).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -115,6 +120,7 @@ void BM_FilterSave(benchmark::State& state) {
   host.rowBuffer.resize(size_t(host.description.bytesPerLine));
   std::u16string path = (scratchDir() / "filter.psd").u16string();
 
+  const bool flush = state.range(1) != 0;
   int64_t filterPeak = 0;
   for (auto _ : state) {
     SaveRequest request{};
@@ -131,6 +137,11 @@ void BM_FilterSave(benchmark::State& state) {
     StatusCode status = fltSave(&request);
     filterPeak = krnAccountGet().peakBytes - held;
     if (status != kStatusSuccess) state.SkipWithError("fltSave failed");
+    if (flush) {
+      int file = open((scratchDir() / "filter.psd").c_str(), O_RDONLY | O_CLOEXEC);
+      if (file < 0 || fsync(file) != 0) state.SkipWithError("fsync failed");
+      if (file >= 0) close(file);
+    }
   }
   state.counters["filter_peak_KiB"] = double(filterPeak) / 1024;
   state.counters["max_rss_MiB"] = double(maxRssKiB(RUSAGE_SELF)) / 1024;
@@ -196,7 +207,12 @@ void BM_ImageMagickSave(benchmark::State& state) {
   state.counters["file_MiB"] = double(std::filesystem::file_size(dir / "magick.psd")) / (1 << 20);
 }
 
-BENCHMARK(BM_FilterSave)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilterSave)
+    ->Args({400, 0})
+    ->Args({4000, 0})
+    ->Args({4000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ImageMagickSave)->Arg(400)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -205,7 +205,9 @@ TEST_F(SaveInPlaceTest, DirectoryWhereNothingCanBeMade) {
     SmallFileSystem tmpfs(small, c.options);
     if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
     EarlierDocument earlier = placeEarlier(small / "out.psd");
-    if (c.readOnly) ASSERT_TRUE(tmpfs.makeReadOnly());
+    if (c.readOnly) {
+      ASSERT_TRUE(tmpfs.makeReadOnly());
+    }
     Document document(20, 10);
     // Refused before anything is written: no row is even asked for.
     EXPECT_EQ(document.save(small / "out.psd"), kStatusCreateFailed);

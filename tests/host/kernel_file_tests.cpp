@@ -202,6 +202,25 @@ TEST_F(FileTest, WriteBudgetCutsTheCrossingWriteShort) {
   EXPECT_EQ(readFile(dir_ / "out"), "abcdeZ");
 }
 
+// Each open, each close and each call a caller asks about takes one call
+// of the budget; a failed close still releases its handle.
+TEST_F(FileTest, SystemBudgetFailsTheCallsPastIt) {
+  krnFaultSetSystemBudget(2);
+  const KrnFile handle = krnFileOpen(path(u"out").c_str(), kCreateTruncate, kWritePermission);
+  ASSERT_GE(handle, 0);
+  EXPECT_EQ(krnFaultSystemCall(), 1);
+  EXPECT_EQ(krnFaultSystemCall(), 0);
+  EXPECT_EQ(krnFileOpen(path(u"out").c_str(), kCreateTruncate, kWritePermission), kKrnInvalidFile);
+  EXPECT_EQ(krnFileClose(handle), -1);
+  EXPECT_EQ(krnAccountGet().openFiles, 0);
+  EXPECT_EQ(krnFileClose(handle), -1) << "closed once already";
+  krnFaultReset();
+  EXPECT_EQ(krnFaultSystemCall(), 1);
+  const KrnFile again = krnFileOpen(path(u"out").c_str(), kCreateTruncate, kWritePermission);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(krnFileClose(again), 1);
+}
+
 // Memory files behave as files on a disk do, and leave the disk alone.
 TEST_F(FileTest, MemoryFilesReadLikeFiles) {
   const std::u16string name = path(u"memory.psd");
