@@ -9,6 +9,7 @@
 // file name without the extension), N documents at a time on worker
 // threads. Each document is extracted on its own: one that fails is
 // reported and the others are still done.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -286,11 +287,22 @@ int runExtract(const FilterLibrary& filter, const CommandLine& line) {
     }
   }
 
-  // Workers take the next document until none is left; each reports its
-  // messages as soon as it is done.
+  // Workers take the next document until none is left, the largest files
+  // first so that a long one does not start last; each reports its messages
+  // as soon as it is done.
+  std::vector<size_t> order(inputs.size());
+  std::vector<uintmax_t> sizes(inputs.size(), 0);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    order[i] = i;
+    std::error_code ignored;
+    uintmax_t size = std::filesystem::file_size(pathOf(inputs[i]), ignored);
+    if (!ignored) sizes[i] = size;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < inputs.size(); i = next++) {
+    for (size_t n = next++; n < order.size(); n = next++) {
+      size_t i = order[n];
       if (pending[i]) results[i] = extractDocument(filter, inputs[i], directories[i]);
       report(results[i]);
     }
