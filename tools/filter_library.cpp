@@ -16,7 +16,16 @@ std::filesystem::path programDirectory() {
 }  // namespace
 
 bool loadFilterLibrary(FilterLibrary* library, std::string* error) {
+  // Beside the program, as the build leaves it; installed, in the library
+  // directory.
   std::filesystem::path path = programDirectory() / "libpsdfilter.so";
+#ifdef PSD_FILTER_INSTALL_DIR
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) {
+    std::filesystem::path installed = programDirectory() / PSD_FILTER_INSTALL_DIR / "libpsdfilter.so";
+    if (std::filesystem::exists(installed, ignored)) path = installed.lexically_normal();
+  }
+#endif
   library->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library->handle == nullptr) {
     *error = dlerror();
