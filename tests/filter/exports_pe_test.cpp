@@ -14,12 +14,13 @@
 
 namespace {
 
-// The filter beside this program, where the build puts every module.
-std::string libraryPath() {
+// A module beside this program, where the build puts every module; the
+// filter by default.
+std::string libraryPath(const char* name = "psdfilter.dll") {
   char self[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
   std::string path(self, length);
-  return path.substr(0, path.find_last_of("\\/") + 1) + "psdfilter.dll";
+  return path.substr(0, path.find_last_of("\\/") + 1) + name;
 }
 
 struct PeImage {
@@ -82,21 +83,49 @@ PeImage readImage(const std::string& path) {
   return image;
 }
 
+// The names of the image's export table.
+std::set<std::string> exportedNames(const PeImage& image) {
+  std::set<std::string> names;
+  const IMAGE_DATA_DIRECTORY& exports = image.directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
+  const auto* directory = image.recordAt<IMAGE_EXPORT_DIRECTORY>(exports.VirtualAddress);
+  if (directory == nullptr) return names;
+  for (DWORD i = 0; i < directory->NumberOfNames; ++i) {
+    const auto* name = image.recordAt<DWORD>(directory->AddressOfNames + 4 * i);
+    if (name != nullptr) names.insert(image.textAt(*name));
+  }
+  return names;
+}
+
 TEST(ExportsTest, OnlyTheThreeEntryPoints) {
   PeImage image = readImage(libraryPath());
   ASSERT_NE(image.headers, nullptr) << libraryPath();
   const IMAGE_DATA_DIRECTORY& exports = image.directory(IMAGE_DIRECTORY_ENTRY_EXPORT);
   const auto* directory = image.recordAt<IMAGE_EXPORT_DIRECTORY>(exports.VirtualAddress);
   ASSERT_NE(directory, nullptr);
-  std::set<std::string> names;
-  for (DWORD i = 0; i < directory->NumberOfNames; ++i) {
-    const auto* name = image.recordAt<DWORD>(directory->AddressOfNames + 4 * i);
-    ASSERT_NE(name, nullptr);
-    names.insert(image.textAt(*name));
-  }
-  EXPECT_EQ(names, (std::set<std::string>{"fltInfo", "fltLoad", "fltSave"}));
+  EXPECT_EQ(exportedNames(image), (std::set<std::string>{"fltInfo", "fltLoad", "fltSave"}));
   EXPECT_EQ(directory->NumberOfFunctions, 3u) << "no entry exported by ordinal alone";
   EXPECT_EQ(image.textAt(directory->Name), "psdfilter.dll");
+}
+
+// Each host library exports its C services (named with its prefix) and none
+// of its internal C++ functions: no mangled name, no runtime symbol.
+TEST(ExportsTest, HostLibrariesExportOnlyTheirServices) {
+  const struct {
+    const char* module;
+    const char* prefix;
+    const char* someService;
+  } libraries[] = {{"Zvkrn15x.dll", "krn", "krnFileOpen"}, {"Zvclr15x.dll", "clr", "clrConvert"},
+                   {"Zvimgclr15x.dll", "img", "imgMergePlanes"}, {"Zvimgefx15x.dll", "efx", "efxCombine"}};
+  for (const auto& library : libraries) {
+    SCOPED_TRACE(library.module);
+    PeImage image = readImage(libraryPath(library.module));
+    ASSERT_NE(image.headers, nullptr);
+    std::set<std::string> names = exportedNames(image);
+    EXPECT_TRUE(names.count(library.someService));
+    for (const std::string& name : names) {
+      EXPECT_EQ(name.rfind(library.prefix, 0), 0u) << name;
+    }
+  }
 }
 
 TEST(ExportsTest, ImportsOnlyTheSystemAndTheHost) {
