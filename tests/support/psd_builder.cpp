@@ -13,6 +13,10 @@ void putU32(Bytes& out, uint32_t v) {
   putU16(out, uint16_t(v >> 16));
   putU16(out, uint16_t(v));
 }
+void putU64(Bytes& out, uint64_t v) {
+  putU32(out, uint32_t(v >> 32));
+  putU32(out, uint32_t(v));
+}
 void putBytes(Bytes& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -24,6 +28,53 @@ void patchU16(Bytes& out, size_t at, uint16_t v) {
 void patchU32(Bytes& out, size_t at, uint32_t v) {
   patchU16(out, at, uint16_t(v >> 16));
   patchU16(out, at + 2, uint16_t(v));
+}
+
+void patchU64(Bytes& out, size_t at, uint64_t v) {
+  patchU32(out, at, uint32_t(v >> 32));
+  patchU32(out, at + 4, uint32_t(v));
+}
+void putLength(Bytes& out, uint64_t v, int width) {
+  if (width == 8) {
+    putU64(out, v);
+  } else if (width == 4) {
+    putU32(out, uint32_t(v));
+  } else {
+    putU16(out, uint16_t(v));
+  }
+}
+void patchLength(Bytes& out, size_t at, uint64_t v, int width) {
+  if (width == 8) {
+    patchU64(out, at, v);
+  } else if (width == 4) {
+    patchU32(out, at, uint32_t(v));
+  } else {
+    patchU16(out, at, uint16_t(v));
+  }
+}
+
+bool hasLongLength(std::string_view key, std::string_view signature) {
+  // The documented keys, and the undocumented ones that real files and
+  // other readers give 8-byte lengths.
+  static const char* const kKeys[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+                                      "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD", "lnk3",
+                                      "lnkD", "lnkE", "pths", "FELS", "extd", "extn", "cinf",
+                                      "artd"};
+  if (signature == "8B64") return true;
+  for (const char* k : kKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+Bytes taggedBlock(std::string_view key, std::span<const uint8_t> data, uint16_t version,
+                  std::string_view signature) {
+  Bytes out;
+  putText(out, signature);
+  putText(out, key);
+  putLength(out, data.size(), version == 2 && hasLongLength(key, signature) ? 8 : 4);
+  putBytes(out, data);
+  return out;
 }
 
 Bytes packBits(std::span<const uint8_t> row) {
@@ -80,7 +131,7 @@ namespace {
 
 // Compression word and data of one block of rows.
 Bytes encodeRows(uint16_t compression, std::span<const uint8_t> samples, size_t rowBytes,
-                 size_t rows) {
+                 size_t rows, int countWidth) {
   Bytes out;
   putU16(out, compression);
   if (compression != 1) {
@@ -92,13 +143,13 @@ Bytes encodeRows(uint16_t compression, std::span<const uint8_t> samples, size_t 
     size_t begin = std::min(samples.size(), r * rowBytes);
     size_t end = std::min(samples.size(), begin + rowBytes);
     encoded.push_back(packBits(samples.subspan(begin, end - begin)));
-    putU16(out, uint16_t(encoded.back().size()));
+    putLength(out, encoded.back().size(), countWidth);
   }
   for (const Bytes& row : encoded) putBytes(out, row);
   return out;
 }
 
-Bytes channelBlock(const LayerSpec& layer, const ChannelSpec& channel) {
+Bytes channelBlock(const LayerSpec& layer, const ChannelSpec& channel, int countWidth) {
   if (channel.body) {
     Bytes out;
     putU16(out, channel.compression);
@@ -112,7 +163,8 @@ Bytes channelBlock(const LayerSpec& layer, const ChannelSpec& channel) {
                           : int64_t(layer.bottom) - layer.top;
   // Damaged bounds: the samples are written as they are.
   if (width < 0 || height < 0) width = height = 0;
-  return encodeRows(channel.compression, channel.samples, size_t(width), size_t(height));
+  return encodeRows(channel.compression, channel.samples, size_t(width), size_t(height),
+                    countWidth);
 }
 
 Bytes extraData(const LayerSpec& layer) {
@@ -157,6 +209,10 @@ Bytes extraData(const LayerSpec& layer) {
 Built build(const PsdSpec& spec) {
   Built built;
   Bytes& out = built.bytes;
+  const bool large = spec.version == 2;
+  const int lw = large ? 8 : 4;
+  built.lengthWidth = lw;
+  built.rowCountWidth = large ? 4 : 2;
   putText(out, spec.signature);
   putU16(out, spec.version);
   out.resize(out.size() + 6, 0);
@@ -175,28 +231,38 @@ Built build(const PsdSpec& spec) {
 
   built.layerSectionAt = out.size();
   if (spec.layerSection) {
-    putU32(out, uint32_t(spec.layerSection->size()));
+    putLength(out, spec.layerSection->size(), lw);
     putBytes(out, *spec.layerSection);
+  } else if (spec.layers.empty() && spec.globalBlocks.empty()) {
+    putLength(out, 0, lw);
   } else if (spec.layers.empty()) {
-    putU32(out, 0);
+    Bytes section;
+    putLength(section, 0, lw);  // no layer info
+    putU32(section, 0);         // no global layer mask information
+    putBytes(section, spec.globalBlocks);
+    putLength(out, section.size(), lw);
+    putBytes(out, section);
   } else {
     Bytes section;
-    putU32(section, 0);  // layer info length, patched below
+    built.layerInfoLengthAt = built.layerSectionAt + size_t(lw);
+    putLength(section, 0, lw);  // layer info length, patched below
     int16_t count = int16_t(spec.layers.size());
     putU16(section, uint16_t(spec.negativeLayerCount ? -count : count));
     std::vector<Bytes> blocks;
     for (const LayerSpec& layer : spec.layers) {
-      size_t recordAt = built.layerSectionAt + 4 + section.size();
+      size_t recordAt = built.layerSectionAt + size_t(lw) + section.size();
       built.recordAt.push_back(recordAt);
       putU32(section, uint32_t(layer.top));
       putU32(section, uint32_t(layer.left));
       putU32(section, uint32_t(layer.bottom));
       putU32(section, uint32_t(layer.right));
       putU16(section, uint16_t(layer.channels.size()));
+      built.channelLengthAt.emplace_back();
       for (const ChannelSpec& channel : layer.channels) {
-        blocks.push_back(channelBlock(layer, channel));
+        blocks.push_back(channelBlock(layer, channel, built.rowCountWidth));
         putU16(section, uint16_t(channel.id));
-        putU32(section, uint32_t(blocks.back().size()));
+        built.channelLengthAt.back().push_back(built.layerSectionAt + size_t(lw) + section.size());
+        putLength(section, blocks.back().size(), lw);
       }
       putText(section, "8BIM");
       Bytes key(layer.blendKey.begin(), layer.blendKey.end());
@@ -206,16 +272,25 @@ Built build(const PsdSpec& spec) {
       putU8(section, layer.clipping);
       putU8(section, layer.flags);
       putU8(section, 0);
-      built.extraLengthAt.push_back(built.layerSectionAt + 4 + section.size());
+      built.extraLengthAt.push_back(built.layerSectionAt + size_t(lw) + section.size());
       Bytes extra = extraData(layer);
       putU32(section, uint32_t(extra.size()));
       putBytes(section, extra);
     }
+    size_t blockAt = built.layerSectionAt + size_t(lw) + section.size();
+    for (size_t i = 0, b = 0; i < spec.layers.size(); ++i) {
+      built.channelDataAt.emplace_back();
+      for (size_t c = 0; c < spec.layers[i].channels.size(); ++c, ++b) {
+        built.channelDataAt.back().push_back(blockAt);
+        blockAt += blocks[b].size();
+      }
+    }
     for (const Bytes& block : blocks) putBytes(section, block);
     if (section.size() % 2 == 1) putU8(section, 0);
-    patchU32(section, 0, uint32_t(section.size() - 4));
+    patchLength(section, 0, section.size() - size_t(lw), lw);
     putU32(section, 0);  // no global layer mask information
-    putU32(out, uint32_t(section.size()));
+    putBytes(section, spec.globalBlocks);
+    putLength(out, section.size(), lw);
     putBytes(out, section);
   }
 
@@ -233,7 +308,7 @@ Built build(const PsdSpec& spec) {
         size_t begin = std::min(plane.size(), r * rowBytes);
         size_t end = std::min(plane.size(), begin + rowBytes);
         rows.push_back(packBits(std::span(plane).subspan(begin, end - begin)));
-        putU16(out, uint16_t(rows.back().size()));
+        putLength(out, rows.back().size(), built.rowCountWidth);
       }
     }
     for (const Bytes& row : rows) putBytes(out, row);

@@ -17,10 +17,16 @@ using Bytes = std::vector<uint8_t>;
 void putU8(Bytes& out, uint8_t v);
 void putU16(Bytes& out, uint16_t v);
 void putU32(Bytes& out, uint32_t v);
+void putU64(Bytes& out, uint64_t v);
 void putBytes(Bytes& out, std::span<const uint8_t> bytes);
 void putText(Bytes& out, std::string_view text);
 void patchU16(Bytes& out, size_t at, uint16_t v);
 void patchU32(Bytes& out, size_t at, uint32_t v);
+void patchU64(Bytes& out, size_t at, uint64_t v);
+// A length field of `width` bytes (4, or 8 for the large document format's
+// long lengths).
+void putLength(Bytes& out, uint64_t v, int width);
+void patchLength(Bytes& out, size_t at, uint64_t v, int width);
 
 // A plain PackBits encoder (greedy runs of 2 or more, literals up to 128),
 // independent of the filter's own.
@@ -30,6 +36,14 @@ Bytes packBits(std::span<const uint8_t> row);
 // padded to an even size.
 Bytes resourceBlock(uint16_t id, std::span<const uint8_t> data, std::string_view name = "",
                     std::string_view signature = "8BIM");
+// An additional layer information block: signature, key, length, data as
+// given. In a version 2 document the keys whose length is 8 bytes there, and
+// every block signed "8B64", get an 8-byte length.
+Bytes taggedBlock(std::string_view key, std::span<const uint8_t> data, uint16_t version = 1,
+                  std::string_view signature = "8BIM");
+// Whether a version 2 document gives the block an 8-byte length.
+bool hasLongLength(std::string_view key, std::string_view signature);
+
 // ResolutionInfo data: 16.16 resolutions with their units.
 Bytes resolutionData(uint32_t horizontalFixed, uint16_t horizontalUnit, uint32_t verticalFixed,
                      uint16_t verticalUnit);
@@ -64,6 +78,9 @@ struct LayerSpec {
   std::optional<Bytes> extraData;  // replaces the whole extra data
 };
 
+// Version 2 (the large document format) writes the layer and mask section's
+// two lengths and each channel's data length in 8 bytes and every PackBits
+// row byte count in 4; everything else is as in version 1.
 struct PsdSpec {
   std::string signature = "8BPS";
   uint16_t version = 1;
@@ -82,16 +99,22 @@ struct PsdSpec {
   // bytes; encoded by `compression`.
   std::vector<Bytes> planes;
   std::optional<Bytes> imageData;  // replaces everything after the compression word
+  Bytes globalBlocks;  // additional information after the global layer mask info
 };
 
 struct Built {
   Bytes bytes;
+  int lengthWidth = 4;  // bytes of the section lengths and channel lengths
+  int rowCountWidth = 2;  // bytes of one PackBits row byte count
   size_t colorModeLengthAt = 0;
   size_t resourcesLengthAt = 0;
   size_t layerSectionAt = 0;  // the section length field
   size_t compressionAt = 0;
   std::vector<size_t> recordAt;       // each layer record's top field
   std::vector<size_t> extraLengthAt;  // each record's extra data length field
+  size_t layerInfoLengthAt = 0;       // the layer info length field, when layers are built
+  std::vector<std::vector<size_t>> channelLengthAt;  // per layer, per channel
+  std::vector<std::vector<size_t>> channelDataAt;    // per layer, each channel's compression word
 };
 
 Built build(const PsdSpec& spec);
