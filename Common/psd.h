@@ -212,7 +212,9 @@ int32_t psdQueryMediaType(const char16_t path[kFileNameUnits]);
 // drive answered with media other than a fixed disk and the name is not a
 // network path (two backslashes after any leading blanks).
 bool psdNeedsStaging(const char16_t name[kFileNameUnits], int32_t mediaType);
-// Copies the open source into a new temporary file. On success `file` is the
+// The block the copy goes through.
+constexpr uint32_t kStageBlockBytes = 1024 * 1024;
+// Copies the open source into a new temporary file, a block at a time. On success `file` is the
 // copy, open for reading and writing and positioned at its end, and `name`
 // holds the copy's path. On failure (-7) the source is closed, nothing is
 // open, no temporary file remains and `name` is unchanged. The source is

@@ -36,30 +36,42 @@ bool psdNeedsStaging(const char16_t name[kFileNameUnits], int32_t mediaType) {
 StatusCode psdStageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]) {
   StatusCode status = kStatusReadFailed;
   uint8_t* block = nullptr;
+  KrnFile copy = kKrnInvalidFile;
   char16_t directory[kFileNameUnits] = {};
   char16_t copyName[kFileNameUnits] = {};
   bool created = false;
-  uint32_t length = 0;
+  int64_t remaining = 0;
 
   krnFileSeek(*file, 0, kKrnSeekSet);
   const int64_t size = krnFileSeek(*file, 0, kKrnSeekEnd);
   krnFileSeek(*file, 0, kKrnSeekSet);
-  // The copy is made in one block read in one 32-bit call: a size that no
-  // block may hold ends staging here instead of being cut to 32 bits.
-  if (size < 0 || uint64_t(size) > kPsdMaxAllocation) goto done;
-  block = static_cast<uint8_t*>(PSD_ALLOC(1, uint64_t(size)));
+  if (size < 0) goto done;
+  block = static_cast<uint8_t*>(PSD_ALLOC(1, kStageBlockBytes));
   if (block == nullptr) goto done;
-  length = uint32_t(size);
-  if (psdReadBytes(*file, block, length) != kStatusSuccess) goto done;
-  krnFileClose(*file);
-  *file = kKrnInvalidFile;
 
-  if (platformTempDirectory(directory, kFileNameUnits) != 1) goto done;
-  if (platformCreateTempFile(directory, kCopyPrefix, copyName, kFileNameUnits) != 1) goto done;
-  created = true;
-  *file = krnFileOpen(copyName, kCopyOpenFlags, kKrnPermissionWrite);
-  if (*file == kKrnInvalidFile) goto done;
-  if (psdWriteBytes(*file, block, length) != kStatusSuccess) goto done;
+  // The copy goes through one block of fixed size, so that a document of
+  // any size needs its size in temporary space, never in memory. The first
+  // block is read before the copy is created: a source that cannot be read
+  // leaves no trace. A source that ends before the size it gave is a
+  // failed read.
+  remaining = size;
+  do {
+    const uint32_t piece =
+        remaining < int64_t(kStageBlockBytes) ? uint32_t(remaining) : kStageBlockBytes;
+    if (psdReadBytes(*file, block, piece) != kStatusSuccess) goto done;
+    if (!created) {
+      if (platformTempDirectory(directory, kFileNameUnits) != 1) goto done;
+      if (platformCreateTempFile(directory, kCopyPrefix, copyName, kFileNameUnits) != 1) goto done;
+      created = true;
+      copy = krnFileOpen(copyName, kCopyOpenFlags, kKrnPermissionWrite);
+      if (copy == kKrnInvalidFile) goto done;
+    }
+    if (psdWriteBytes(copy, block, piece) != kStatusSuccess) goto done;
+    remaining -= piece;
+  } while (remaining > 0);
+  krnFileClose(*file);
+  *file = copy;
+  copy = kKrnInvalidFile;
   krnMemCopy(name, copyName, sizeof copyName);
   status = kStatusSuccess;
 
@@ -67,6 +79,7 @@ done:
   PSD_FREE(block);
   if (status != kStatusSuccess) {
     // Files are closed before the copy is deleted.
+    if (copy != kKrnInvalidFile) krnFileClose(copy);
     if (*file != kKrnInvalidFile) krnFileClose(*file);
     *file = kKrnInvalidFile;
     if (created) platformDeleteFile(copyName, kFileNameUnits);

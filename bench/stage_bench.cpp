@@ -5,8 +5,8 @@
 // The documents are written by this program into $PSD_BENCH_DIR (default
 // /tmp/psdfilter-bench): 8-bit RGB, raw and PackBits, at 6000 x 4000 and
 // 2000 x 1500. The copy goes to $TMPDIR (default /tmp). Reported: time per
-// load, the file's size and the kernel account's peak (the staged load holds
-// the whole file once).
+// load, the file's size and the kernel account's peak (the staged load adds
+// the copy's block).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -214,6 +214,24 @@ TEST_F(StagingTest, EachLoadGetsItsOwnCopy) {
   EXPECT_TRUE(listing(tmp_).empty());
 }
 
+// The copy goes through one fixed block: a source of several blocks and a
+// remainder arrives whole, and memory stays at one block whatever the size.
+TEST_F(StagingTest, CopiesABlockAtATime) {
+  Bytes large(size_t(kStageBlockBytes) * 3 + 13);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = uint8_t((i * 2654435761u) >> 13);
+  const fs::path path = writeFile("large.psb", large);
+  MediaAnswer answer(kPlatformMediaOther);
+  LoadContext load = contextFor(path);
+  krnAccountResetPeak();
+  ASSERT_EQ(psdOpenSource(&load), kStatusSuccess);
+  EXPECT_LE(krnAccountGet().peakBytes, int64_t(kStageBlockBytes) + 4096);
+  EXPECT_EQ(load.isStaged, 1);
+  EXPECT_EQ(psdTell(load.file), int64_t(large.size()));
+  EXPECT_EQ(readHandle(load.file), large);
+  psdCloseSource(&load);
+  EXPECT_TRUE(listing(tmp_).empty());
+}
+
 // Every failure to stage is -7 and leaves no handle, no block and no
 // temporary file; the source stays as it was.
 TEST_F(StagingTest, FailuresLeaveNothingBehind) {
@@ -226,15 +244,6 @@ TEST_F(StagingTest, FailuresLeaveNothingBehind) {
   fs::create_directory(longDir);
   const fs::path badText = dir_ / "\xff\xfe";
   fs::create_directory(badText);
-  // A source of 4 GiB and more, sparse on disk, that a 32-bit size would
-  // make look like 40 bytes.
-  const fs::path huge = dir_ / "huge.psd";
-  {
-    std::ofstream out(huge, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(sourceBytes_.data()), 40);
-  }
-  fs::resize_file(huge, (uint64_t(1) << 32) + 40);
-
   struct Case {
     const char* what;
     fs::path file;
@@ -244,7 +253,6 @@ TEST_F(StagingTest, FailuresLeaveNothingBehind) {
   std::vector<Case> cases = {
       {"source cannot be opened", missing, tmp_.string(), {}},
       {"source cannot be read", directory, tmp_.string(), {}},
-      {"source of 4 GiB and more", huge, tmp_.string(), {}},
       {"no memory for the copy", source_, tmp_.string(), [] { krnFaultSetAllocBudget(0); }},
       {"copy cannot be written", source_, tmp_.string(), [] { krnFaultSetWriteBudget(100); }},
       {"temporary directory missing", source_, (dir_ / "gone").string(), {}},
