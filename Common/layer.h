@@ -74,18 +74,24 @@ StatusCode layerLoadSelected(LoadContext* load);
 // ---- Saving -------------------------------------------------------------------
 
 // Writes the layer and mask section of request->layerList at the current
-// position and leaves the file at its end. On failure the file keeps what was
-// written, the section's lengths still zero.
-StatusCode layerWriteSection(KrnFile file, SaveRequest* request);
-// The section's checks that need no file, made before the file is created:
-// the status layerWriteSection would refuse the list and records with.
-StatusCode layerCheckSection(SaveRequest* request);
+// position in the layout's version and leaves the file at its end. On
+// failure the file keeps what was written, the section's lengths still zero.
+StatusCode layerWriteSection(KrnFile file, const PsdLayout* layout, SaveRequest* request);
+// What the section of request->layerList asks of the document, found by the
+// same checks as the writer's (and failing as it would) without writing: the
+// longest side of a layer, and the most bytes the section can take in
+// version 1 (every row encoded as literals).
+struct LayerSectionMeasure {
+  uint32_t largestSide;
+  uint64_t worstBytes;
+};
+StatusCode layerMeasureSection(SaveRequest* request, LayerSectionMeasure* measure);
 // Encodes one row of a compressed channel into `scratch` (room for twice the
 // row), writes it into the channel's table and adds its length to both
 // totals. -5 for a short write or a row whose encoded length does not fit
-// its 16-bit count.
+// its count.
 StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength, uint8_t* scratch,
-                            RowTable* table, uint32_t* sectionTotal, uint32_t* channelTotal);
+                            RowTable* table, uint64_t* sectionTotal, uint64_t* channelTotal);
 // ---- Loading one layer ------------------------------------------------------
 
 // The selected record's layer mask data as read for loading. Only the

@@ -33,12 +33,13 @@ struct LayerName {
 struct SectionWriter {
   KrnFile file;
   SaveRequest* request;
+  PsdLayout layout;
   int32_t layerCount;
   int32_t channelCount;
-  uint32_t start;  // position of the section length field
-  uint32_t total;  // bytes written after that field
+  uint64_t start;  // position of the section length field
+  uint64_t total;  // bytes written after that field
   LayerEntry* entries;
-  uint32_t* patches;      // per layer, the positions of its channel length fields
+  uint64_t* patches;      // per layer, the positions of its channel length fields
   BitmapHandle* probe;    // the bounds pass's record of one layer
   BitmapHandle layer;     // a view of the list's layer
   BitmapHandle upright;   // a copy brought to orientation 1, when needed
@@ -58,17 +59,18 @@ void releaseSection(SectionWriter* w) {
   krnBitmapFree(&w->maskCopy);
 }
 
-uint32_t position(const SectionWriter* w) { return w->start + 4 + w->total; }
+uint64_t position(const SectionWriter* w) { return w->start + w->layout.lengthBytes + w->total; }
 
-// Adds to the running total; nothing may end at or beyond 2 GiB.
+// Adds to the running total; nothing may end beyond what the layout allows
+// (2 GiB in version 1).
 bool grow(SectionWriter* w, uint64_t length) {
-  if (uint64_t(position(w)) + length > kPsdMaxFileEnd) return false;
-  w->total += uint32_t(length);
+  if (position(w) + length > w->layout.fileEnd) return false;
+  w->total += length;
   return true;
 }
 
 StatusCode put(SectionWriter* w, const void* bytes, uint32_t length) {
-  if (uint64_t(position(w)) + length > kPsdMaxFileEnd) return kStatusWriteFailed;
+  if (position(w) + length > w->layout.fileEnd) return kStatusWriteFailed;
   StatusCode status = psdWriteBytes(w->file, bytes, length);
   if (status == kStatusSuccess) w->total += length;
   return status;
@@ -84,6 +86,13 @@ StatusCode putU32(SectionWriter* w, uint32_t value) {
   uint8_t bytes[4];
   psdPutU32(bytes, value);
   return put(w, bytes, 4);
+}
+
+// A length field of the layout's width.
+void putLength(uint8_t* field, const PsdLayout* layout, uint64_t value) {
+  for (uint32_t i = 0; i < layout->lengthBytes; ++i) {
+    field[i] = uint8_t(value >> (8 * (layout->lengthBytes - 1 - i)));
+  }
 }
 
 bool isTurned(int32_t orientation) { return orientation >= kOrientationTurned && orientation <= 8; }
@@ -190,13 +199,14 @@ StatusCode writeRecord(SectionWriter* w, int32_t index) {
   if (status == kStatusSuccess) status = putU32(w, uint32_t(entry->right));
   if (status == kStatusSuccess) status = putU16(w, entry->channelCount);
   // Placeholders: compressed channels get their real length once written.
-  uint32_t pixels = uint32_t(entry->right - entry->left) * uint32_t(entry->bottom - entry->top);
+  uint64_t pixels = uint64_t(uint32_t(entry->right - entry->left)) *
+                    uint32_t(entry->bottom - entry->top);
   for (int32_t k = 0; k < w->channelCount && status == kStatusSuccess; ++k) {
     w->patches[index * kMaxChannels + k] = position(w) + 2;
-    uint8_t channel[kChannelInfoBytes];
+    uint8_t channel[2 + 8];
     psdPutU16(channel, uint16_t(k - 1));
-    psdPutU32(channel + 2, pixels + 2);
-    status = put(w, channel, sizeof channel);
+    putLength(channel + 2, &w->layout, pixels + 2);
+    status = put(w, channel, 2 + w->layout.lengthBytes);
   }
   if (status != kStatusSuccess) return status;
 
@@ -274,15 +284,16 @@ StatusCode writeChannel(SectionWriter* w, int32_t index, int32_t channel,
   StatusCode status = putU16(w, kCompressionPackBits);
   if (status != kStatusSuccess) return status;
   // The table of counts is reserved, not written: the rows fill it.
-  uint32_t countPos = position(w);
-  if (!grow(w, 2 * uint64_t(height))) return kStatusWriteFailed;
+  const uint64_t countPos = position(w);
+  const uint64_t tableBytes = uint64_t(w->layout.countBytes) * uint32_t(height);
+  if (!grow(w, tableBytes)) return kStatusWriteFailed;
   RowTable table;
-  psdBeginRowTable(w->file, &table, countPos, position(w));
+  psdBeginRowTable(w->file, &table, &w->layout, countPos, position(w));
 
   uint8_t* stored = w->rows;
   uint8_t* row = stored + 4 * uint64_t(width);
   uint8_t* encoded = row + width;
-  uint32_t channelTotal = 0;
+  uint64_t channelTotal = 0;
   for (int32_t y = 0; y < height; ++y) {
     status = channelRow(source, y, width, stored, row);
     if (status != kStatusSuccess) return status;
@@ -292,9 +303,9 @@ StatusCode writeChannel(SectionWriter* w, int32_t index, int32_t channel,
   }
   status = psdFlushRowTable(w->file, &table);
   if (status != kStatusSuccess) return status;
-  krnFileSeek(w->file, w->patches[index * kMaxChannels + channel], kKrnSeekSet);
-  status = psdWriteU32(w->file, channelTotal + 2 * uint32_t(height) + 2);
-  krnFileSeek(w->file, table.cursor.dataPos, kKrnSeekSet);
+  krnFileSeek(w->file, int64_t(w->patches[index * kMaxChannels + channel]), kKrnSeekSet);
+  status = psdWriteLength(w->file, &w->layout, channelTotal + tableBytes + 2);
+  krnFileSeek(w->file, int64_t(table.dataPos), kKrnSeekSet);
   return status;
 }
 
@@ -388,8 +399,8 @@ StatusCode writeLayerChannels(SectionWriter* w, int32_t index) {
   return status;
 }
 
-// What can be told of the section without writing it: the list against the
-// request, and every layer's depth, size and position.
+// The checks of the request and the bounds pass, shared by measuring and
+// writing; nothing of the file is touched.
 StatusCode prepareSection(SectionWriter* w) {
   SaveRequest* request = w->request;
   int32_t count = 0;
@@ -403,7 +414,7 @@ StatusCode prepareSection(SectionWriter* w) {
   w->channelCount = bits == 8 ? 2 : 4;
 
   w->entries = static_cast<LayerEntry*>(LAYER_ALLOC(count, sizeof(LayerEntry)));
-  w->patches = static_cast<uint32_t*>(LAYER_ALLOC(count, kMaxChannels * sizeof(uint32_t)));
+  w->patches = static_cast<uint64_t*>(LAYER_ALLOC(count, kMaxChannels * sizeof(uint64_t)));
   if (w->entries == nullptr || w->patches == nullptr) return kStatusNoMemory;
   return boundsPass(w);
 }
@@ -412,37 +423,42 @@ StatusCode writeSection(SectionWriter* w) {
   SaveRequest* request = w->request;
   int64_t here = psdTell(w->file);
   if (here < 0) return kStatusSeekFailed;
-  if (uint64_t(here) + 4 > kPsdMaxFileEnd) return kStatusWriteFailed;
-  w->start = uint32_t(here);
-  if (request->layerList == nullptr) return psdWriteU32(w->file, 0);
+  if (uint64_t(here) + w->layout.lengthBytes > w->layout.fileEnd) return kStatusWriteFailed;
+  w->start = uint64_t(here);
+  if (request->layerList == nullptr) return psdWriteLength(w->file, &w->layout, 0);
+
   StatusCode status = prepareSection(w);
   if (status != kStatusSuccess) return status;
-  int32_t count = w->layerCount;
 
   // Section length and layer info length, both patched at the end.
-  status = psdWriteU32(w->file, 0);
-  if (status == kStatusSuccess) status = putU32(w, 0);
-  if (status == kStatusSuccess) status = putU16(w, uint16_t(count));
-  for (int32_t i = 0; i < count && status == kStatusSuccess; ++i) status = writeRecord(w, i);
-  for (int32_t i = 0; i < count && status == kStatusSuccess; ++i) {
+  uint8_t zeros[8] = {};
+  status = psdWriteBytes(w->file, zeros, w->layout.lengthBytes);
+  if (status == kStatusSuccess) status = put(w, zeros, w->layout.lengthBytes);
+  if (status == kStatusSuccess) status = putU16(w, uint16_t(w->layerCount));
+  for (int32_t i = 0; i < w->layerCount && status == kStatusSuccess; ++i) {
+    status = writeRecord(w, i);
+  }
+  for (int32_t i = 0; i < w->layerCount && status == kStatusSuccess; ++i) {
     status = writeLayerChannels(w, i);
   }
   // Readers expect the layer information to take an even number of bytes.
   if (status == kStatusSuccess && (w->total & 1) != 0) status = put(w, "", 1);
   if (status != kStatusSuccess) return status;
 
-  uint32_t end = position(w);
-  krnFileSeek(w->file, w->start, kKrnSeekSet);
-  status = psdWriteU32(w->file, w->total);
-  if (status == kStatusSuccess) status = psdWriteU32(w->file, w->total - 4);
-  krnFileSeek(w->file, end, kKrnSeekSet);
+  uint64_t end = position(w);
+  krnFileSeek(w->file, int64_t(w->start), kKrnSeekSet);
+  status = psdWriteLength(w->file, &w->layout, w->total);
+  if (status == kStatusSuccess) {
+    status = psdWriteLength(w->file, &w->layout, w->total - w->layout.lengthBytes);
+  }
+  krnFileSeek(w->file, int64_t(end), kKrnSeekSet);
   return status;
 }
 
 }  // namespace
 
 StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength, uint8_t* scratch,
-                            RowTable* table, uint32_t* sectionTotal, uint32_t* channelTotal) {
+                            RowTable* table, uint64_t* sectionTotal, uint64_t* channelTotal) {
   uint32_t count = psdEncodePackBits(row, rowLength, scratch);
   StatusCode status = psdWriteRleRow(file, table, scratch, count);
   if (status != kStatusSuccess) return status;
@@ -451,20 +467,38 @@ StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength
   return kStatusSuccess;
 }
 
-StatusCode layerCheckSection(SaveRequest* request) {
+StatusCode layerMeasureSection(SaveRequest* request, LayerSectionMeasure* measure) {
+  // A record with the longest name and 8-byte channel lengths takes less.
+  constexpr uint64_t kRecordMostBytes = 1024;
+  measure->largestSide = 0;
+  measure->worstBytes = 0;
   if (request->layerList == nullptr) return kStatusSuccess;
   SectionWriter w = {};
-  w.file = kKrnInvalidFile;
   w.request = request;
+  w.layout = psdLayoutFor(1);
   StatusCode status = prepareSection(&w);
+  if (status == kStatusSuccess) {
+    uint64_t worst = 4 + 4 + 2 + 1;  // the two lengths, the count, the padding
+    for (int32_t i = 0; i < w.layerCount; ++i) {
+      const LayerEntry* entry = &w.entries[i];
+      const uint32_t width = uint32_t(entry->right - entry->left);
+      const uint32_t height = uint32_t(entry->bottom - entry->top);
+      if (width > measure->largestSide) measure->largestSide = width;
+      if (height > measure->largestSide) measure->largestSide = height;
+      const uint64_t channel = 2 + uint64_t(height) * (2 + psdWorstPackBits(width));
+      worst += kRecordMostBytes + uint64_t(w.channelCount) * channel;
+    }
+    measure->worstBytes = worst;
+  }
   releaseSection(&w);
   return status;
 }
 
-StatusCode layerWriteSection(KrnFile file, SaveRequest* request) {
+StatusCode layerWriteSection(KrnFile file, const PsdLayout* layout, SaveRequest* request) {
   SectionWriter w = {};
   w.file = file;
   w.request = request;
+  w.layout = *layout;
   StatusCode status = writeSection(&w);
   releaseSection(&w);
   return status;

@@ -170,14 +170,42 @@ struct LoadContext {
 
 // ---- Saving -------------------------------------------------------------------
 
-// Positions and lengths are 32-bit in the format and signed in its readers:
-// nothing is written at or beyond 2 GiB.
+// Positions and lengths are 32-bit in a version 1 document and signed in its
+// readers: nothing of one is written at or beyond 2 GiB. Version 2 (the
+// large document format) has 64-bit positions; its writer stops where a
+// signed 64-bit position would.
 constexpr uint64_t kPsdMaxFileEnd = 0x7FFFFFFF;
+constexpr uint64_t kPsdMaxLargeFileEnd = uint64_t(INT64_MAX);
+// Sides a version 1 document may have; beyond them, readers expect version 2.
+constexpr uint32_t kPsdMaxSmallDimension = 30000;
+
+// What differs between the two versions of the format as a writer sees it.
+struct PsdLayout {
+  uint16_t version;      // 1, or 2 for the large document format
+  uint32_t lengthBytes;  // the layer section's lengths and each channel's: 4 or 8
+  uint32_t countBytes;   // one PackBits row byte count: 2 or 4
+  uint64_t fileEnd;      // nothing is written at or beyond
+};
+PsdLayout psdLayoutFor(uint16_t version);
+// A length of layout->lengthBytes bytes; -5 for a short write.
+StatusCode psdWriteLength(KrnFile file, const PsdLayout* layout, uint64_t value);
+// The most bytes a row of `length` bytes takes once encoded: literals only.
+inline uint64_t psdWorstPackBits(uint64_t length) { return length + (length + 126) / 127; }
+
+// The most bytes a version 1 document can take: its front, a layer section of
+// at most `layerBytes` and `compositeRows` rows of `rowBytes` bytes, each
+// encoded as literals behind its 2-byte count.
+uint64_t psdWorstDocumentBytes(uint64_t compositeRows, uint64_t rowBytes, uint64_t layerBytes);
+// The version a save writes: 1 as long as no side of the image or of a layer
+// passes version 1's limit and the document cannot reach 2 GiB (its
+// compressed size is not known before the rows are written, so the most it
+// can take counts); 2 otherwise.
+uint16_t psdSaveVersion(uint32_t largestSide, uint64_t worstBytes);
 
 // Everything from the header to the composite's compression word: header,
 // indexed palette, resolution resource and the layer section.
-StatusCode psdWriteHeader(KrnFile file, const BitmapHandle* description, int32_t bitsPerPixel,
-                          int32_t layerCount, SaveRequest* request,
+StatusCode psdWriteHeader(KrnFile file, const PsdLayout* layout, const BitmapHandle* description,
+                          int32_t bitsPerPixel, int32_t layerCount, SaveRequest* request,
                           const SavePaletteRecord* palette);
 // The image resources section: one ResolutionInfo block in pixels per inch.
 StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description);
@@ -187,16 +215,20 @@ StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description);
 // after another without a seek between them.
 constexpr uint32_t kRowTableBlock = 256;
 struct RowTable {
-  RowCursor cursor;  // where the first held count goes; where the next row goes
-  uint32_t held;     // counts in `counts`
-  uint8_t counts[2 * kRowTableBlock];
+  uint64_t countPos;    // where the first held count goes
+  uint64_t dataPos;     // where the next row goes
+  uint64_t fileEnd;     // the layout's
+  uint32_t countBytes;  // the layout's: 2 or 4
+  uint32_t held;        // counts in `counts`
+  uint8_t counts[4 * kRowTableBlock];
 };
 // Starts a table whose counts begin at `countPos` and rows at `dataPos`, and
 // seeks there.
-void psdBeginRowTable(KrnFile file, RowTable* table, uint32_t countPos, uint32_t dataPos);
+void psdBeginRowTable(KrnFile file, RowTable* table, const PsdLayout* layout, uint64_t countPos,
+                      uint64_t dataPos);
 // Writes one encoded row and holds its count. -5 for a short write, a count
-// that does not fit its 16 bits (it would announce a wrong row), or a row
-// that would end at or beyond 2 GiB.
+// that does not fit its field (it would announce a wrong row), or a row that
+// would end at or beyond the layout's end.
 StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count);
 // Writes the counts held and seeks back behind the last row; -5 for a short write.
 StatusCode psdFlushRowTable(KrnFile file, RowTable* table);

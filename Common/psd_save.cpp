@@ -36,6 +36,7 @@ struct SaveContext {
   PlatformSave* place;         // the new file and what it replaces
   uint8_t* encoded;            // one encoded row
   LayerInfo* defaultRecords;   // made by this call, or null
+  PsdLayout layout;            // the version the document is written in
 };
 
 void releaseSave(SaveContext* save) {
@@ -125,10 +126,12 @@ StatusCode writeComposite(SaveContext* save, int32_t bits, int32_t planes, bool 
   uint32_t rowLength = fileRowBytes(bits, width);
   int64_t here = psdTell(save->file);
   if (here < 0) return kStatusSeekFailed;
-  uint64_t tableEnd = uint64_t(here) + uint64_t(planes) * uint64_t(height) * 2;
-  if (tableEnd > kPsdMaxFileEnd) return kStatusWriteFailed;
+  const PsdLayout* layout = &save->layout;
+  uint64_t tableEnd =
+      uint64_t(here) + uint64_t(planes) * uint64_t(height) * layout->countBytes;
+  if (tableEnd > layout->fileEnd) return kStatusWriteFailed;
   RowTable table;
-  psdBeginRowTable(save->file, &table, uint32_t(here), uint32_t(tableEnd));
+  psdBeginRowTable(save->file, &table, layout, uint64_t(here), tableEnd);
   bool bottomUp = request->bitmap->orientation == kOrientationBottomUp;
 
   for (int32_t plane = 0; plane < planes; ++plane) {
@@ -177,6 +180,26 @@ StatusCode replaceTarget(SaveContext* save) {
   return platformSaveCommit(save->place) == 1 ? kStatusSuccess : kStatusWriteFailed;
 }
 
+// Layers are measured (and refused) here, before anything is written.
+StatusCode chooseLayout(SaveContext* save, int32_t bits, int32_t planes) {
+  SaveRequest* request = save->request;
+  const BitmapHandle* description = save->description;
+  LayerSectionMeasure layers = {};
+  if (request->layerCount != 0) {
+    StatusCode status = layerMeasureSection(request, &layers);
+    if (status != kStatusSuccess) return status;
+  }
+  const uint32_t width = uint32_t(description->width);
+  const uint32_t height = uint32_t(description->height);
+  uint32_t side = width > height ? width : height;
+  if (layers.largestSide > side) side = layers.largestSide;
+  const uint64_t rows = uint64_t(planes) * height;
+  const uint64_t worst = psdWorstDocumentBytes(rows, fileRowBytes(bits, int32_t(width)),
+                                               layers.worstBytes);
+  save->layout = psdLayoutFor(psdSaveVersion(side, worst));
+  return kStatusSuccess;
+}
+
 StatusCode saveDocument(SaveContext* save) {
   SaveRequest* request = save->request;
   int32_t bits = request->bitsPerPixel;
@@ -201,16 +224,15 @@ StatusCode saveDocument(SaveContext* save) {
     status = makeDefaultRecords(save);
     if (status != kStatusSuccess) return status;
   }
-  // Whatever the layers would be refused for is refused before any file
-  // is made.
-  if (request->layerCount != 0) {
-    status = layerCheckSection(request);
-    if (status != kStatusSuccess) return status;
-  }
+  // The version goes into the header, the first bytes of the file, so it is
+  // chosen, and whatever no version can hold or the layers would be refused
+  // for is refused, before any file is made.
+  status = chooseLayout(save, bits, planes);
+  if (status != kStatusSuccess) return status;
   status = openNewFile(save);
   if (status != kStatusSuccess) return status;
-  status = psdWriteHeader(save->file, save->description, bits, request->layerCount, request,
-                          save->palette);
+  status = psdWriteHeader(save->file, &save->layout, save->description, bits,
+                          request->layerCount, request, save->palette);
   if (status != kStatusSuccess) return status;
   status = writeComposite(save, bits, planes, invert);
   if (status != kStatusSuccess) return status;
@@ -226,37 +248,69 @@ uint16_t resolutionPart(int32_t perInch) {
 
 }  // namespace
 
-void psdBeginRowTable(KrnFile file, RowTable* table, uint32_t countPos, uint32_t dataPos) {
-  table->cursor.countPos = countPos;
-  table->cursor.dataPos = dataPos;
+uint64_t psdWorstDocumentBytes(uint64_t compositeRows, uint64_t rowBytes, uint64_t layerBytes) {
+  // Header, palette, resources and their lengths, the compression word.
+  constexpr uint64_t kFrontBytes =
+      kPsdHeaderBytes + kColourTableBytes + 4 + 12 + kResolutionInfoBytes + 2;
+  return kFrontBytes + layerBytes + compositeRows * (2 + psdWorstPackBits(rowBytes));
+}
+
+uint16_t psdSaveVersion(uint32_t largestSide, uint64_t worstBytes) {
+  return largestSide > kPsdMaxSmallDimension || worstBytes >= kPsdMaxFileEnd ? 2 : 1;
+}
+
+PsdLayout psdLayoutFor(uint16_t version) {
+  if (version == 2) return PsdLayout{2, 8, 4, kPsdMaxLargeFileEnd};
+  return PsdLayout{1, 4, 2, kPsdMaxFileEnd};
+}
+
+StatusCode psdWriteLength(KrnFile file, const PsdLayout* layout, uint64_t value) {
+  uint8_t bytes[8];
+  for (uint32_t i = 0; i < layout->lengthBytes; ++i) {
+    bytes[i] = uint8_t(value >> (8 * (layout->lengthBytes - 1 - i)));
+  }
+  return psdWriteBytes(file, bytes, layout->lengthBytes);
+}
+
+void psdBeginRowTable(KrnFile file, RowTable* table, const PsdLayout* layout, uint64_t countPos,
+                      uint64_t dataPos) {
+  table->countPos = countPos;
+  table->dataPos = dataPos;
+  table->fileEnd = layout->fileEnd;
+  table->countBytes = layout->countBytes;
   table->held = 0;
-  krnFileSeek(file, dataPos, kKrnSeekSet);
+  krnFileSeek(file, int64_t(dataPos), kKrnSeekSet);
 }
 
 StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count) {
-  if (count > kPsdMaxRowCount || table->cursor.dataPos + uint64_t(count) > kPsdMaxFileEnd) {
-    return kStatusWriteFailed;
-  }
+  const bool fits = table->countBytes == 4 || count <= kPsdMaxRowCount;
+  if (!fits || table->dataPos + uint64_t(count) > table->fileEnd) return kStatusWriteFailed;
   if (table->held == kRowTableBlock) {
     StatusCode status = psdFlushRowTable(file, table);
     if (status != kStatusSuccess) return status;
   }
   StatusCode status = psdWriteBytes(file, encoded, count);
   if (status != kStatusSuccess) return status;
-  table->cursor.dataPos += count;
-  psdPutU16(table->counts + 2 * table->held, uint16_t(count));
+  table->dataPos += count;
+  uint8_t* field = table->counts + table->countBytes * table->held;
+  if (table->countBytes == 4) {
+    psdPutU32(field, count);
+  } else {
+    psdPutU16(field, uint16_t(count));
+  }
   ++table->held;
   return kStatusSuccess;
 }
 
 StatusCode psdFlushRowTable(KrnFile file, RowTable* table) {
   if (table->held == 0) return kStatusSuccess;
-  krnFileSeek(file, table->cursor.countPos, kKrnSeekSet);
-  StatusCode status = psdWriteBytes(file, table->counts, 2 * table->held);
+  krnFileSeek(file, int64_t(table->countPos), kKrnSeekSet);
+  const uint32_t bytes = table->countBytes * table->held;
+  StatusCode status = psdWriteBytes(file, table->counts, bytes);
   if (status != kStatusSuccess) return status;
-  table->cursor.countPos += 2 * table->held;
+  table->countPos += bytes;
   table->held = 0;
-  krnFileSeek(file, table->cursor.dataPos, kKrnSeekSet);
+  krnFileSeek(file, int64_t(table->dataPos), kKrnSeekSet);
   return kStatusSuccess;
 }
 
@@ -283,12 +337,12 @@ StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description) {
                                                                          : kStatusWriteFailed;
 }
 
-StatusCode psdWriteHeader(KrnFile file, const BitmapHandle* description, int32_t bitsPerPixel,
-                          int32_t layerCount, SaveRequest* request,
+StatusCode psdWriteHeader(KrnFile file, const PsdLayout* layout, const BitmapHandle* description,
+                          int32_t bitsPerPixel, int32_t layerCount, SaveRequest* request,
                           const SavePaletteRecord* palette) {
   int32_t mode = colourMode(bitsPerPixel);
   uint8_t header[kPsdHeaderBytes] = {'8', 'B', 'P', 'S'};
-  psdPutU16(header + 4, 1);
+  psdPutU16(header + 4, layout->version);
   psdPutU16(header + 12, uint16_t((bitsPerPixel + 7) / 8));
   psdPutU32(header + 14, uint32_t(description->height));
   psdPutU32(header + 18, uint32_t(description->width));
@@ -318,7 +372,8 @@ StatusCode psdWriteHeader(KrnFile file, const BitmapHandle* description, int32_t
 
   status = psdWriteResolution(file, description);
   if (status != kStatusSuccess) return status;
-  status = layerCount == 0 ? psdWriteU32(file, 0) : layerWriteSection(file, request);
+  status = layerCount == 0 ? psdWriteLength(file, layout, 0)
+                           : layerWriteSection(file, layout, request);
   if (status != kStatusSuccess) return status;
   return psdWriteU16(file, kCompressionPackBits);
 }

@@ -1,5 +1,6 @@
 // fltSave without layers: where each part of the document lands, the rows
 // the host is asked for, and what the composite holds.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -7,6 +8,7 @@
 #include "psd.h"
 #include "psd_filter.h"
 #include "save_host.h"
+#include "temp_files.h"
 
 namespace psdtest {
 namespace {
@@ -195,24 +197,68 @@ TEST_F(SaveDocumentTest, SavingOverALongerFileLeavesNoOldTail) {
   EXPECT_EQ(file.size(), doc.end);
 }
 
-// A row count is 16-bit: a row that encodes to more is refused, not written
-// with a wrapped count; one that compresses well is fine at the same width.
-TEST_F(SaveDocumentTest, RowsWhoseEncodingExceedsTheirCount) {
-  const int32_t width = 70000;
-  SaveImage wide = patternImage(8, width, 2);
-  for (int32_t i = 0; i < width * 2; ++i) wide.rows[size_t(i)] = uint8_t(i % 2 ? i : i * 3 + 1);
-  SaveHost noisy(wide);
-  EXPECT_EQ(save(noisy), kStatusWriteFailed);
-  EXPECT_EQ(noisy.log.endCalls, 1);
+// Version 1 as long as the image fits it; beyond 30,000 pixels a side the
+// document is version 2, whose 4-byte counts take rows that encode to more
+// than 65,535 bytes. Beyond 300,000 nothing is written.
+TEST_F(SaveDocumentTest, VersionFollowsTheImageSize) {
+  const struct {
+    int32_t depth, width, height;
+    bool noisy;
+    StatusCode status;
+    uint16_t version;
+  } cases[] = {
+      {8, 30000, 2, false, kStatusSuccess, 1},    {8, 30001, 2, false, kStatusSuccess, 2},
+      {1, 3, 30001, false, kStatusSuccess, 2},    {24, 70000, 2, true, kStatusSuccess, 2},
+      {8, 300001, 1, false, kStatusBadStructure, 0}, {8, 1, 300001, false, kStatusBadStructure, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.depth << " " << c.width << "x" << c.height);
+    std::filesystem::remove(dir_ / "out.psd");
+    SaveImage image = patternImage(c.depth, c.width, c.height);
+    if (c.noisy) {
+      for (size_t i = 0; i < image.rows.size(); ++i) image.rows[i] = uint8_t(i % 2 ? i : i * 3 + 1);
+    }
+    SaveHost host(image);
+    Bytes file;
+    ASSERT_EQ(save(host, &file), c.status);
+    EXPECT_EQ(host.log.endCalls, 1);
+    if (c.status != kStatusSuccess) {
+      EXPECT_EQ(host.log.rowCalls, 0);
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "out.psd"));
+      continue;
+    }
+    SavedDocument doc = readSaved(file);
+    ASSERT_TRUE(doc.ok) << doc.error;
+    EXPECT_EQ(doc.version, c.version);
+    EXPECT_EQ(doc.end, file.size());
+    if (c.depth == 24) {
+      EXPECT_GT(*std::max_element(doc.counts.begin(), doc.counts.end()), 65535u);
+      Bytes rows;
+      for (size_t i = 0; i < size_t(c.width) * c.height; ++i) {
+        for (const Bytes& plane : doc.planes) rows.push_back(plane[i]);
+      }
+      EXPECT_EQ(rows, image.rows);
+    }
+  }
+}
 
-  SaveImage flat = wide;
-  std::fill(flat.rows.begin(), flat.rows.end(), 9);
-  SaveHost calm(flat);
-  Bytes file;
-  ASSERT_EQ(save(calm, &file), kStatusSuccess);
-  SavedDocument doc = readSaved(file);
-  ASSERT_TRUE(doc.ok) << doc.error;
-  EXPECT_EQ(doc.planes[0], flat.rows);
+// The version from the sides and the most bytes a version 1 document could
+// take: 2 GiB less one byte is the last version 1 position.
+TEST(SaveVersionTest, Rules) {
+  const struct {
+    uint32_t side;
+    uint64_t worst;
+    uint16_t version;
+  } cases[] = {{1, 0, 1},          {30000, 1000, 1},          {30001, 1000, 2},
+               {300000, 1000, 2},  {10, 0x7FFFFFFE, 1},       {10, 0x7FFFFFFF, 2},
+               {10, 1ull << 40, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(psdSaveVersion(c.side, c.worst), c.version) << c.side << " " << c.worst;
+  }
+  // RGB rows of 30,000 bytes: 23,600 rows of each plane stay below 2 GiB even
+  // as literals, 23,700 do not.
+  EXPECT_LT(psdWorstDocumentBytes(3 * 23600, 30000, 0), 0x7FFFFFFFu);
+  EXPECT_GE(psdWorstDocumentBytes(3 * 23700, 30000, 0), 0x7FFFFFFFu);
 }
 
 // Counts are held back and written in blocks; tall images take several,
@@ -234,28 +280,38 @@ TEST_F(SaveDocumentTest, ImageSizes) {
   }
 }
 
-// Rows that a count or a 32-bit position cannot address are refused before
-// anything is written.
+// Rows that a count or a version 1 (32-bit) position cannot address are
+// refused before anything is written; version 2 has 4-byte counts.
 TEST_F(SaveDocumentTest, RowTableRefusesWhatItCannotAddress) {
   std::u16string path = (dir_ / "rows.bin").u16string();
   KrnFile file = krnFileOpen(path.c_str(), kKrnOpenCreate | kKrnOpenReadWrite, kKrnPermissionWrite);
   ASSERT_NE(file, kKrnInvalidFile);
   Bytes encoded(70000, 0x11);
   const struct {
-    uint32_t dataPos;
+    uint16_t version;
+    uint64_t dataPos;
     uint32_t count;
     StatusCode status;
-  } cases[] = {{8, 65535, kStatusSuccess}, {8, 65536, kStatusWriteFailed},
-               {0x7FFFFFF0, 16, kStatusWriteFailed}, {0xFFFFFFF0, 1, kStatusWriteFailed}};
+  } cases[] = {{1, 8, 65535, kStatusSuccess},        {1, 8, 65536, kStatusWriteFailed},
+               {1, 0x7FFFFFF0, 16, kStatusWriteFailed}, {1, 0xFFFFFFF0, 1, kStatusWriteFailed},
+               {2, 8, 65536, kStatusSuccess},
+               {2, uint64_t(INT64_MAX) - 8, 16, kStatusWriteFailed}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.dataPos << " " << c.count);
+    SCOPED_TRACE(testing::Message() << c.version << " " << c.dataPos << " " << c.count);
+    const PsdLayout layout = psdLayoutFor(c.version);
     RowTable table;
-    psdBeginRowTable(file, &table, 0, c.dataPos);
+    psdBeginRowTable(file, &table, &layout, 0, c.dataPos);
     EXPECT_EQ(psdWriteRleRow(file, &table, encoded.data(), c.count), c.status);
-    EXPECT_EQ(table.cursor.dataPos, c.dataPos + (c.status == kStatusSuccess ? c.count : 0));
+    EXPECT_EQ(table.dataPos, c.dataPos + (c.status == kStatusSuccess ? c.count : 0));
+    if (c.status == kStatusSuccess) {
+      EXPECT_EQ(psdFlushRowTable(file, &table), kStatusSuccess);
+    }
   }
   krnFileClose(file);
-  EXPECT_EQ(std::filesystem::file_size(dir_ / "rows.bin"), 8u + 65535);
+  // Both written rows begin at 8; the counts went to 0 (2 and 4 bytes).
+  const Bytes written = readAll(dir_ / "rows.bin");
+  ASSERT_EQ(written.size(), 8u + 65536);
+  EXPECT_EQ(Bytes(written.begin(), written.begin() + 4), (Bytes{0x00, 0x01, 0x00, 0x00}));
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST_F(SaveLayersTest, BoundsChannelsAndLengths) {
       EXPECT_EQ(ch.id, k - 1);
       EXPECT_EQ(ch.compression, 1);
       uint32_t sum = 0;
-      for (uint16_t n : ch.counts) sum += n;
+      for (uint32_t n : ch.counts) sum += n;
       EXPECT_EQ(ch.length, 2 + 2 * ch.counts.size() + sum) << k;
       EXPECT_EQ(ch.samples, expected[k]) << k;
     }

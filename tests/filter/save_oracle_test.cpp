@@ -126,6 +126,19 @@ std::vector<DocumentCase> documentCases() {
                     {patternLayer(8, 6, 4, 11), 4, 0, u"masked", 255, 0, "norm", &kMask}},
                    true,
                    false});
+  // Version 2: an image, then a layer, beyond version 1's 30,000 pixels.
+  cases.push_back({"RGB 40,000 wide with layers (version 2)",
+                   patternImage(24, 40000, 3),
+                   {{patternLayer(32, 40000, 2, 12), 0, 1, u"Wide \u0441\u043B\u043E\u0439", 180, 0, "mul "},
+                    {patternLayer(24, 6, 4, 13), 39994, 0, u"Corner", 255, 1, "norm", &kMask},
+                    {patternLayer(24, 1, 1, 14), 3, 2, u""}},
+                   true,
+                   false});
+  cases.push_back({"a layer 30,001 tall in a small image (version 2)",
+                   patternImage(8, 4, 3),
+                   {{patternLayer(8, 2, 30001, 15), 1, -100, u"Tall"}},
+                   true,
+                   false});
   return cases;
 }
 

@@ -66,7 +66,7 @@ def saved(path):
               hex_of(r.name.encode("macroman")))
         width, height = r.right - r.left, r.bottom - r.top
         for channel_info, channel in zip(r.channel_info, channels):
-            print("channel", int(channel_info.id), hex_of(channel.get_data(width, height, h.depth)))
+            print("channel", int(channel_info.id), hex_of(channel.get_data(width, height, h.depth, h.version)))
 
 
 def main(paths):

@@ -231,6 +231,14 @@ struct Cursor {
   int32_t i32() { return int32_t(u32()); }
   Bytes take(size_t n) { need(n); Bytes out(bytes.begin() + long(at), bytes.begin() + long(at + n)); at += n; return out; }
   std::string text(size_t n) { Bytes b = take(n); return std::string(b.begin(), b.end()); }
+  // The version's widths: lengths 4 or 8 bytes, row counts 2 or 4.
+  uint16_t version = 1;
+  uint64_t length() {
+    if (version != 2) return u32();
+    uint64_t hi = u32();
+    return hi << 32 | u32();
+  }
+  uint32_t count() { return version == 2 ? u32() : u16(); }
 };
 
 // A block of channel data: compression word, then PackBits rows behind their
@@ -239,7 +247,7 @@ SavedChannel readChannelData(Cursor& c, SavedChannel channel, size_t width, size
   channel.dataAt = c.at;
   channel.compression = c.u16();
   if (channel.compression == 1) {
-    for (size_t y = 0; y < height; ++y) channel.counts.push_back(c.u16());
+    for (size_t y = 0; y < height; ++y) channel.counts.push_back(c.count());
     for (size_t y = 0; y < height; ++y) {
       Bytes row;
       c.need(channel.counts[y]);
@@ -258,10 +266,10 @@ SavedChannel readChannelData(Cursor& c, SavedChannel channel, size_t width, size
 
 void readLayerSection(Cursor& c, SavedDocument* doc) {
   doc->layerSectionAt = c.at;
-  doc->sectionLength = c.u32();
+  doc->sectionLength = c.length();
   if (doc->sectionLength == 0) return;
   size_t sectionEnd = c.at + doc->sectionLength;
-  doc->infoLength = c.u32();
+  doc->infoLength = c.length();
   doc->layerCount = int16_t(c.u16());
   for (int i = 0; i < doc->layerCount; ++i) {
     SavedLayer l;
@@ -271,7 +279,7 @@ void readLayerSection(Cursor& c, SavedDocument* doc) {
     for (uint16_t k = 0; k < channels; ++k) {
       SavedChannel ch;
       ch.id = int16_t(c.u16());
-      ch.length = c.u32();
+      ch.length = c.length();
       l.channels.push_back(ch);
     }
     l.signature = c.text(4);
@@ -317,7 +325,9 @@ SavedDocument readSaved(const Bytes& file) {
   SavedDocument doc;
   Cursor c{file};
   try {
-    if (c.text(4) != "8BPS" || c.u16() != 1) throw std::runtime_error("not a version 1 document");
+    if (c.text(4) != "8BPS") throw std::runtime_error("not a document");
+    doc.version = c.version = c.u16();
+    if (doc.version != 1 && doc.version != 2) throw std::runtime_error("not version 1 or 2");
     c.take(6);
     doc.channels = c.u16();
     doc.height = c.u32();
@@ -330,11 +340,11 @@ SavedDocument readSaved(const Bytes& file) {
     doc.compressionAt = c.at;
     if (c.u16() != 1) throw std::runtime_error("composite not PackBits");
     size_t rowBytes = doc.depth == 1 ? (doc.width + 7) / 8 : doc.width;
-    for (size_t i = 0; i < size_t(doc.channels) * doc.height; ++i) doc.counts.push_back(c.u16());
+    for (size_t i = 0; i < size_t(doc.channels) * doc.height; ++i) doc.counts.push_back(c.count());
     for (size_t p = 0; p < doc.channels; ++p) {
       Bytes plane;
       for (size_t y = 0; y < doc.height; ++y) {
-        uint16_t count = doc.counts[p * doc.height + y];
+        uint32_t count = doc.counts[p * doc.height + y];
         Bytes row;
         c.need(count);
         if (!unpackBits(file.data() + c.at, count, rowBytes, &row))

@@ -112,12 +112,13 @@ void putName(LayerInfo* info, const std::u16string& name);
 // PackBits rows decoded independently of the filter; false on bad records.
 bool unpackBits(const uint8_t* data, size_t count, size_t samples, Bytes* out);
 
-// The documents the filter writes, read back field by field.
+// The documents the filter writes, read back field by field; version 2
+// documents with their 8-byte lengths and 4-byte row counts.
 struct SavedChannel {
   int16_t id = 0;
-  uint32_t length = 0;    // as the record announces it
+  uint64_t length = 0;    // as the record announces it
   uint16_t compression = 0;
-  std::vector<uint16_t> counts;
+  std::vector<uint32_t> counts;
   size_t dataAt = 0;      // file offset of the compression word
   Bytes samples;          // decoded, width x height
 };
@@ -141,16 +142,17 @@ struct SavedLayer {
 struct SavedDocument {
   bool ok = false;
   std::string error;
+  uint16_t version = 0;   // 1, or 2 for the large document format
   uint16_t channels = 0, depth = 0, mode = 0;
   uint32_t width = 0, height = 0;
   Bytes palette;          // 768 bytes of an indexed document
   Bytes resources;        // the section's body
   size_t layerSectionAt = 0;
-  uint32_t sectionLength = 0, infoLength = 0;
+  uint64_t sectionLength = 0, infoLength = 0;
   int16_t layerCount = 0;
   std::vector<SavedLayer> layers;
   size_t compressionAt = 0;
-  std::vector<uint16_t> counts;  // channels x height
+  std::vector<uint32_t> counts;  // channels x height
   std::vector<Bytes> planes;     // decoded composite planes
   size_t end = 0;                // where the composite's last row ends
 };
