@@ -1,7 +1,7 @@
 // Writes the synthetic seeds of the fuzz targets, made with the tests' PSD
 // builder: documents of every colour mode, depth and compression, layered
-// documents with masks, names and both channel compressions, and encoded
-// PackBits rows.
+// documents with masks, names and both channel compressions, each also in
+// the large document format (version 2, ".psb"), and encoded PackBits rows.
 //   fuzz_seeds psd DIR        documents for the info, composite and layer targets
 //   fuzz_seeds packbits DIR   rows for the PackBits target
 #include <cstdio>
@@ -67,8 +67,14 @@ void documents(const std::filesystem::path& dir) {
   };
   for (const auto& k : kinds) {
     for (uint16_t compression : {0, 1}) {
-      write(dir, std::string(k.name) + (compression ? "-packbits" : "-raw") + ".psd",
-            build(document(k.mode, k.depth, k.channels, compression)).bytes);
+      for (uint16_t version : {1, 2}) {
+        PsdSpec spec = document(k.mode, k.depth, k.channels, compression);
+        spec.version = version;
+        write(dir,
+              std::string(k.name) + (compression ? "-packbits" : "-raw") +
+                  (version == 2 ? ".psb" : ".psd"),
+              build(spec).bytes);
+      }
     }
   }
   write(dir, "rgb8-compression2.psd", build(document(3, 8, 3, 2)).bytes);
@@ -81,7 +87,9 @@ void documents(const std::filesystem::path& dir) {
     int16_t mode, depth, channels;
   } layered[] = {{"grey", 1, 8, 1}, {"rgb", 3, 8, 3}, {"rgb16", 3, 16, 3}, {"cmyk", 4, 8, 4}, {"grey16", 1, 16, 2}};
   for (const auto& k : layered) {
-    for (uint16_t compression : {0, 1}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      const uint16_t compression = uint16_t(variant % 2);
+      const uint16_t version = uint16_t(1 + variant / 2);
       PsdSpec spec = document(k.mode, k.depth, k.channels, 1);
       spec.width = 8;
       spec.height = 6;
@@ -108,7 +116,25 @@ void documents(const std::filesystem::path& dir) {
       d.extraBlocks = Bytes{'8', 'B', 'I', 'M', 'l', 's', 'c', 't', 0, 0, 0, 4, 0, 0, 0, 1};
       spec.layers = {a, b, c, d};
       spec.negativeLayerCount = compression == 1;
-      write(dir, std::string("layered-") + k.name + (compression ? "-packbits" : "-raw") + ".psd",
+      spec.version = version;
+      if (version == 2) {
+        // Blocks whose length is 8 bytes in this version: in a record, ahead
+        // of the Unicode name, and in the global information.
+        Bytes name;
+        putU32(name, uint32_t(b.unicodeName->size()));
+        for (char16_t unit : *b.unicodeName) putU16(name, uint16_t(unit));
+        b.extraBlocks = taggedBlock("lnk2", pattern(12, 7), 2);
+        Bytes luni = taggedBlock("luni", name, 2);
+        b.extraBlocks.insert(b.extraBlocks.end(), luni.begin(), luni.end());
+        b.unicodeName.reset();
+        spec.layers[1] = b;
+        spec.globalBlocks = taggedBlock("FMsk", pattern(4, 8), 2, "8B64");
+        Bytes patterns = taggedBlock("Patt", pattern(8, 9), 2);
+        spec.globalBlocks.insert(spec.globalBlocks.end(), patterns.begin(), patterns.end());
+      }
+      write(dir,
+            std::string("layered-") + k.name + (compression ? "-packbits" : "-raw") +
+                (version == 2 ? ".psb" : ".psd"),
             build(spec).bytes);
     }
   }

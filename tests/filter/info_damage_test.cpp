@@ -14,8 +14,9 @@ namespace psdtest {
 namespace {
 
 // A layered document with masks, names and both compressions.
-Bytes layeredSample() {
+Bytes layeredSample(uint16_t version = 1) {
   PsdSpec spec;
+  spec.version = version;
   spec.width = 6;
   spec.height = 4;
   spec.resources = resourceBlock(1005, resolutionData(72u << 16, 1, 72u << 16, 1));
@@ -31,6 +32,15 @@ Bytes layeredSample() {
   b.channels.push_back({-2, 0, Bytes(2, 128)});
   b.blendingRanges = Bytes(40, 0xFF);
   b.name = "second";
+  if (version == 2) {
+    // Blocks with 8-byte lengths in this version: one in front of the
+    // Unicode name, one in the global information.
+    b.extraBlocks = taggedBlock("lnk2", Bytes(10, 4), 2);
+    Bytes name = {0, 0, 0, 2, 0, 'b', 0, '2'};
+    Bytes luni = taggedBlock("luni", name, 2);
+    b.extraBlocks.insert(b.extraBlocks.end(), luni.begin(), luni.end());
+    spec.globalBlocks = taggedBlock("FMsk", Bytes(4, 1), 2, "8B64");
+  }
   spec.layers = {a, b};
   spec.planes = {Bytes(24, 1), Bytes(24, 2), Bytes(24, 3)};
   spec.compression = 1;
@@ -39,7 +49,8 @@ Bytes layeredSample() {
 
 // The synthetic document, then every corpus file under 64 KB.
 std::vector<Sample> samples() {
-  std::vector<Sample> out = {{"synthetic layered", layeredSample()}};
+  std::vector<Sample> out = {{"synthetic layered", layeredSample()},
+                             {"synthetic layered, version 2", layeredSample(2)}};
   for (const auto& file : corpusFilesUnder(64 * 1024)) {
     out.push_back({std::filesystem::relative(file, corpusDir()).string(), readBytes(file)});
   }

@@ -24,8 +24,9 @@ uint32_t readU32(const Bytes& b, size_t at) {
 
 // Layers with masks inside, across and beside their bounds, both
 // compressions, a real user mask and names.
-Bytes layeredSample() {
+Bytes layeredSample(uint16_t version = 1) {
   PsdSpec spec;
+  spec.version = version;
   spec.width = 8;
   spec.height = 6;
   LayerSpec a;
@@ -42,13 +43,23 @@ Bytes layeredSample() {
   b.channels.push_back({-2, 0, Bytes(8, 128)});
   b.blendingRanges = Bytes(40, 0xFF);
   b.name = "second";
+  if (version == 2) {
+    // Blocks with 8-byte lengths in this version: one in front of the
+    // Unicode name, one in the global information.
+    b.extraBlocks = taggedBlock("lnk2", Bytes(10, 4), 2);
+    Bytes name = {0, 0, 0, 2, 0, 'b', 0, '2'};
+    Bytes luni = taggedBlock("luni", name, 2);
+    b.extraBlocks.insert(b.extraBlocks.end(), luni.begin(), luni.end());
+    spec.globalBlocks = taggedBlock("FMsk", Bytes(4, 1), 2, "8B64");
+  }
   spec.layers = {a, b};
   return build(spec).bytes;
 }
 
 // The synthetic document, then every layered corpus file under 64 KB.
 std::vector<Sample> samples() {
-  std::vector<Sample> out = {{"synthetic layered", layeredSample()}};
+  std::vector<Sample> out = {{"synthetic layered", layeredSample()},
+                             {"synthetic layered, version 2", layeredSample(2)}};
   for (const auto& file : corpusFilesUnder(64 * 1024)) {
     Bytes bytes = readBytes(file);
     if (layerRecords(bytes) > 0) {

@@ -18,8 +18,10 @@
 namespace psdtest {
 namespace {
 
-Bytes synthetic(int16_t mode, int16_t depth, int16_t channels, uint16_t compression) {
+Bytes synthetic(int16_t mode, int16_t depth, int16_t channels, uint16_t compression,
+                uint16_t version = 1) {
   PsdSpec spec;
+  spec.version = version;
   spec.mode = mode;
   spec.depth = depth;
   spec.channels = channels;
@@ -45,6 +47,9 @@ std::vector<Sample> syntheticSamples() {
       {"indexed, PackBits", synthetic(kModeIndexed, 8, 1, 1)},
       {"bitmap, PackBits", synthetic(kModeBitmap, 1, 1, 1)},
       {"rgb 8, raw", synthetic(kModeRgb, 8, 3, 0)},
+      {"rgb 16, PackBits, version 2", synthetic(kModeRgb, 16, 4, 1, 2)},
+      {"cmyk 8, PackBits, version 2", synthetic(kModeCmyk, 8, 5, 1, 2)},
+      {"rgb 8, raw, version 2", synthetic(kModeRgb, 8, 3, 0, 2)},
   };
 }
 
@@ -127,11 +132,13 @@ uint32_t lengthAt(const Bytes& b, size_t at) {
   return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-// The compression word of an intact document: after the three sections.
+// The compression word of an intact document: after the three sections (the
+// last one's length is 8 bytes in version 2).
 size_t imageDataStart(const Bytes& b) {
   size_t at = kPsdHeaderBytes - 4;
-  for (int section = 0; section < 3; ++section) at += 4 + lengthAt(b, at);
-  return at;
+  for (int section = 0; section < 2; ++section) at += 4 + lengthAt(b, at);
+  if (b[4] == 0 && b[5] == 2) return at + 8 + (size_t(lengthAt(b, at)) << 32 | lengthAt(b, at + 4));
+  return at + 4 + lengthAt(b, at);
 }
 
 // A few bytes changed at random, most of them in the header, the section

@@ -56,9 +56,19 @@ template <typename Probe>
 void sweepHostileValues(const Bytes& document, const std::vector<Field>& fields, Probe probe) {
   for (const Field& field : fields) {
     if (field.at + size_t(field.width) > document.size()) continue;
-    for (uint32_t value : kHostileValues) {
+    auto run = [&](uint64_t value) {
       SCOPED_TRACE(std::string(field.what) + " = " + std::to_string(value));
       probe(withField(document, field, value));
+    };
+    if (field.width == 8) {
+      for (uint64_t value : kHostileLongValues) {
+        run(value);
+        if (::testing::Test::HasFailure()) return;
+      }
+      continue;
+    }
+    for (uint32_t value : kHostileValues) {
+      run(value);
       if (::testing::Test::HasFailure()) return;
     }
   }
