@@ -29,6 +29,7 @@ struct LayerDescription {
 struct Description {
   StatusCode status = kStatusSuccess;
   FileInfo info{};
+  int32_t version = 0;  // the header's: 1, or 2 for the large document format
   std::vector<LayerDescription> layers;
 };
 
@@ -44,6 +45,12 @@ Description describe(const FilterLibrary& filter, KrnFile file, const std::u16st
   request.fileInfo = &d.info;
   d.status = filter.info(&request);
   if (d.status != kStatusSuccess) return d;
+  // The host records have no place for the format's version; the header,
+  // which the filter has just accepted, says it.
+  uint8_t version[2] = {};
+  if (krnFileSeek(file, 4, kKrnSeekSet) == 4 && krnFileRead(file, version, 2) == 2) {
+    d.version = version[0] << 8 | version[1];
+  }
   for (int32_t index = 0; index < d.info.layerCount; ++index) {
     FileInfo layerFile{};
     LayerInfo layer{};
@@ -83,6 +90,7 @@ void writeJson(JsonWriter& json, const std::string& path, const Description& d) 
   json.field("statusName", statusName(d.status));
   if (d.status == kStatusSuccess) {
     const FileInfo& i = d.info;
+    json.field("version", d.version);
     json.field("width", i.width);
     json.field("height", i.height);
     json.field("bitsPerPixel", i.bitsPerPixel);
@@ -115,6 +123,7 @@ void writeJson(JsonWriter& json, const std::string& path, const Description& d) 
 void printText(const std::string& path, const Description& d) {
   const FileInfo& i = d.info;
   std::printf("%s\n", path.c_str());
+  std::printf("  version       %d (%s)\n", d.version, d.version == 2 ? "large document, PSB" : "PSD");
   std::printf("  size          %d x %d\n", i.width, i.height);
   std::printf("  bits/pixel    %d\n", i.bitsPerPixel);
   std::printf("  image size    %llu bytes\n", static_cast<unsigned long long>(i.imageSize));
