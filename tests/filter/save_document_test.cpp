@@ -8,7 +8,6 @@
 #include "psd.h"
 #include "psd_filter.h"
 #include "save_host.h"
-#include "temp_files.h"
 
 namespace psdtest {
 namespace {
@@ -309,7 +308,7 @@ TEST_F(SaveDocumentTest, RowTableRefusesWhatItCannotAddress) {
   }
   krnFileClose(file);
   // Both written rows begin at 8; the counts went to 0 (2 and 4 bytes).
-  const Bytes written = readAll(dir_ / "rows.bin");
+  const Bytes written = readFile(dir_ / "rows.bin");
   ASSERT_EQ(written.size(), 8u + 65536);
   EXPECT_EQ(Bytes(written.begin(), written.begin() + 4), (Bytes{0x00, 0x01, 0x00, 0x00}));
 }
