@@ -10,6 +10,11 @@ build=$(realpath -m "${BUILD_DIR:-$root/build-mingw}")
 cmake -G Ninja -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "$@" >/dev/null
 cmake --build "$build"
 
+# The Windows tool's tests compare it with the Linux tool of the release
+# build (scripts/run-tests.sh's), when there is one.
+if [ -z "${PSD_LINUX_TOOL:-}" ] && [ -x "$root/build/bin/psdfilter" ]; then
+  export PSD_LINUX_TOOL="$root/build/bin/psdfilter"
+fi
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 # No crash debugger: a crashing test must fail, not wait in winedbg or exit 0.

@@ -1,4 +1,5 @@
-// PNG files through libspng: a row-by-row writer and a whole-image reader.
+// PNG files through libspng (on Windows through the system's Imaging
+// Component, png_io_wic.cpp): a row-by-row writer and a whole-image reader.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,7 @@ class PngWriter {
   FILE* file_ = nullptr;
   uint32_t rowsLeft_ = 0;
   size_t rowBytes_ = 0;
+  struct WicWriter* wic_ = nullptr;  // the Windows build's encoder (png_io_wic.cpp)
 };
 
 struct PngImage {

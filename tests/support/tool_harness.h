@@ -19,7 +19,8 @@ class ToolTest : public FilterTest {
     std::string out, err;
   };
   Run tool(const std::string& arguments);
-  static std::string corpus(const char* name) { return (corpusDir() / name).string(); }
+  // With the system's separators throughout, as corpusFiles() names them.
+  static std::string corpus(const char* name) { return (corpusDir() / name).make_preferred().string(); }
 };
 
 }  // namespace psdtest

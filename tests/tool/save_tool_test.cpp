@@ -24,12 +24,30 @@ class SaveToolTest : public FilterTest {
   // Writes a PNG whose rows are `rows` in PNG layout.
   std::filesystem::path png(const std::string& name, PngFormat format, const Bytes& rows) {
     std::filesystem::path path = dir_ / name;
+    if (format.colourType == kPngGreyAlpha) return pillowPng(path, format, rows);
     PngWriter writer;
     std::string error;
     EXPECT_TRUE(writer.open(path.string(), format, &error)) << error;
     size_t rowBytes = pngRowBytes(format);
     for (uint32_t y = 0; y < format.height; ++y) EXPECT_TRUE(writer.writeRow(rows.data() + y * rowBytes, &error));
     EXPECT_TRUE(writer.finish(&error)) << error;
+    return path;
+  }
+
+  // Grey with alpha, which the tool itself never writes (nor can the
+  // Windows build's encoder), comes from Pillow.
+  std::filesystem::path pillowPng(const std::filesystem::path& path, const PngFormat& format, const Bytes& rows) {
+    std::filesystem::path raw = writeFile("rows.raw", rows);
+    int status = 0;
+    std::string program = "import sys\nfrom PIL import Image\n"
+                          "Image.frombytes('LA', (int(sys.argv[1]), int(sys.argv[2])), open(sys.argv[3], 'rb').read())"
+                          ".save(sys.argv[4])\n";
+    std::string out = runCommand(shellQuote(PSD_ORACLE_PYTHON) + " -c " + shellQuote(program) + " " +
+                                     std::to_string(format.width) + " " + std::to_string(format.height) + " " +
+                                     shellQuote(nativePath(raw)) + " " + shellQuote(nativePath(path)) + " 2>&1",
+                                 &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(format.bitDepth, 8);
     return path;
   }
 

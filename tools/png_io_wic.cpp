@@ -1,0 +1,472 @@
+// PNG files on Windows through the Windows Imaging Component (WIC), the
+// system's own codecs: no PNG library is packaged for mingw-w64. Rows come
+// and go in PNG layout, as with libspng elsewhere: samples red first, 16-bit
+// samples most significant byte first; WIC's formats hold blue first (8-bit
+// colour) and 16-bit samples least significant byte first.
+#include "png_io.h"
+
+// The GUIDs of the codecs and formats, defined in this file.
+#include <initguid.h>
+
+#include <objbase.h>
+#include <wincodec.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "win32_path.h"
+
+namespace {
+
+template <typename T>
+void release(T*& object) {
+  if (object != nullptr) object->Release();
+  object = nullptr;
+}
+
+std::string hresultText(const char* what, HRESULT result) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s failed (HRESULT 0x%08lX)", what, static_cast<unsigned long>(result));
+  return text;
+}
+
+// COM on this thread for as long as the object lives (every worker thread
+// of extract initialises its own).
+class ComScope {
+ public:
+  ComScope() : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+  ~ComScope() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  // RPC_E_CHANGED_MODE: the thread runs COM in another mode, which serves as well.
+  bool ok() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
+
+ private:
+  HRESULT result_;
+};
+
+IWICImagingFactory* createFactory(std::string* error) {
+  IWICImagingFactory* factory = nullptr;
+  HRESULT result = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_IWICImagingFactory, reinterpret_cast<void**>(&factory));
+  if (FAILED(result)) {
+    *error = hresultText("creating the imaging factory", result);
+    return nullptr;
+  }
+  return factory;
+}
+
+// The WIC pixel format for a PNG layout, and the bytes of one of its rows.
+bool wicFormatOf(const PngFormat& f, GUID* format) {
+  switch (f.colourType) {
+    case kPngPalette:
+      if (f.bitDepth == 1) *format = GUID_WICPixelFormat1bppIndexed;
+      else if (f.bitDepth == 2) *format = GUID_WICPixelFormat2bppIndexed;
+      else if (f.bitDepth == 4) *format = GUID_WICPixelFormat4bppIndexed;
+      else if (f.bitDepth == 8) *format = GUID_WICPixelFormat8bppIndexed;
+      else return false;
+      return true;
+    case kPngGrey:
+      if (f.bitDepth == 1) *format = GUID_WICPixelFormatBlackWhite;
+      else if (f.bitDepth == 2) *format = GUID_WICPixelFormat2bppGray;
+      else if (f.bitDepth == 4) *format = GUID_WICPixelFormat4bppGray;
+      else if (f.bitDepth == 8) *format = GUID_WICPixelFormat8bppGray;
+      else if (f.bitDepth == 16) *format = GUID_WICPixelFormat16bppGray;
+      else return false;
+      return true;
+    case kPngRgb:
+      *format = f.bitDepth == 16 ? GUID_WICPixelFormat48bppRGB : GUID_WICPixelFormat24bppBGR;
+      return true;
+    case kPngRgba:
+    case kPngGreyAlpha:  // written as colour with alpha
+      *format = f.bitDepth == 16 ? GUID_WICPixelFormat64bppRGBA : GUID_WICPixelFormat32bppBGRA;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// WIC's 16-bit formats hold samples least significant byte first, and its
+// encoder takes them so. Wine's PNG decoder hands them over as the file
+// stores them, most significant first; which order this system's decoder
+// delivers is learnt once, from a pixel of known value that its own encoder
+// wrote to memory.
+bool decoderSwaps16(IWICImagingFactory* factory) {
+  static const bool swaps = [factory] {
+    const uint8_t sample[2] = {0x01, 0x02};  // 0x0201, least significant byte first
+    uint8_t file[4096];
+    IWICStream* out = nullptr;
+    IWICBitmapEncoder* encoder = nullptr;
+    IWICBitmapFrameEncode* frame = nullptr;
+    IWICStream* in = nullptr;
+    IWICBitmapDecoder* decoder = nullptr;
+    IWICBitmapFrameDecode* decoded = nullptr;
+    GUID format = GUID_WICPixelFormat16bppGray;
+    uint8_t got[2] = {0, 0};
+    ULARGE_INTEGER size{};
+    LARGE_INTEGER zero{};
+    HRESULT result = factory->CreateStream(&out);
+    if (SUCCEEDED(result)) result = out->InitializeFromMemory(file, sizeof file);
+    if (SUCCEEDED(result)) result = factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder);
+    if (SUCCEEDED(result)) result = encoder->Initialize(out, WICBitmapEncoderNoCache);
+    if (SUCCEEDED(result)) result = encoder->CreateNewFrame(&frame, nullptr);
+    if (SUCCEEDED(result)) result = frame->Initialize(nullptr);
+    if (SUCCEEDED(result)) result = frame->SetSize(1, 1);
+    if (SUCCEEDED(result)) result = frame->SetPixelFormat(&format);
+    if (SUCCEEDED(result)) result = frame->WritePixels(1, 2, 2, const_cast<uint8_t*>(sample));
+    if (SUCCEEDED(result)) result = frame->Commit();
+    if (SUCCEEDED(result)) result = encoder->Commit();
+    if (SUCCEEDED(result)) result = out->Seek(zero, STREAM_SEEK_CUR, &size);
+    if (SUCCEEDED(result)) result = factory->CreateStream(&in);
+    if (SUCCEEDED(result)) result = in->InitializeFromMemory(file, DWORD(size.QuadPart));
+    if (SUCCEEDED(result)) {
+      result = factory->CreateDecoderFromStream(in, nullptr, WICDecodeMetadataCacheOnDemand, &decoder);
+    }
+    if (SUCCEEDED(result)) result = decoder->GetFrame(0, &decoded);
+    if (SUCCEEDED(result)) result = decoded->CopyPixels(nullptr, 2, 2, got);
+    release(decoded);
+    release(decoder);
+    release(in);
+    release(frame);
+    release(encoder);
+    release(out);
+    // Without an answer, the documented order.
+    return !(SUCCEEDED(result) && got[0] == 0x02 && got[1] == 0x01);
+  }();
+  return swaps;
+}
+
+// PNG layout to WIC layout and back (the same swaps both ways): 16-bit
+// samples change byte order (when `swap16`), 8-bit colour red and blue.
+void swapLayout(uint8_t* row, const PngFormat& f, uint32_t width, bool swap16 = true) {
+  if (f.bitDepth == 16) {
+    if (!swap16) return;
+    size_t samples = size_t(width) * (f.colourType == kPngGrey ? 1 : f.colourType == kPngRgb ? 3 : 4);
+    for (size_t i = 0; i < samples; ++i) std::swap(row[2 * i], row[2 * i + 1]);
+  } else if (f.bitDepth == 8 && (f.colourType == kPngRgb || f.colourType == kPngRgba)) {
+    size_t step = f.colourType == kPngRgb ? 3 : 4;
+    for (size_t x = 0; x < width; ++x) std::swap(row[x * step], row[x * step + 2]);
+  }
+}
+
+// What the file's own chunks say before its image data: the header, the
+// palette and the resolution (WIC reports 96 dpi for a file that states none).
+struct PngChunks {
+  PngFormat format;
+  bool found = false;
+};
+
+uint32_t bigEndian(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+bool readChunks(const std::wstring& path, PngChunks* out, std::string* error) {
+  FILE* file = _wfopen(path.c_str(), L"rb");
+  if (file == nullptr) {
+    *error = "cannot open";
+    return false;
+  }
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t head[8];
+  bool ok = std::fread(head, 1, 8, file) == 8 && std::memcmp(head, kSignature, 8) == 0;
+  if (!ok) *error = "not a PNG file";
+  // At most this many chunks before the image data are looked at.
+  for (int count = 0; ok && count < 4096; ++count) {
+    uint8_t chunk[8];
+    if (std::fread(chunk, 1, 8, file) != 8) {
+      ok = false;
+      *error = "the PNG file ends before its image data";
+      break;
+    }
+    uint32_t length = bigEndian(chunk);
+    if (length > 0x7FFFFFFF) {
+      ok = false;
+      *error = "a PNG chunk is too long";
+      break;
+    }
+    if (std::memcmp(chunk + 4, "IDAT", 4) == 0) break;
+    std::vector<uint8_t> data;
+    bool wanted = std::memcmp(chunk + 4, "IHDR", 4) == 0 || std::memcmp(chunk + 4, "PLTE", 4) == 0 ||
+                  std::memcmp(chunk + 4, "pHYs", 4) == 0;
+    if (wanted && length <= 768) {
+      data.resize(length);
+      if (length > 0 && std::fread(data.data(), 1, length, file) != length) {
+        ok = false;
+        *error = "the PNG file ends inside a chunk";
+        break;
+      }
+      if (std::fseek(file, 4, SEEK_CUR) != 0) ok = false;  // the CRC
+    } else if (_fseeki64(file, int64_t(length) + 4, SEEK_CUR) != 0) {
+      ok = false;
+    }
+    if (!ok) break;
+    PngFormat& f = out->format;
+    if (std::memcmp(chunk + 4, "IHDR", 4) == 0 && data.size() == 13) {
+      f.width = bigEndian(data.data());
+      f.height = bigEndian(data.data() + 4);
+      f.bitDepth = data[8];
+      f.colourType = data[9];
+      out->found = true;
+    } else if (std::memcmp(chunk + 4, "PLTE", 4) == 0 && !data.empty()) {
+      f.palette.assign(data.begin(), data.end() - long(data.size() % 3));
+    } else if (std::memcmp(chunk + 4, "pHYs", 4) == 0 && data.size() == 9 && data[8] == 1) {
+      f.pixelsPerInch = uint32_t(bigEndian(data.data()) * 0.0254 + 0.5);
+    }
+  }
+  std::fclose(file);
+  if (ok && !out->found) {
+    ok = false;
+    *error = "the PNG file has no header";
+  }
+  return ok;
+}
+
+}  // namespace
+
+struct WicWriter {
+  ComScope com;
+  IWICImagingFactory* factory = nullptr;
+  IWICStream* stream = nullptr;
+  IWICBitmapEncoder* encoder = nullptr;
+  IWICBitmapFrameEncode* frame = nullptr;
+  PngFormat format;
+  std::vector<uint8_t> row;
+  ~WicWriter() {
+    release(frame);
+    release(encoder);
+    release(stream);
+    release(factory);
+  }
+};
+
+size_t pngRowBytes(const PngFormat& format) {
+  int channels = format.colourType == kPngRgb        ? 3
+                 : format.colourType == kPngRgba      ? 4
+                 : format.colourType == kPngGreyAlpha ? 2
+                                                      : 1;
+  return (size_t(format.width) * channels * format.bitDepth + 7) / 8;
+}
+
+PngWriter::~PngWriter() { delete wic_; }
+
+bool PngWriter::open(const std::string& path, const PngFormat& format, std::string* error) {
+  if (path == "-") {
+    *error = "PNG files are not written to standard output here";
+    return false;
+  }
+  GUID pixelFormat;
+  if (!wicFormatOf(format, &pixelFormat) || format.colourType == kPngGreyAlpha) {
+    *error = "PNG: no such layout";
+    return false;
+  }
+  wic_ = new WicWriter;
+  WicWriter& w = *wic_;
+  w.format = format;
+  if (!w.com.ok()) {
+    *error = "PNG: COM is not available";
+    return false;
+  }
+  w.factory = createFactory(error);
+  if (w.factory == nullptr) return false;
+  std::wstring wide = widePath(path);
+  HRESULT result = w.factory->CreateStream(&w.stream);
+  if (SUCCEEDED(result)) result = w.stream->InitializeFromFilename(wide.c_str(), GENERIC_WRITE);
+  if (FAILED(result)) {
+    *error = "cannot create " + path;
+    return false;
+  }
+  IPropertyBag2* options = nullptr;
+  result = w.factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &w.encoder);
+  if (SUCCEEDED(result)) result = w.encoder->Initialize(w.stream, WICBitmapEncoderNoCache);
+  if (SUCCEEDED(result)) result = w.encoder->CreateNewFrame(&w.frame, &options);
+  if (SUCCEEDED(result)) result = w.frame->Initialize(options);
+  if (options != nullptr) options->Release();
+  if (SUCCEEDED(result)) result = w.frame->SetSize(format.width, format.height);
+  if (SUCCEEDED(result) && format.pixelsPerInch != 0) {
+    result = w.frame->SetResolution(format.pixelsPerInch, format.pixelsPerInch);
+  }
+  GUID accepted = pixelFormat;
+  if (SUCCEEDED(result)) result = w.frame->SetPixelFormat(&accepted);
+  if (SUCCEEDED(result) && accepted != pixelFormat) {
+    *error = "PNG: the system's encoder does not write this layout";
+    return false;
+  }
+  if (SUCCEEDED(result) && format.colourType == kPngPalette) {
+    IWICPalette* palette = nullptr;
+    std::vector<WICColor> colours;
+    for (size_t i = 0; i + 2 < format.palette.size() && colours.size() < 256; i += 3) {
+      colours.push_back(0xFF000000u | uint32_t(format.palette[i]) << 16 |
+                        uint32_t(format.palette[i + 1]) << 8 | format.palette[i + 2]);
+    }
+    result = w.factory->CreatePalette(&palette);
+    if (SUCCEEDED(result)) result = palette->InitializeCustom(colours.data(), UINT(colours.size()));
+    if (SUCCEEDED(result)) result = w.frame->SetPalette(palette);
+    release(palette);
+  }
+  if (FAILED(result)) {
+    *error = hresultText("PNG: starting the encoder", result);
+    return false;
+  }
+  rowsLeft_ = format.height;
+  rowBytes_ = pngRowBytes(format);
+  w.row.resize(rowBytes_);
+  return true;
+}
+
+bool PngWriter::writeRow(const uint8_t* row, std::string* error) {
+  if (wic_ == nullptr || wic_->frame == nullptr) {
+    *error = "PNG: the file is not open";
+    return false;
+  }
+  if (rowsLeft_ == 0) {
+    *error = "PNG: more rows than the image holds";
+    return false;
+  }
+  WicWriter& w = *wic_;
+  std::memcpy(w.row.data(), row, rowBytes_);
+  swapLayout(w.row.data(), w.format, w.format.width);
+  HRESULT result = w.frame->WritePixels(1, UINT(rowBytes_), UINT(rowBytes_), w.row.data());
+  --rowsLeft_;
+  if (FAILED(result)) {
+    *error = hresultText("PNG: writing a row", result);
+    return false;
+  }
+  return true;
+}
+
+bool PngWriter::finish(std::string* error) {
+  if (wic_ == nullptr || wic_->frame == nullptr) {
+    *error = "PNG: the file is not open";
+    return false;
+  }
+  if (rowsLeft_ != 0) {
+    *error = "PNG: the image is incomplete";
+    return false;
+  }
+  WicWriter& w = *wic_;
+  HRESULT result = w.frame->Commit();
+  if (SUCCEEDED(result)) result = w.encoder->Commit();
+  if (SUCCEEDED(result)) result = w.stream->Commit(STGC_DEFAULT);
+  delete wic_;  // closes the file
+  wic_ = nullptr;
+  if (FAILED(result)) {
+    *error = "cannot write the PNG file";
+    return false;
+  }
+  return true;
+}
+
+bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::string* error) {
+  std::wstring wide = widePath(path);
+  PngChunks chunks;
+  if (!readChunks(wide, &chunks, error)) {
+    *error = (*error == "cannot open" ? "cannot open " : path + ": ") + (*error == "cannot open" ? path : *error);
+    return false;
+  }
+  const PngFormat& stored = chunks.format;
+  if (stored.width == 0 || stored.height == 0 || stored.width > 300000 || stored.height > 300000) {
+    *error = path + ": the PNG's size is out of range";
+    return false;
+  }
+  image->format = stored;
+
+  // The layout delivered: the file's own, or the one asked for.
+  PngFormat delivered = stored;
+  if (pixels == PngPixels::kRgba8) {
+    delivered.colourType = kPngRgba;
+    delivered.bitDepth = 8;
+  } else if (pixels == PngPixels::kGrey8) {
+    delivered.colourType = kPngGrey;
+    delivered.bitDepth = 8;
+  } else if (stored.colourType == kPngGreyAlpha) {
+    delivered.colourType = kPngRgba;  // read as colour, then cut to grey and alpha
+  }
+  GUID wanted;
+  if (!wicFormatOf(delivered, &wanted)) {
+    *error = path + ": unsupported PNG layout";
+    return false;
+  }
+
+  ComScope com;
+  if (!com.ok()) {
+    *error = "PNG: COM is not available";
+    return false;
+  }
+  IWICImagingFactory* factory = createFactory(error);
+  if (factory == nullptr) return false;
+  const bool swap16 = delivered.bitDepth == 16 && decoderSwaps16(factory);
+  IWICBitmapDecoder* decoder = nullptr;
+  IWICBitmapFrameDecode* frame = nullptr;
+  IWICFormatConverter* converter = nullptr;
+  IWICBitmapSource* source = nullptr;
+  HRESULT result = factory->CreateDecoderFromFilename(wide.c_str(), nullptr, GENERIC_READ,
+                                                      WICDecodeMetadataCacheOnDemand, &decoder);
+  if (SUCCEEDED(result)) result = decoder->GetFrame(0, &frame);
+  GUID native{};
+  if (SUCCEEDED(result)) result = frame->GetPixelFormat(&native);
+  if (SUCCEEDED(result)) {
+    if (native == wanted) {
+      source = frame;
+      source->AddRef();
+    } else if (stored.colourType == kPngPalette && pixels == PngPixels::kStored) {
+      result = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;  // indices are never converted
+    } else {
+      result = factory->CreateFormatConverter(&converter);
+      if (SUCCEEDED(result)) {
+        result = converter->Initialize(frame, wanted, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                       WICBitmapPaletteTypeCustom);
+      }
+      if (SUCCEEDED(result)) {
+        source = converter;
+        source->AddRef();
+      }
+    }
+  }
+  UINT width = 0, height = 0;
+  if (SUCCEEDED(result)) result = source->GetSize(&width, &height);
+  if (SUCCEEDED(result) && (width != stored.width || height != stored.height)) result = E_FAIL;
+  const size_t stride = pngRowBytes(delivered);
+  if (SUCCEEDED(result)) {
+    image->pixels.resize(stride * height);
+    result = source->CopyPixels(nullptr, UINT(stride), UINT(image->pixels.size()), image->pixels.data());
+  }
+  release(source);
+  release(converter);
+  release(frame);
+  release(decoder);
+  release(factory);
+  if (FAILED(result)) {
+    image->pixels.clear();
+    *error = path + ": " + hresultText("decoding the PNG", result);
+    return false;
+  }
+  for (UINT y = 0; y < height; ++y) {
+    uint8_t* row = image->pixels.data() + y * stride;
+    swapLayout(row, delivered, width, swap16);
+    // The bits after the last pixel of a packed row are zero, as a PNG
+    // decoder leaves them (WIC leaves whatever it had).
+    const unsigned tail = unsigned(size_t(width) * delivered.bitDepth % 8);
+    if (delivered.bitDepth < 8 && tail != 0) row[stride - 1] &= uint8_t(0xFF00 >> tail);
+  }
+  image->rowBytes = stride;
+  if (pixels == PngPixels::kStored && stored.colourType == kPngGreyAlpha) {
+    // Red, green, blue, alpha (each of bitDepth) to grey, alpha.
+    const size_t sample = stored.bitDepth / 8;
+    const size_t rowBytes = pngRowBytes(stored);
+    std::vector<uint8_t> out(rowBytes * height);
+    for (size_t y = 0; y < height; ++y) {
+      for (size_t x = 0; x < width; ++x) {
+        const uint8_t* in = image->pixels.data() + y * stride + x * 4 * sample;
+        uint8_t* to = out.data() + y * rowBytes + x * 2 * sample;
+        std::memcpy(to, in, sample);
+        std::memcpy(to + sample, in + 3 * sample, sample);
+      }
+    }
+    image->pixels = std::move(out);
+    image->rowBytes = rowBytes;
+  }
+  return true;
+}
