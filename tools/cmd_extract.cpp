@@ -24,6 +24,7 @@
 #include "delivery.h"
 #include "json_writer.h"
 #include "status_names.h"
+#include "paths.h"
 #include "text.h"
 #include "zvkrn.h"
 
@@ -168,8 +169,7 @@ Extraction extractDocument(const FilterLibrary& filter, const std::string& input
     return x;
   }
   std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error || !std::filesystem::is_directory(directory)) {
+  if (!createDirectories(directory)) {
     failExtraction(&x, input, shownDirectory, "cannot create the directory '" + shownDirectory + "'");
     return x;
   }

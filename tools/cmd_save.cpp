@@ -17,6 +17,7 @@
 #include "krn_host.h"
 #include "png_io.h"
 #include "status_names.h"
+#include "paths.h"
 #include "text.h"
 #include "zvkrn.h"
 

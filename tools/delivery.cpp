@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "png_io.h"
+#include "paths.h"
 #include "text.h"
 #include "zvkrn.h"
 

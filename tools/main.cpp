@@ -1,9 +1,11 @@
 // psdfilter: a command-line host of the PSD filter.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <clocale>
 #include <string>
@@ -86,6 +88,19 @@ int runTool(int argc, char** argv) {
 }
 
 #if defined(_WIN32)
+namespace {
+
+UINT consoleCodePage = 0;
+
+void restoreConsoleCodePage() { SetConsoleOutputCP(consoleCodePage); }
+
+bool isConsole(DWORD handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(handle), &mode) != 0;
+}
+
+}  // namespace
+
 // Windows hands the arguments over as UTF-16 (built with -municode); the
 // commands take UTF-8, as on other systems. Standard output and error carry
 // the same bytes as elsewhere: raw rows untranslated, lines ending in LF.
@@ -94,6 +109,16 @@ int wmain(int argc, wchar_t** argv) {
   setlocale(LC_CTYPE, "");
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  // The C runtime leaves standard output unbuffered when it is a character
+  // device (NUL, a console), one system call per byte written: it is fully
+  // buffered here whatever it is, and flushed at the end.
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  // A console shows the tool's UTF-8 (layer and file names) as such; its
+  // code page is the user's again when the tool ends.
+  if (isConsole(STD_OUTPUT_HANDLE) || isConsole(STD_ERROR_HANDLE)) {
+    consoleCodePage = GetConsoleOutputCP();
+    if (consoleCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) std::atexit(restoreConsoleCodePage);
+  }
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i) {
     arguments.push_back(utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(argv[i]))));

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -67,9 +66,3 @@ inline std::u16string readNameField(const uint8_t* field, size_t units) {
   }
   return out;
 }
-
-// Paths from and to the tool's UTF-8 text. Built from UTF-16, a path holds
-// the same characters on every system (on Windows a narrow string would be
-// read in the ANSI code page).
-inline std::filesystem::path pathOf(std::string_view utf8) { return std::filesystem::path(utf8ToUtf16(utf8)); }
-inline std::string textOf(const std::filesystem::path& path) { return utf16ToUtf8(path.u16string()); }

@@ -13,7 +13,8 @@
 inline std::wstring widePath(const std::string& utf8) {
   std::u16string units = utf8ToUtf16(utf8);
   std::wstring path(units.begin(), units.end());
-  constexpr size_t kClassicLimit = 248;
+  // Room for the names the tool appends to a directory it was given.
+  constexpr size_t kClassicLimit = 200;
   if (path.size() < kClassicLimit || path.rfind(L"\\\\?\\", 0) == 0) return path;
   // The extended form takes no relative parts, "." or "..", nor forward
   // slashes: the full path first.

@@ -11,6 +11,7 @@
 #include "oracle_saved.h"
 #include "psd_builder.h"
 #include "tool_harness.h"
+#include "win32_path.h"
 
 namespace psdtest {
 namespace {
@@ -196,6 +197,52 @@ TEST_F(WindowsToolTest, NamesOutsideAscii) {
   ASSERT_TRUE(got.ok) << got.error;
   ASSERT_EQ(got.layers.size(), 1u);
   EXPECT_EQ(got.layers[0].name, u"\u0421\u043B\u043E\u0439 \U0001F47D");
+}
+
+// Paths longer than the classic 259 units, where the tool opens files
+// itself: the directories extract makes, the PNGs and the manifest it
+// writes, the PNGs save reads.
+TEST_F(WindowsToolTest, LongPaths) {
+  std::filesystem::path deep = dir_;
+  for (char c : {'a', 'b', 'c'}) deep /= std::string(100, c);
+  ASSERT_GT(deep.native().size(), 300u);
+  auto text = [](const std::filesystem::path& path) { return shellQuote(toUtf8(path.u16string())); };
+  Run run = tool("extract " + shellQuote(corpus("2layers.psd")) + " " + text(deep / "out"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  Run load = tool("load --layer 0 " + shellQuote(corpus("1layer.psd")) + " " + text(deep / "one.png"));
+  ASSERT_EQ(load.status, 0) << load.err;
+  Run save = tool("save " + text(deep / "out" / "composite.png") + " " + shellQuote((dir_ / "short.psd").string()) +
+                  " --layer " + text(deep / "one.png"));
+  ASSERT_EQ(save.status, 0) << save.err;
+  int status = 0;
+  std::string unix = nativePath(dir_) + "/" + std::string(100, 'a') + "/" + std::string(100, 'b') + "/" +
+                     std::string(100, 'c');
+  runCommand("test -s " + shellQuote(unix + "/out/layer-001.png") + " && test -s " +
+                 shellQuote(unix + "/out/manifest.json") + " && test -s " + shellQuote(unix + "/one.png"),
+             &status);
+  EXPECT_EQ(status, 0);
+  OracleSaved got = oracleSaved(dir_ / "short.psd");
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.layers.size(), 1u);
+}
+
+// Wine does not hold the classic calls to 259 units, so the test above
+// passes there either way; the forms the tool hands to the wide calls are
+// checked here.
+TEST(WidePathTest, LongPathsTakeTheExtendedForm) {
+  const std::string name(120, 'x');
+  EXPECT_EQ(widePath("C:\\short\\file.png"), L"C:\\short\\file.png");
+  EXPECT_EQ(widePath("caf\xC3\xA9.png"), L"caf\u00E9.png");
+  EXPECT_EQ(widePath("C:\\" + name + "/" + name), L"\\\\?\\C:\\" + std::wstring(name.begin(), name.end()) + L"\\" +
+                                                       std::wstring(name.begin(), name.end()));
+  EXPECT_EQ(widePath("\\\\server\\share\\" + name + "\\" + name),
+            L"\\\\?\\UNC\\server\\share\\" + std::wstring(name.begin(), name.end()) + L"\\" +
+                std::wstring(name.begin(), name.end()));
+  EXPECT_EQ(widePath("C:\\a\\..\\" + name + "\\.\\" + name), L"\\\\?\\C:\\" + std::wstring(name.begin(), name.end()) +
+                                                                    L"\\" + std::wstring(name.begin(), name.end()));
+  std::wstring relative = widePath(name + "\\" + name);
+  EXPECT_EQ(relative.rfind(L"\\\\?\\", 0), 0u) << "made absolute first";
+  EXPECT_GT(relative.size(), 2 * name.size());
 }
 
 }  // namespace
