@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +205,7 @@ constexpr int32_t kMaxLinks = 40;
 // whose it is and leaves room for the rest in one name of the directory.
 constexpr size_t kNameBytesKept = 128;
 constexpr const char kSaveSuffix[] = ".save-XXXXXX";
+constexpr size_t kUniqueLength = 6;  // the Xs that mkdtemp replaces
 
 bool toUtf8(const char16_t* path, char* out) {
   return posixPathFromUtf16(path, kPlatformSaveUnits, out, kSaveBytes) >= 0;
@@ -236,10 +240,51 @@ int32_t followLinks(char* path, struct stat* info) {
   return -1;
 }
 
+// A directory that a save made and left empty is taken for abandoned only
+// after this long: a running save makes its file there right after the
+// directory, and locks the directory in between.
+constexpr time_t kEmptyDirectoryAge = 60;
+
+// Removes the private directories of earlier saves of `name` in `parent`
+// whose process is gone: a running save holds an exclusive lock on its
+// directory from its making to its removal, and the system drops the lock
+// with the process, however it ends. Only directories of this user, made
+// as mkdtemp makes them, are touched, and only the document's own file in
+// them; a directory holding anything else stays.
+void removeAbandoned(const char* parent, const char* stem, size_t stemLength, const char* name) {
+  DIR* listing = opendir(parent);
+  if (listing == nullptr) return;
+  const int parentDescriptor = dirfd(listing);
+  const time_t now = time(nullptr);
+  while (const dirent* entry = readdir(listing)) {
+    if (strncmp(entry->d_name, stem, stemLength) != 0 ||
+        strlen(entry->d_name) != stemLength + kUniqueLength) {
+      continue;
+    }
+    const int directory =
+        openat(parentDescriptor, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) continue;
+    struct stat info;
+    struct stat document;
+    const bool ours = fstat(directory, &info) == 0 && S_ISDIR(info.st_mode) &&
+                      info.st_uid == geteuid() && (info.st_mode & 07777) == 0700;
+    if (ours && flock(directory, LOCK_EX | LOCK_NB) == 0) {
+      const bool holdsDocument = fstatat(directory, name, &document, AT_SYMLINK_NOFOLLOW) == 0;
+      if (holdsDocument || now - info.st_mtime > kEmptyDirectoryAge) {
+        if (holdsDocument) unlinkat(directory, name, 0);
+        unlinkat(parentDescriptor, entry->d_name, AT_REMOVEDIR);
+      }
+    }
+    close(directory);
+  }
+  closedir(listing);
+}
+
 }  // namespace
 
 int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* save) {
   memset(save, 0, sizeof *save);
+  save->lock = -1;
   char path[kSaveBytes];
   if (posixPathFromUtf16(target, units, path, kSaveBytes) <= 0) return 0;
   struct stat info;
@@ -278,12 +323,22 @@ int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* s
   const size_t directoryLength = strlen(directory);
   if (directoryLength + 1 + nameLength >= sizeof directory) return 0;
   if (!toUtf16(path, save->target) || !toUtf16(parent, save->parent)) return 0;
+  removeAbandoned(parent, directory + prefix, 1 + kept + strlen(kSaveSuffix) - kUniqueLength, name);
 
   // mkdtemp makes the directory exclusively with mode 0700: nobody else can
   // add, rename or remove anything in it, so the name the kernel opens is
   // the file made there and nothing put in its place.
   if (!platformCallAllowed() || mkdtemp(directory) == nullptr) return 0;
   save->made = 1;
+  // Marks the directory as in use until platformSaveEnd; where the file
+  // system has no locks, no later save removes it.
+  const int lock = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock >= 0 && flock(lock, LOCK_EX) != 0) {
+    close(lock);
+    save->lock = -1;
+  } else {
+    save->lock = lock;
+  }
   char temporary[kSaveBytes];
   memcpy(temporary, directory, directoryLength);
   temporary[directoryLength] = '/';
@@ -321,6 +376,10 @@ int32_t platformSaveCommit(PlatformSave* save) {
   if (!flushed) return 0;
   if (!platformCallAllowed() || rename(temporary, target) != 0) return 0;
   save->moved = 1;
+  // The private directory goes at once, so that a save killed from here on
+  // leaves nothing behind.
+  char directory[kSaveBytes];
+  if (toUtf8(save->directory, directory) && rmdir(directory) == 0) save->made = 0;
   // The rename itself is on the disk once the directory that holds it is.
   const int folder =
       platformCallAllowed() ? open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
@@ -331,9 +390,14 @@ int32_t platformSaveCommit(PlatformSave* save) {
 }
 
 void platformSaveEnd(PlatformSave* save) {
-  if (!save->made) return;
-  char path[kSaveBytes];
-  if (!save->moved && toUtf8(save->temporary, path)) unlink(path);
-  if (toUtf8(save->directory, path)) rmdir(path);
-  save->made = 0;
+  if (save->made) {
+    char path[kSaveBytes];
+    if (!save->moved && toUtf8(save->temporary, path)) unlink(path);
+    if (toUtf8(save->directory, path)) rmdir(path);
+    save->made = 0;
+  }
+  // The lock goes last: no other save may take the directory for abandoned
+  // while it still holds the file.
+  if (save->lock >= 0) close(int(save->lock));
+  save->lock = -1;
 }

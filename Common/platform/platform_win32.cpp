@@ -164,6 +164,7 @@ bool append(char16_t* out, size_t* at, const char16_t* text, size_t count) {
 
 int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* save) {
   ZeroMemory(save, sizeof *save);
+  save->lock = -1;
   if (!terminated(target, units)) return 0;
   size_t length = 0;
   while (target[length] != 0) ++length;
@@ -251,6 +252,7 @@ int32_t platformSaveCommit(PlatformSave* save) {
     return 0;
   }
   save->moved = 1;
+  if (RemoveDirectoryW(wide(save->directory))) save->made = 0;
   return 1;
 }
 

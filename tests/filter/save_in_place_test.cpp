@@ -4,8 +4,11 @@
 // that fails, however it fails (a full file system, a directory where
 // nothing can be made, the process killed), leaves the earlier document.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #ifndef _WIN32
@@ -18,6 +21,7 @@
 
 #include "filter_harness.h"
 #include "krn_host.h"
+#include "platform/platform.h"
 #include "psd_filter.h"
 #include "save_host.h"
 #include "zvkrn.h"
@@ -252,7 +256,7 @@ TEST_F(SaveInPlaceTest, KilledAtAnyPointLeavesOneWholeDocument) {
   constexpr int kKills = 40;
   int keptEarlier = 0;
   int replaced = 0;
-  int leftBehind = 0;
+  std::set<std::string> leftBehind;
   for (int i = 0; i < kKills; ++i) {
     earlier = placeEarlier(out());
     // The child builds its document before it says it is ready, so that
@@ -286,18 +290,79 @@ TEST_F(SaveInPlaceTest, KilledAtAnyPointLeavesOneWholeDocument) {
       EXPECT_EQ(std::filesystem::status(out()).permissions(), earlier.permissions);
       ++replaced;
     }
-    // The clean-up the README gives: remove what a killed save left.
+    // What a killed save leaves; the next save (the next child's, unless
+    // it is killed first) removes it.
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       if (entry.path().filename() == "out.psd") continue;
       ASSERT_TRUE(isKilledSaveDirectory(entry.path(), "out.psd")) << entry.path();
-      std::filesystem::remove_all(entry.path());
-      ++leftBehind;
+      leftBehind.insert(entry.path().filename().string());
     }
   }
-  std::printf("%d kills over %lld us: %d kept the earlier document, %d found it replaced, %d left "
-              "a directory\n",
-              kKills, static_cast<long long>(took.count()), keptEarlier, replaced, leftBehind);
+  std::printf("%d kills over %lld us: %d kept the earlier document, %d found it replaced, %zu "
+              "left a directory\n",
+              kKills, static_cast<long long>(took.count()), keptEarlier, replaced, leftBehind.size());
   EXPECT_GT(keptEarlier, 0);
+  Document last(8, 6);
+  ASSERT_EQ(last.save(out()), kStatusSuccess);
+  // Only a save killed between making its directory and its file leaves
+  // one empty, which the next save takes for abandoned only a minute on.
+  for (const std::string& name : strayEntries(dir_)) {
+    EXPECT_TRUE(isKilledSaveDirectory(dir_ / name, "out.psd") &&
+                std::filesystem::is_empty(dir_ / name))
+        << name;
+  }
+}
+
+// The next save of a document removes what killed saves of it left, and
+// nothing of a save that is still running: that one holds a lock on its
+// directory for as long as it runs.
+TEST_F(SaveInPlaceTest, NextSaveRemovesOnlyWhatKilledSavesLeft) {
+  EarlierDocument earlier = placeEarlier(out());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A save that has made its directory and part of its file, and waits.
+    close(ready[0]);
+    static PlatformSave save;
+    std::u16string target = out().u16string();
+    if (platformSaveBegin(target.c_str(), int32_t(target.size()) + 1, &save) != 1) _exit(2);
+    FILE* part = std::fopen(toUtf8(save.temporary).c_str(), "wb");
+    if (part == nullptr || std::fputs("part of a document", part) < 0) _exit(3);
+    std::fclose(part);
+    if (write(ready[1], "r", 1) != 1) _exit(4);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(strayEntries(dir_).size(), 1u);
+  const std::string running = strayEntries(dir_)[0];
+
+  // Another save, while that one runs: its directory stays.
+  Document document(8, 6);
+  ASSERT_EQ(document.save(out()), kStatusSuccess);
+  EXPECT_EQ(strayEntries(dir_), std::vector<std::string>{running});
+  EXPECT_EQ(strayEntries(dir_ / running, {}), std::vector<std::string>{"out.psd"});
+
+  // Killed, it is gone with the next save; a directory that holds anything
+  // besides the document, and one of another name, are not.
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::filesystem::create_directory(dir_ / ".out.psd.save-keep01");
+  std::filesystem::permissions(dir_ / ".out.psd.save-keep01", std::filesystem::perms(0700));
+  std::ofstream(dir_ / ".out.psd.save-keep01" / "notes.txt") << "someone's";
+  std::filesystem::create_directory(dir_ / ".other.psd.save-abcdef");
+  std::filesystem::permissions(dir_ / ".other.psd.save-abcdef", std::filesystem::perms(0700));
+  Document again(8, 6);
+  ASSERT_EQ(again.save(out()), kStatusSuccess);
+  EXPECT_EQ(strayEntries(dir_), (std::vector<std::string>{".other.psd.save-abcdef", ".out.psd.save-keep01"}));
+  EXPECT_EQ(strayEntries(dir_ / ".out.psd.save-keep01", {}), std::vector<std::string>{"notes.txt"});
+  (void)earlier;
 }
 
 #endif  // _WIN32
