@@ -33,7 +33,8 @@ struct TemporaryDirectory {
 };
 TemporaryDirectory temporaryDirectory;
 
-// Where saved documents go, made beside the temporary directory.
+// Where saved documents go, beside the temporary directory; made with the
+// first Output, so that only the targets that save make it.
 struct OutputDirectory {
   std::string path;
   OutputDirectory() {
@@ -42,7 +43,10 @@ struct OutputDirectory {
   }
   ~OutputDirectory() { rmdir(path.c_str()); }
 };
-OutputDirectory outputDirectory;
+const std::string& outputDirectory() {
+  static OutputDirectory directory;
+  return directory.path;
+}
 
 // The names in `directory` other than `keep`; empty when it cannot be read.
 std::string firstOtherEntry(const std::string& directory, const std::string& keep) {
@@ -84,7 +88,7 @@ Document::Document(const uint8_t* data, size_t size) : name_(memoryName("in")), 
 
 Document::~Document() { krnMemoryFileRemove(name_.c_str()); }
 
-Output::Output() : path_(outputDirectory.path + "/out.psd"), name_(path_.begin(), path_.end()) {}
+Output::Output() : path_(outputDirectory() + "/out.psd"), name_(path_.begin(), path_.end()) {}
 
 Output::~Output() { unlink(path_.c_str()); }
 
@@ -100,7 +104,7 @@ std::string Output::contents() const {
 }
 
 void Output::requireAlone(const char* what) const {
-  std::string name = firstOtherEntry(outputDirectory.path, "out.psd");
+  std::string name = firstOtherEntry(outputDirectory(), "out.psd");
   if (!name.empty()) fail("%s left %s beside its document", what, name.c_str());
 }
 
