@@ -20,6 +20,8 @@ constexpr uint8_t kLayerFlags = 9;
 constexpr uint32_t kBlendingRangesBytes = 40;
 constexpr uint8_t kOpaque = 255;
 constexpr int32_t kOrientationTurned = 5;  // codes 5 to 8 exchange width and height
+// The layer information's length is a multiple of this; so is the section's.
+constexpr uint32_t kInfoAlignment = 4;
 
 // A layer's names as written: the legacy name in the code page, L bytes,
 // and the same name as L UTF-16 units (little-endian, as in host records).
@@ -430,27 +432,36 @@ StatusCode writeSection(SectionWriter* w) {
   StatusCode status = prepareSection(w);
   if (status != kStatusSuccess) return status;
 
-  // Section length and layer info length, both patched at the end.
+  // Section length and layer info length, both patched at the end. A
+  // 32-bit document's fourth channel is its transparency, which readers
+  // learn from a negative count.
   uint8_t zeros[8] = {};
   status = psdWriteBytes(w->file, zeros, w->layout.lengthBytes);
   if (status == kStatusSuccess) status = put(w, zeros, w->layout.lengthBytes);
-  if (status == kStatusSuccess) status = putU16(w, uint16_t(w->layerCount));
+  int32_t stored = request->bitsPerPixel == 32 ? -w->layerCount : w->layerCount;
+  if (status == kStatusSuccess) status = putU16(w, uint16_t(int16_t(stored)));
   for (int32_t i = 0; i < w->layerCount && status == kStatusSuccess; ++i) {
     status = writeRecord(w, i);
   }
   for (int32_t i = 0; i < w->layerCount && status == kStatusSuccess; ++i) {
     status = writeLayerChannels(w, i);
   }
-  // Readers expect the layer information to take an even number of bytes.
-  if (status == kStatusSuccess && (w->total & 1) != 0) status = put(w, "", 1);
+  // The layer information is padded to a multiple of 4 bytes, as the
+  // format's own editor writes it (readers need at least an even length;
+  // the length fields before it take 4 or 8 bytes). The global layer mask
+  // information follows, empty, its length 4 bytes in either version:
+  // readers look for it and some refuse a section without it.
+  static const uint8_t kZeros[kInfoAlignment] = {};
+  uint32_t pad = uint32_t((kInfoAlignment - w->total % kInfoAlignment) % kInfoAlignment);
+  if (status == kStatusSuccess && pad != 0) status = put(w, kZeros, pad);
+  uint64_t infoLength = w->total - w->layout.lengthBytes;
+  if (status == kStatusSuccess) status = putU32(w, 0);
   if (status != kStatusSuccess) return status;
 
   uint64_t end = position(w);
   krnFileSeek(w->file, int64_t(w->start), kKrnSeekSet);
   status = psdWriteLength(w->file, &w->layout, w->total);
-  if (status == kStatusSuccess) {
-    status = psdWriteLength(w->file, &w->layout, w->total - w->layout.lengthBytes);
-  }
+  if (status == kStatusSuccess) status = psdWriteLength(w->file, &w->layout, infoLength);
   krnFileSeek(w->file, int64_t(end), kKrnSeekSet);
   return status;
 }

@@ -202,6 +202,13 @@ uint64_t psdWorstDocumentBytes(uint64_t compositeRows, uint64_t rowBytes, uint64
 // can take counts); 2 otherwise.
 uint16_t psdSaveVersion(uint32_t largestSide, uint64_t worstBytes);
 
+// A colour sample with its alpha composited onto white, as the merged image
+// of a transparent document is stored: c x a + 255 x (1 - a), a = alpha / 255,
+// rounded to nearest.
+inline uint8_t psdMatteWhite(uint8_t colour, uint8_t alpha) {
+  return uint8_t((uint32_t(colour) * alpha + 255u * (255u - alpha) + 127u) / 255u);
+}
+
 // Everything from the header to the composite's compression word: header,
 // indexed palette, resolution resource and the layer section.
 StatusCode psdWriteHeader(KrnFile file, const PsdLayout* layout, const BitmapHandle* description,

@@ -21,6 +21,8 @@ constexpr uint16_t kUnitInches = 1;
 // PSD bitmap mode stores 1 for black; a host palette whose entry 0 is white
 // already means the same.
 constexpr uint8_t kWhite = 255;
+// The plane of a 32-bit row that holds the alpha.
+constexpr int32_t kAlphaPlane = 3;
 
 // Everything one save holds. fltSave zero-fills it and releaseSave frees
 // what is set, in the order the host expects: the file is closed before the
@@ -133,6 +135,10 @@ StatusCode writeComposite(SaveContext* save, int32_t bits, int32_t planes, bool 
   RowTable table;
   psdBeginRowTable(save->file, &table, layout, uint64_t(here), tableEnd);
   bool bottomUp = request->bitmap->orientation == kOrientationBottomUp;
+  // The fourth plane of a 32-bit document is its transparency, and the
+  // merged colour is stored composited onto white, as readers expect of a
+  // document whose layer count is negative.
+  bool matte = bits == 32;
 
   for (int32_t plane = 0; plane < planes; ++plane) {
     for (int32_t i = 0; i < height; ++i) {
@@ -144,6 +150,10 @@ StatusCode writeComposite(SaveContext* save, int32_t bits, int32_t planes, bool 
       uint8_t* bytes = save->rowBuffer;
       if (invert) {
         for (int32_t k = 0; k < description->bytesPerLine; ++k) bytes[k] = uint8_t(~bytes[k]);
+      } else if (matte && plane < kAlphaPlane) {
+        for (int32_t k = 0; k < width; ++k) {
+          bytes[k] = psdMatteWhite(bytes[plane + k * planes], bytes[kAlphaPlane + k * planes]);
+        }
       } else if (planes > 1) {
         for (int32_t k = 0; k < width; ++k) bytes[k] = bytes[plane + k * planes];
       }

@@ -1,7 +1,8 @@
 # The Debian packages of each job, sourced by the scripts.
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config liblcms2-dev libspng-dev)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-psd-tools python3-numpy python3-pil imagemagick)
-# The CMYK profile of the colour tests, and the benchmark's libraries.
+# The CMYK profile of the colour tests, the benchmark's libraries, and
+# stb_image's header, which the save tests also read documents with.
 TEST_PACKAGES+=(libgs-common libbenchmark-dev libstb-dev)
 # The media query's tests compare with lsblk.
 TEST_PACKAGES+=(util-linux)

@@ -289,31 +289,55 @@ TEST_F(SaveLayersTest, TransparencySources) {
   }
 }
 
-// The layer information takes an even number of bytes: an odd total gets
-// one zero byte, an even one none.
-TEST_F(SaveLayersTest, SectionLengthsAndPad) {
+// The layer information is padded with zeros to a multiple of 4 bytes and
+// the global layer mask information follows it: its length, 0, the last
+// four bytes of the section, just in front of the composite.
+TEST_F(SaveLayersTest, SectionLengthsPadAndGlobalMaskInfo) {
   const struct {
     const char* what;
+    std::u16string name;
     Bytes row;  // a one-row 8-bit layer
-    bool padded;
+    size_t pad;
+    uint32_t infoLength;
   } cases[] = {
-      // 126 bytes up to the channels; channel -1 of four opaque samples
-      // takes 2 + 2 + 2, channel 0 of four different ones 2 + 2 + 5.
-      {"odd", bytesOf({1, 2, 3, 4}), true},
-      {"even", bytesOf({1, 1, 1, 1}), false},
+      // 126 bytes after the section length up to the channels with the name
+      // "Top" (a name one longer takes 6 more); channel -1 of four opaque
+      // samples takes 2 + 2 + 2, channel 0 2 + 2 and its encoded row.
+      {"literal row", u"Top", bytesOf({1, 2, 3, 4}), 3, 140},   // 141 bytes
+      {"repeat row", u"Top", bytesOf({1, 1, 1, 1}), 2, 136},    // 138
+      {"repeat and literal", u"Top", bytesOf({1, 1, 1, 2}), 0, 136},  // 140
+      {"longer name", u"Tops", bytesOf({1, 2, 3, 4}), 1, 144},  // 147
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TestLayers layers;
-    layers.add(LayerPixels{4, 1, 8, 1, 1, c.row}, 0, 0, u"Top");
+    layers.add(LayerPixels{4, 1, 8, 1, 1, c.row}, 0, 0, c.name);
     SavedDocument doc = save(8, layers);
     ASSERT_TRUE(doc.ok) << doc.error;
-    EXPECT_EQ(doc.sectionLength % 2, 0u);
-    EXPECT_EQ(doc.infoLength, doc.sectionLength - 4);
-    EXPECT_EQ(doc.sectionLength, c.padded ? 142u : 138u);
-    size_t end = doc.layerSectionAt + 4 + doc.sectionLength;
-    EXPECT_EQ(file_[end - 1] == 0 && c.padded, c.padded);
-    EXPECT_EQ(doc.compressionAt, end);
+    EXPECT_EQ(doc.infoPad, c.pad);
+    EXPECT_EQ(doc.infoLength, c.infoLength);
+    EXPECT_EQ(doc.sectionLength, c.infoLength + 8);
+    size_t globalMask = doc.layerSectionAt + 8 + c.infoLength;
+    EXPECT_EQ(doc.globalMaskAt, globalMask);
+    ASSERT_GE(file_.size(), globalMask + 4);
+    EXPECT_EQ(Bytes(file_.begin() + long(globalMask), file_.begin() + long(globalMask + 4)),
+              bytesOf({0, 0, 0, 0}));
+    EXPECT_EQ(doc.compressionAt, globalMask + 4);
+  }
+}
+
+// A 32-bit document's fourth channel is its transparency: its layer count is
+// stored negative; 8- and 24-bit documents keep a positive one.
+TEST_F(SaveLayersTest, LayerCountIsNegativeForTransparentDocuments) {
+  for (int32_t depth : {8, 24, 32}) {
+    SCOPED_TRACE(depth);
+    TestLayers layers;
+    layers.add(patternLayer(depth == 8 ? 8 : 32, 2, 2), 0, 0, u"One");
+    layers.add(patternLayer(depth == 8 ? 8 : 24, 3, 1), 1, 1, u"Two");
+    SavedDocument doc = save(depth, layers);
+    ASSERT_TRUE(doc.ok) << doc.error;
+    EXPECT_EQ(doc.layerCount, depth == 32 ? -2 : 2);
+    EXPECT_EQ(doc.layers.size(), 2u);
   }
 }
 

@@ -1,6 +1,8 @@
 // Documents the filter writes, read by independent readers: psd-tools for
-// the header, the flattened image and every layer, ImageMagick for the
-// flattened image.
+// the header, the flattened image and every layer, ImageMagick and
+// stb_image for the flattened image.
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "filter_harness.h"
@@ -8,6 +10,7 @@
 #include "oracle_saved.h"
 #include "psd_filter.h"
 #include "save_host.h"
+#include "stb_oracle.h"
 
 namespace psdtest {
 namespace {
@@ -71,8 +74,15 @@ Bytes rendered(const SaveImage& image) {
   return out;
 }
 
+// A transparent document's merged colour as the format stores it: composited
+// onto white, c x a + 255 x (1 - a), rounded.
+uint8_t onWhite(uint8_t colour, uint8_t alpha) {
+  double a = alpha / 255.0;
+  return uint8_t(std::lround(colour * a + 255.0 * (1.0 - a)));
+}
+
 // The flattened image's planes as stored: bits with 1 for black, indices, or
-// one plane per sample.
+// one plane per sample; a 32-bit image's colour on white, its alpha last.
 std::vector<Bytes> storedPlanes(const SaveImage& image) {
   if (image.depth == 1) {
     Bytes bits = image.rows;
@@ -82,8 +92,36 @@ std::vector<Bytes> storedPlanes(const SaveImage& image) {
   if (image.depth == 8) return {image.rows};
   size_t step = size_t(image.depth / 8);
   std::vector<Bytes> planes(step);
-  for (size_t i = 0; i < image.rows.size(); ++i) planes[i % step].push_back(image.rows[i]);
+  for (size_t i = 0; i < image.rows.size(); ++i) {
+    uint8_t sample = image.rows[i];
+    if (step == 4 && i % 4 != 3) sample = onWhite(sample, image.rows[i - i % 4 + 3]);
+    planes[i % step].push_back(sample);
+  }
   return planes;
+}
+
+// What a reader that takes the merged colour off its white ground gives for
+// a 32-bit image, as 8-bit red, green, blue, alpha: the alpha exact, the
+// colour within 2 levels where the alpha is 128 or more (below, matting at 8
+// bits keeps too little of it). Pixels of alpha 0 have no colour to compare.
+void expectUnmatted(const Bytes& got, const SaveImage& image, const char* reader) {
+  SCOPED_TRACE(reader);
+  ASSERT_EQ(got.size(), image.rows.size());
+  int worst = 0;
+  for (size_t i = 0; i < got.size(); i += 4) {
+    uint8_t alpha = image.rows[i + 3];
+    ASSERT_EQ(got[i + 3], alpha) << "alpha of pixel " << i / 4;
+    if (alpha < 128) continue;
+    for (size_t k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(got[i + k]) - int(image.rows[i + k])));
+  }
+  EXPECT_LE(worst, 2);
+}
+
+// An RGBA image whose alpha takes every value from 0 to 255.
+SaveImage everyAlpha(int32_t width, int32_t height) {
+  SaveImage image = patternImage(32, width, height, 12);
+  for (size_t i = 3; i < image.rows.size(); i += 4) image.rows[i] = uint8_t(i / 4);
+  return image;
 }
 
 Bytes sampleOf(const LayerPixels& layer, size_t offset) {
@@ -118,7 +156,7 @@ std::vector<DocumentCase> documentCases() {
                     {patternLayer(24, 6, 4, 5), 12, 3, u"masked", 255, 0, "norm", &kMask},
                     {patternLayer(24, 17, 6, 6), 0, 0, u""}}});
   cases.push_back({"RGBA with layers",
-                   patternImage(32, 11, 9),
+                   everyAlpha(16, 17),
                    {{patternLayer(32, 11, 9, 8), 0, 0, u"Top"}, {patternLayer(24, 3, 2, 9), 7, 8, u"Layer"}}});
   cases.push_back({"indexed with layers",
                    withColourPalette(patternImage(8, 10, 4)),
@@ -178,9 +216,11 @@ TEST_F(SaveOracleTest, PsdToolsReadsWhatWasSaved) {
     EXPECT_EQ(got.xResolution, image.xResolution);
     EXPECT_EQ(got.yResolution, image.yResolution);
     EXPECT_EQ(got.planes, storedPlanes(image));
-    // With alpha psd-tools takes the colour off a white ground; the planes
-    // above are the exact comparison.
-    if (image.depth != 32) {
+    // With alpha psd-tools takes the colour off its white ground.
+    if (image.depth == 32) {
+      EXPECT_EQ(got.compositeMode, "RGBA");
+      expectUnmatted(got.composite, image, "psd-tools");
+    } else {
       EXPECT_EQ(got.composite, rendered(image));
     }
 
@@ -216,20 +256,41 @@ TEST_F(SaveOracleTest, ImageMagickReadsTheFlattenedImage) {
     SCOPED_TRACE(c.what);
     std::filesystem::path path = dir_ / "case.psd";
     ASSERT_EQ(saveCase(c, path), kStatusSuccess);
-    // With a positive layer count the fourth channel is an extra channel,
-    // not the image's transparency, so ImageMagick shows the colours alone.
-    Bytes expected = rendered(c.image);
+    // The negative layer count of a 32-bit document makes the fourth
+    // channel its transparency, which ImageMagick takes off the white ground.
     if (c.image.depth == 32) {
-      Bytes rgb;
-      for (size_t i = 0; i < expected.size(); ++i) {
-        if (i % 4 != 3) rgb.push_back(expected[i]);
-      }
-      expected = rgb;
+      expectUnmatted(imageMagickComposite(path, "rgba"), c.image, "ImageMagick");
+    } else {
+      EXPECT_EQ(imageMagickComposite(path, c.image.depth == 1 ? "gray" : "rgb"), rendered(c.image));
     }
-    EXPECT_EQ(imageMagickComposite(path, c.image.depth == 1 ? "gray" : "rgb"), expected);
     ++checked;
   }
   EXPECT_EQ(checked, 5);
+}
+
+// stb_image reads RGB documents only; it sees the transparency of the
+// 32-bit one.
+TEST_F(SaveOracleTest, StbImageReadsTheFlattenedImage) {
+  int checked = 0;
+  for (const DocumentCase& c : documentCases()) {
+    if (c.image.depth < 24) continue;
+    SCOPED_TRACE(c.what);
+    std::filesystem::path path = dir_ / "case.psd";
+    ASSERT_EQ(saveCase(c, path), kStatusSuccess);
+    Bytes stb = stbComposite(path);
+    if (c.image.depth == 32) {
+      expectUnmatted(stb, c.image, "stb_image");
+    } else {
+      Bytes rgba;
+      for (size_t i = 0; i < c.image.rows.size(); ++i) {
+        rgba.push_back(c.image.rows[i]);
+        if (i % 3 == 2) rgba.push_back(255);
+      }
+      EXPECT_EQ(stb, rgba);
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3);
 }
 
 }  // namespace

@@ -270,8 +270,10 @@ void readLayerSection(Cursor& c, SavedDocument* doc) {
   if (doc->sectionLength == 0) return;
   size_t sectionEnd = c.at + doc->sectionLength;
   doc->infoLength = c.length();
+  size_t infoEnd = c.at + doc->infoLength;
   doc->layerCount = int16_t(c.u16());
-  for (int i = 0; i < doc->layerCount; ++i) {
+  int records = doc->layerCount < 0 ? -doc->layerCount : doc->layerCount;
+  for (int i = 0; i < records; ++i) {
     SavedLayer l;
     l.recordAt = c.at;
     l.top = c.i32(), l.left = c.i32(), l.bottom = c.i32(), l.right = c.i32();
@@ -315,7 +317,16 @@ void readLayerSection(Cursor& c, SavedDocument* doc) {
       if (c.at - start != ch.length) throw std::runtime_error("channel length does not match its data");
     }
   }
-  if (c.at + 1 == sectionEnd && c.bytes.at(c.at) == 0) ++c.at;  // the even pad
+  if (c.at > infoEnd) throw std::runtime_error("layer information length does not match its content");
+  doc->infoPad = infoEnd - c.at;
+  for (uint8_t b : c.take(doc->infoPad)) {
+    if (b != 0) throw std::runtime_error("non-zero layer information padding");
+  }
+  // The global layer mask information, when the section has room for it.
+  if (c.at < sectionEnd) {
+    doc->globalMaskAt = c.at;
+    doc->globalMask = c.take(c.u32());
+  }
   if (c.at != sectionEnd) throw std::runtime_error("layer section length does not match its content");
 }
 

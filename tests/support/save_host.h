@@ -149,7 +149,10 @@ struct SavedDocument {
   Bytes resources;        // the section's body
   size_t layerSectionAt = 0;
   uint64_t sectionLength = 0, infoLength = 0;
-  int16_t layerCount = 0;
+  int16_t layerCount = 0;  // as stored: negative when the fourth channel is transparency
+  size_t infoPad = 0;      // zero bytes between the last channel and the end of the layer information
+  size_t globalMaskAt = 0; // where the global layer mask information's length is; 0 when absent
+  Bytes globalMask;        // its body
   std::vector<SavedLayer> layers;
   size_t compressionAt = 0;
   std::vector<uint32_t> counts;  // channels x height
