@@ -221,6 +221,7 @@ StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
   load->releaseTarget = 1;
   status = psdPlanRows(&load->header, fileChannels, compression, dataStart, load->target, rows);
   if (status != kStatusSuccess) return status;
+  rows->unmatte = uint32_t(psdMergedAlphaIsTransparency(load->file, &load->header));
   status = psdAllocateRows(rows);
   if (status != kStatusSuccess) return status;
   return psdDeliverRows(load, rows);

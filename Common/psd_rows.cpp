@@ -258,6 +258,7 @@ StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows) {
   for (uint32_t r = 0; r < rows->height; ++r) {
     StatusCode status = readRow(load, rows, r);
     if (status != kStatusSuccess) return status;
+    if (rows->unmatte != 0) psdUnmatteRow(rows);
     if (rows->mode == kModeCmyk) {
       status = psdConvertCmykRow(rows->pixelRow, int32_t(rows->width), load->converter,
                                  rows->convertedRow);

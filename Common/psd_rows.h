@@ -40,6 +40,7 @@ struct CompositeRows {
   uint32_t pixelRowBytes;      // size of the pixel row buffer
   uint32_t convertedRowBytes;  // size of the converted row buffer (CMYK and Lab)
   uint32_t packedRowBytes;     // largest encoded row the load accepts
+  uint32_t unmatte;            // 1: the colour is stored on white and taken off it (psdUnmatteRow)
 
   // Buffers.
   uint8_t* pixelRow;      // planes interleaved; delivered as it is unless converted
@@ -69,6 +70,21 @@ void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* byt
 // 1 after the last row, -7 for data that cannot be read, -9 for PackBits
 // data beyond 32-bit positions, or the callback's result other than 1.
 StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows);
+
+// 1 when the document's merged image is transparent and its colour stored
+// composited onto white: an RGB or Lab document with a fourth channel whose
+// stored layer count is negative (for 16- and 32-bit documents, whose layer
+// information is empty: a merged-transparency block or a negative "Lr16" /
+// "Lr32" count). 0 otherwise, and when the layer section cannot be read.
+// Moves the file position.
+int32_t psdMergedAlphaIsTransparency(KrnFile file, const PsdHeader* header);
+// Takes the white ground off the assembled pixel row, before any conversion:
+// every pixel whose alpha is neither 0 nor full gets c' = (c - W x (1 - a)) / a,
+// rounded to nearest and clamped, W the document's white (255 or 65535; in
+// Lab 128 for a and b). RGB rows of 8-bit samples (pixelStride 4) and of
+// 16-bit samples least significant byte first (pixelStride 8), Lab rows
+// (three bytes a pixel) with their alpha row; other rows are left as they are.
+void psdUnmatteRow(const CompositeRows* rows);
 
 // Inverts `pixels` four-byte CMYK pixels in place (the file stores 255 for
 // no ink, the converter takes 255 as full ink) and converts them into three

@@ -2,11 +2,14 @@
 // decode of their composite, raw and RLE alike, at widths around the PackBits
 // record limits.
 //
-// ImageMagick is asked for the stored composite without its unblending of
-// transparent pixels against white (psd:alpha-unblend=off). Its CMYK comes
-// out as ink (255 full ink); the expected row is the built-in CMYK formula
-// applied to the same samples as the file stores them, 16-bit ones reduced
-// to 8 bits first.
+// ImageMagick writes its documents with alpha with a negative layer count,
+// which says that the merged colour is stored on white: the filter takes it
+// off that ground, and so does ImageMagick's own reader of RGB (its
+// psd:alpha-unblend, on by default), within a level. Its CMYK is read as stored (it does not
+// unblend CMYK, nor does the filter) and comes out as ink (255 full ink); the
+// expected row is the built-in CMYK formula applied to the same samples as
+// the file stores them, 16-bit ones reduced to 8 bits first.
+#include <cstdlib>
 #include <sstream>
 
 #include "filter_harness.h"
@@ -24,13 +27,20 @@ struct Variant {
   int bitsPerPixel;    // what the filter delivers
 };
 
+// ImageMagick stores its images' colour as it is, but a negative layer count
+// says it is on white; the images with alpha are put onto white first, as
+// the format's editor stores them, so that taking them off again gives
+// colours in range (ImageMagick's reader wraps those out of range around).
+constexpr const char* kMattedAlpha =
+    "-alpha set -channel A -fx '(i+j)/(w+h)' -channel RGB -fx 'u*u.a+1-u.a' +channel";
+
 const Variant kVariants[] = {
     {"grey8", "-colorspace Gray", 8, "gray", 8},
     {"grey16", "-colorspace Gray", 16, "gray", 16},
     {"rgb8", "", 8, "rgb", 24},
     {"rgb16", "", 16, "rgb", 48},
-    {"rgba8", "-alpha set -channel A -fx '(i+j)/(w+h)' +channel", 8, "rgba", 32},
-    {"rgba16", "-alpha set -channel A -fx '(i+j)/(w+h)' +channel", 16, "rgba", 64},
+    {"rgba8", kMattedAlpha, 8, "rgba", 32},
+    {"rgba16", kMattedAlpha, 16, "rgba", 64},
     {"cmyk8", "-colorspace CMYK", 8, "cmyk", 24},
     {"cmyk16", "-colorspace CMYK", 16, "cmyk", 24},
     {"cmyka8", "-colorspace CMYK -alpha set -channel A -fx '(i+j)/(w+h)' +channel", 8, "cmyka", 32},
@@ -81,7 +91,7 @@ class LoadImageMagickTest : public FilterTest {
 Bytes imageMagickDecode(const std::string& file, const Variant& v) {
   std::string endian = v.depth == 16 && std::string(v.format).rfind("rgb", 0) == 0 ? "LSB" : "MSB";
   int status = 0;
-  std::string out = runCommand("convert -define psd:alpha-unblend=off " + shellQuote(nativePath(file) + "[0]") +
+  std::string out = runCommand("convert " + shellQuote(nativePath(file) + "[0]") +
                                    " -depth " + std::to_string(v.depth) + " -endian " + endian + " " +
                                    v.format + ":- 2>/dev/null",
                                &status);
@@ -120,6 +130,28 @@ std::vector<Bytes> expectedRows(const Bytes& samples, const Variant& v, uint32_t
   return rows;
 }
 
+// The largest difference of a colour sample between two rows of RGBA
+// pixels (8-bit samples, or 16-bit least significant byte first); -1 when
+// the sizes or an alpha sample differ.
+int worstColourDifference(const std::vector<Bytes>& got, const std::vector<Bytes>& expected, int depth) {
+  if (got.size() != expected.size()) return -1;
+  size_t sampleBytes = size_t(depth / 8);
+  int worst = 0;
+  for (size_t y = 0; y < got.size(); ++y) {
+    if (got[y].size() != expected[y].size()) return -1;
+    for (size_t i = 0; i < got[y].size(); i += sampleBytes) {
+      int a = got[y][i], b = expected[y][i];
+      if (sampleBytes == 2) a |= got[y][i + 1] << 8, b |= expected[y][i + 1] << 8;
+      if (i / sampleBytes % 4 == 3) {
+        if (a != b) return -1;
+      } else {
+        worst = std::max(worst, std::abs(a - b));
+      }
+    }
+  }
+  return worst;
+}
+
 TEST_F(LoadImageMagickTest, CompositeMatchesImageMagicksDecode) {
   writeDocuments();
   if (HasFatalFailure()) return;
@@ -134,7 +166,15 @@ TEST_F(LoadImageMagickTest, CompositeMatchesImageMagicksDecode) {
         LoadOutcome got = loadComposite(file);
         ASSERT_EQ(got.status, kStatusSuccess);
         ASSERT_EQ(got.info.bitsPerPixel, v.bitsPerPixel);
-        EXPECT_EQ(got.rows, expectedRows(imageMagickDecode(file, v), v, width));
+        std::vector<Bytes> expected = expectedRows(imageMagickDecode(file, v), v, width);
+        if (std::string(v.format) == "rgba") {
+          // Both take the colour off white, ImageMagick at 16 bits a sample.
+          int worst = worstColourDifference(got.rows, expected, v.depth);
+          EXPECT_GE(worst, 0) << "the sizes or an alpha sample differ";
+          EXPECT_LE(worst, 1) << "worst colour difference";
+        } else {
+          EXPECT_EQ(got.rows, expected);
+        }
         (std::string(compression) == "RLE" ? rle : raw) = got.rows;
         ++checked;
       }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "filter_harness.h"
+#include "load_harness.h"
 #include "oracle.h"
 #include "oracle_saved.h"
 #include "psd_filter.h"
@@ -268,18 +269,26 @@ TEST_F(SaveOracleTest, ImageMagickReadsTheFlattenedImage) {
   EXPECT_EQ(checked, 5);
 }
 
-// stb_image reads RGB documents only; it sees the transparency of the
-// 32-bit one.
-TEST_F(SaveOracleTest, StbImageReadsTheFlattenedImage) {
+// stb_image reads version-1 RGB documents only; it and the filter's own
+// composite load see the transparency of the 32-bit one.
+TEST_F(SaveOracleTest, StbImageAndTheFilterReadTheFlattenedImage) {
   int checked = 0;
   for (const DocumentCase& c : documentCases()) {
     if (c.image.depth < 24) continue;
     SCOPED_TRACE(c.what);
     std::filesystem::path path = dir_ / "case.psd";
     ASSERT_EQ(saveCase(c, path), kStatusSuccess);
+    Bytes saved = readFile(path);
+    ASSERT_GE(saved.size(), 6u);
+    if ((saved[4] << 8 | saved[5]) != 1) continue;
     Bytes stb = stbComposite(path);
+    LoadOutcome loaded = loadComposite(path);
+    ASSERT_EQ(loaded.status, kStatusSuccess);
+    Bytes ours;
+    for (const Bytes& row : loaded.rows) ours.insert(ours.end(), row.begin(), row.end());
     if (c.image.depth == 32) {
       expectUnmatted(stb, c.image, "stb_image");
+      expectUnmatted(ours, c.image, "the filter");
     } else {
       Bytes rgba;
       for (size_t i = 0; i < c.image.rows.size(); ++i) {
@@ -287,6 +296,7 @@ TEST_F(SaveOracleTest, StbImageReadsTheFlattenedImage) {
         if (i % 3 == 2) rgba.push_back(255);
       }
       EXPECT_EQ(stb, rgba);
+      EXPECT_EQ(ours, c.image.rows);
     }
     ++checked;
   }

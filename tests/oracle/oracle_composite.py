@@ -19,12 +19,25 @@ pixel:
 
 Both take 8-bit samples; 16-bit ones are reduced by v * 255 // 65535 first,
 the reduction the filter applies before it converts.
+
+A transparent document (the stored layer count negative; for 16- and 32-bit
+documents, whose layer information is empty, a merged-transparency block
+"Mtrn", "Mt16" or "Mt32" or a negative "Lr16" / "Lr32" count) stores its
+merged colour composited onto white. For RGB and Lab ones with a fourth
+channel the output says `unmatted 1` and the colour comes off the white
+ground: RGB's colour planes in the dump are psd-tools' own un-matted
+composite (its numpy() of the document) as samples in the stored format,
+rounded and clamped; Lab's 8-bit L, a, b are taken off L 255, a and b 128,
+c' = (c - W (1 - a)) / a, before the conversion. The alpha plane stays as
+stored.
 """
 import os
 
 import numpy
 from PIL import Image, ImageCms
+from psd_tools import PSDImage
 from psd_tools.compression import rle_impl
+from psd_tools.constants import Tag
 
 # Evaluate the transform instead of a precalculated table, whose
 # interpolation near the gamut's edge is off by many levels.
@@ -82,10 +95,48 @@ def convert_cmyk(planes, header, profile):
     return ImageCms.applyTransform(image, transform).tobytes()
 
 
-def convert_lab(planes, header):
+def is_transparent(psd):
+    """Whether the document says its first channel after the colour is the
+    merged image's transparency."""
+    section = psd.layer_and_mask_information
+    info = section.layer_info if section is not None else None
+    if info is not None and info.layer_count != 0:
+        return info.layer_count < 0
+    blocks = section.tagged_blocks if section is not None else None
+    if not blocks:
+        return False
+    keys = (Tag.SAVING_MERGED_TRANSPARENCY, Tag.SAVING_MERGED_TRANSPARENCY16,
+            Tag.SAVING_MERGED_TRANSPARENCY32)
+    if any(key in blocks for key in keys):
+        return True
+    for key in (Tag.LAYER_16, Tag.LAYER_32):
+        if key in blocks and blocks.get_data(key).layer_count < 0:
+            return True
+    return False
+
+
+def unmatted_rgb_planes(psd, planes):
+    """The colour planes of psd-tools' un-matted composite, as stored samples."""
+    h = psd.header
+    most, kind = (65535, ">u2") if h.depth == 16 else (255, numpy.uint8)
+    colour = PSDImage(psd).numpy()[:, :, :3]
+    samples = numpy.clip(numpy.round(colour * most), 0, most).astype(kind)
+    return [samples[:, :, k].tobytes() for k in range(3)] + list(planes[3:])
+
+
+def convert_lab(planes, header, transparent=False):
     size = (header.width, header.height)
-    # The file stores a and b with 128 as zero; Pillow's LAB has them signed.
     lab = numpy.frombuffer(interleave(planes, header.depth, 3), numpy.uint8).reshape(-1, 3).copy()
+    if transparent:
+        # In whole numbers: (255 c - W (255 - A)) / A, halves rounded up.
+        alpha = as_8bit(planes[3], header.depth).astype(numpy.int64)[:, None]
+        white = numpy.array([255, 128, 128], dtype=numpy.int64)
+        soft = ((alpha > 0) & (alpha < 255))[:, 0]
+        a = alpha[soft]
+        numerator = 255 * lab[soft].astype(numpy.int64) - white * (255 - a)
+        taken = (2 * numerator + a) // (2 * a)
+        lab[soft] = numpy.clip(taken, 0, 255).astype(numpy.uint8)
+    # The file stores a and b with 128 as zero; Pillow's LAB has them signed.
     lab[:, 1:] ^= 0x80
     image = Image.frombytes("LAB", size, lab.tobytes())
     transform = ImageCms.buildTransform(
@@ -106,11 +157,16 @@ def composite(psd, dump_path, profile):
     ]
     if mode == 2:
         out.append(("palette", bytes(psd.color_mode_data.value[:768]).hex() or "-"))
+    unmatted = mode in (3, 9) and h.channels >= 4 and is_transparent(psd)
+    if unmatted:
+        out.append(("unmatted", 1))
+        if mode == 3:
+            planes = unmatted_rgb_planes(psd, planes)
     converted = b""
     if mode == 4 and h.channels >= 4:
         converted = convert_cmyk(planes, h, profile)
     elif mode == 9 and h.channels >= 3:
-        converted = convert_lab(planes, h)
+        converted = convert_lab(planes, h, unmatted)
     if converted:
         out.append(("converted", 1))
     with open(dump_path, "wb") as dump:
