@@ -7,6 +7,7 @@
 // composite and layers must give the host's pixels, names and positions.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -275,7 +276,19 @@ void readBack(const fuzz::Output& output, const Host& host, std::vector<Layer>& 
     const uint8_t* want = host.rows.data() + size_t(bottomUp ? host.height - 1 - r : r) * host.rowBytes;
     const uint8_t* got = composite.pixels.data() + size_t(r) * host.rowBytes;
     for (size_t i = 0; i < host.rowBytes; ++i) {
-      if (got[i] != uint8_t(invert ? ~want[i] : want[i])) fuzz::fail("composite row %d byte %zu differs", r, i);
+      if (depth == 32 && i % 4 != 3) {
+        // A 32-bit document's colour is stored on white and taken off it
+        // again: each way rounds, which the load's division by the alpha
+        // magnifies, |got - want| <= 255 / (2 alpha) + 1/2. Alpha 0 keeps no
+        // colour.
+        int alpha = want[i - i % 4 + 3];
+        int difference = std::abs(int(got[i]) - int(want[i]));
+        if (alpha != 0 && 2 * alpha * difference > 255 + alpha) {
+          fuzz::fail("composite row %d byte %zu differs by %d at alpha %d", r, i, difference, alpha);
+        }
+      } else if (got[i] != uint8_t(invert ? ~want[i] : want[i])) {
+        fuzz::fail("composite row %d byte %zu differs", r, i);
+      }
     }
   }
   // Layers of indexed documents are not read by the loader.
