@@ -160,21 +160,42 @@ bool append(char16_t* out, size_t* at, const char16_t* text, size_t count) {
   return true;
 }
 
+// Where `target` leads when it names a file through symbolic links: the
+// final file's full path in `resolved`, 1. 0 when nothing is at the target or
+// the path cannot be had, and the target is taken as it is.
+int32_t finalPath(const char16_t* target, char16_t* resolved) {
+  // No access asked for: this only follows the links, and a directory
+  // opens too (it is refused afterwards).
+  HANDLE file = CreateFileW(wide(target), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  const DWORD length = GetFinalPathNameByHandleW(file, reinterpret_cast<wchar_t*>(resolved),
+                                                 DWORD(kPlatformSaveUnits), FILE_NAME_NORMALIZED);
+  CloseHandle(file);
+  return length > 0 && length < DWORD(kPlatformSaveUnits) ? 1 : 0;
+}
+
 }  // namespace
 
-int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* save) {
+int32_t platformSaveBegin(const char16_t* original, int32_t units, PlatformSave* save) {
   ZeroMemory(save, sizeof *save);
   save->lock = -1;
-  if (!terminated(target, units)) return 0;
+  if (!terminated(original, units)) return 0;
+  // A symbolic link at the target is followed: the file it leads to is
+  // replaced, beside it on its own volume, and the link stays.
   size_t length = 0;
-  while (target[length] != 0) ++length;
+  size_t at = 0;
+  if (!finalPath(original, save->target)) {
+    while (original[length] != 0) ++length;
+    if (!append(save->target, &at, original, length)) return 0;
+  }
+  const char16_t* target = save->target;
+  length = wcslen(wide(target));
   size_t prefix = length;
   while (prefix > 0 && !isSeparator(target[prefix - 1])) --prefix;
   const char16_t* name = target + prefix;
   const size_t nameLength = length - prefix;
   if (nameLength == 0) return 0;
-  size_t at = 0;
-  if (!append(save->target, &at, target, length)) return 0;
   at = 0;
   if (!append(save->parent, &at, target, prefix)) return 0;
 

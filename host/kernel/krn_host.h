@@ -34,6 +34,10 @@ int64_t krnAccountReport();
 // back short. A negative value switches the fault off.
 void krnFaultSetAllocBudget(int64_t allowed);
 void krnFaultSetWriteBudget(int64_t bytes);
+// After `calls` further whole write calls the next one writes only part of
+// its bytes (none of a single byte) and every later one nothing: the disk
+// filling up within that call, whatever its place in the byte stream.
+void krnFaultSetWriteCallBudget(int64_t calls);
 // After `calls` further file-system calls every one fails: krnFileOpen
 // opens nothing, krnFileClose closes the file but reports a failure, and
 // krnFaultSystemCall answers 0.

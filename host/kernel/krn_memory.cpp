@@ -36,6 +36,7 @@ struct Account {
   int64_t allocBudget = -1;  // successful allocations left; negative: no limit
   int64_t writeBudget = -1;  // bytes left to write; negative: no limit
   int64_t systemBudget = -1; // file-system calls left; negative: no limit
+  int64_t writeCallBudget = -1; // whole write calls left; negative: no limit
 };
 
 // Never destroyed: blocks may be released from other static destructors.
@@ -108,6 +109,14 @@ bool isOpenFile(int64_t handle) {
 uint64_t reserveWrite(uint64_t wanted) {
   Account& a = account();
   std::lock_guard lock(a.mutex);
+  // The call past the budget of whole calls is where the disk fills up: it
+  // gets part of its bytes, and every later call none.
+  if (a.writeCallBudget == 0) {
+    a.writeCallBudget = -1;
+    a.writeBudget = int64_t(wanted / 2);
+  } else if (a.writeCallBudget > 0) {
+    --a.writeCallBudget;
+  }
   if (a.writeBudget < 0) return wanted;
   const uint64_t granted = wanted < uint64_t(a.writeBudget) ? wanted : uint64_t(a.writeBudget);
   a.writeBudget -= int64_t(granted);
@@ -210,6 +219,12 @@ void krnFaultSetWriteBudget(int64_t bytes) {
   a.writeBudget = bytes < 0 ? -1 : bytes;
 }
 
+void krnFaultSetWriteCallBudget(int64_t calls) {
+  krn::Account& a = krn::account();
+  std::lock_guard lock(a.mutex);
+  a.writeCallBudget = calls < 0 ? -1 : calls;
+}
+
 void krnFaultSetSystemBudget(int64_t calls) {
   krn::Account& a = krn::account();
   std::lock_guard lock(a.mutex);
@@ -221,6 +236,7 @@ int32_t krnFaultSystemCall() { return krn::takeSystemCall() ? 1 : 0; }
 void krnFaultReset() {
   krnFaultSetAllocBudget(-1);
   krnFaultSetWriteBudget(-1);
+  krnFaultSetWriteCallBudget(-1);
   krnFaultSetSystemBudget(-1);
 }
 

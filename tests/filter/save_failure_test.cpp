@@ -296,7 +296,16 @@ TEST_F(SaveFailureTest, EveryAllocationFailure) {
   }
 }
 
+// The disk full after each byte of a save: every write call cut short at
+// every place within it. On Windows each save makes and removes a private
+// directory at a cost that puts thousands of saves beyond a test's time
+// there; the filter's handling of a short write is the same whatever the
+// place within the call, so EveryWriteCallCutShort below, one save per write
+// call, takes every path this sweep takes on that platform.
 TEST_F(SaveFailureTest, EveryShortWrite) {
+#ifdef _WIN32
+  GTEST_SKIP() << "byte by byte on POSIX systems only; EveryWriteCallCutShort covers each write call";
+#endif
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.what);
     Bytes fresh = freshSave(s, dir_ / "fresh.psd");
@@ -328,6 +337,43 @@ TEST_F(SaveFailureTest, EveryShortWrite) {
       if (HasFailure()) return;
       ASSERT_LT(budget, 2 * size);
     }
+  }
+}
+
+// Each write call of a save in turn is the one where the disk fills up: it
+// writes part of its bytes and nothing after it is written.
+TEST_F(SaveFailureTest, EveryWriteCallCutShort) {
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.what);
+    Bytes fresh = freshSave(s, dir_ / "fresh.psd");
+    std::filesystem::remove(dir_ / "fresh.psd");
+    EarlierDocument earlier = placeEarlier(out());
+    int failures = 0;
+    for (int64_t calls = 0;; ++calls) {
+      ScenarioRun run(s);
+      SaveRequest request = run.request(out());
+      int64_t before = krnAccountGet().liveBlocks;
+      krnFaultSetWriteCallBudget(calls);
+      StatusCode status = fltSave(&request);
+      krnFaultReset();
+      SCOPED_TRACE(calls);
+      EXPECT_EQ(krnAccountGet().liveBlocks, before);
+      EXPECT_EQ(krnAccountGet().openFiles, 0);
+      EXPECT_EQ(request.layerInfos, nullptr);
+      expectEndedOnce(run.host);
+      if (status == kStatusSuccess) {
+        EXPECT_TRUE(readFile(out()) == fresh);
+        EXPECT_EQ(std::filesystem::status(out()).permissions(), earlier.permissions);
+        break;
+      }
+      ++failures;
+      ASSERT_EQ(status, kStatusWriteFailed);
+      expectNothingLost(earlier);
+      if (HasFailure()) return;
+      ASSERT_LT(uint64_t(calls), fresh.size());
+    }
+    // At least the header, the sections and the patched lengths.
+    EXPECT_GT(failures, 5);
   }
 }
 

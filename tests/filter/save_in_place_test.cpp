@@ -11,7 +11,9 @@
 #include <set>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -363,6 +365,68 @@ TEST_F(SaveInPlaceTest, NextSaveRemovesOnlyWhatKilledSavesLeft) {
   EXPECT_EQ(strayEntries(dir_), (std::vector<std::string>{".other.psd.save-abcdef", ".out.psd.save-keep01"}));
   EXPECT_EQ(strayEntries(dir_ / ".out.psd.save-keep01", {}), std::vector<std::string>{"notes.txt"});
   (void)earlier;
+}
+
+#else  // _WIN32
+
+// Makes `link` a symbolic link to the existing file at the relative path
+// `holds` ('/' between names): through CreateSymbolicLinkW, or under Wine,
+// whose call reports success and makes no link, as a link of the Unix system
+// beneath, which Wine follows as Windows follows its own. False when neither
+// can.
+bool makeLink(const std::filesystem::path& link, const std::string& holds) {
+  std::wstring windowsHolds(holds.begin(), holds.end());
+  for (wchar_t& unit : windowsHolds) unit = unit == L'/' ? L'\\' : unit;
+  if (CreateSymbolicLinkW(link.c_str(), windowsHolds.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return true;
+  }
+  using UnixName = char* (*)(const wchar_t*);
+  const auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return false;
+  char* name = unixName(link.c_str());
+  if (!name) return false;
+  std::string command = "Z:\\bin\\ln -s \"" + holds + "\" \"" + name + "\"";
+  HeapFree(GetProcessHeap(), 0, name);
+  std::wstring wideCommand(command.begin(), command.end());
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, wideCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  // Wine does not wait for a Unix process: the link is there when it is.
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// The link stays; the file it leads to gets the document, beside it. (A
+// link to no file is replaced there: it leads nowhere that can be found.)
+TEST_F(SaveInPlaceTest, FollowsSymbolicLinks) {
+  const Bytes fresh = freshSave(20, 10);
+  std::filesystem::create_directories(dir_ / "real");
+  const EarlierDocument earlier = placeEarlier(dir_ / "real" / "doc.psd");
+  if (!makeLink(out(), "real/doc.psd")) GTEST_SKIP() << "no symbolic link can be made here";
+  ASSERT_TRUE(readFile(out()) == earlier.bytes) << "the link leads elsewhere";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Document document(20, 10);
+    ASSERT_EQ(document.save(out()), kStatusSuccess);
+    EXPECT_TRUE(readFile(dir_ / "real" / "doc.psd") == fresh) << "the link was replaced, not followed";
+    EXPECT_TRUE(readFile(out()) == fresh);
+    EXPECT_EQ(strayEntries(dir_, {"out.psd", "real"}), std::vector<std::string>{});
+    EXPECT_EQ(strayEntries(dir_ / "real", {"doc.psd"}), std::vector<std::string>{});
+    // The second round: the link must still be there to be followed.
+    std::filesystem::remove(dir_ / "real" / "doc.psd");
+    placeEarlier(dir_ / "real" / "doc.psd");
+  }
 }
 
 #endif  // _WIN32

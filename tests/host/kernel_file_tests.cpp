@@ -202,6 +202,25 @@ TEST_F(FileTest, WriteBudgetCutsTheCrossingWriteShort) {
   EXPECT_EQ(readFile(dir_ / "out"), "abcdeZ");
 }
 
+// The call past the budget of whole calls gets half of its bytes, every
+// later one nothing, until the fault is switched off.
+TEST_F(FileTest, WriteCallBudgetCutsTheCallPastItShort) {
+  const KrnFile handle = krnFileOpen(path(u"out").c_str(), kCreateTruncate, kWritePermission);
+  ASSERT_GE(handle, 0);
+  krnFaultSetWriteCallBudget(2);
+  EXPECT_EQ(krnFileWrite(handle, "ab", 2), 2);
+  EXPECT_EQ(krnFileWriteEx(handle, "c", 1), 1);
+  EXPECT_EQ(krnFileWrite(handle, "defg", 4), 2);
+  EXPECT_EQ(krnFileWriteEx(handle, "hi", 2), 0);
+  krnFaultReset();
+  EXPECT_EQ(krnFileWrite(handle, "Z", 1), 1);
+  krnFaultSetWriteCallBudget(0);
+  EXPECT_EQ(krnFileWrite(handle, "!", 1), 0) << "one byte: none of it";
+  krnFaultReset();
+  EXPECT_EQ(krnFileClose(handle), 1);
+  EXPECT_EQ(readFile(dir_ / "out"), "abcdeZ");
+}
+
 // Each open, each close and each call a caller asks about takes one call
 // of the budget; a failed close still releases its handle.
 TEST_F(FileTest, SystemBudgetFailsTheCallsPastIt) {
