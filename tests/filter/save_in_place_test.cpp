@@ -429,6 +429,132 @@ TEST_F(SaveInPlaceTest, FollowsSymbolicLinks) {
   }
 }
 
+// Windows' read-only attribute protects a document from a save, as it does
+// from a write in place; hidden and system attributes pass to the new one.
+TEST_F(SaveInPlaceTest, AttributesOfTheEarlierDocument) {
+  const Bytes fresh = freshSave(8, 6);
+  EarlierDocument earlier = placeEarlier(out());
+  ASSERT_TRUE(SetFileAttributesW(out().c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+  Document refused(8, 6);
+  EXPECT_EQ(refused.save(out()), kStatusCreateFailed);
+  EXPECT_EQ(refused.host.log.rowCalls, 0);
+  EXPECT_EQ(GetFileAttributesW(out().c_str()) & FILE_ATTRIBUTE_READONLY, DWORD(FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesW(out().c_str(), FILE_ATTRIBUTE_ARCHIVE));
+  expectEarlierKept(earlier);
+  EXPECT_EQ(strayEntries(dir_), std::vector<std::string>{});
+
+  ASSERT_TRUE(SetFileAttributesW(out().c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  Document saved(8, 6);
+  ASSERT_EQ(saved.save(out()), kStatusSuccess);
+  EXPECT_TRUE(readFile(out()) == fresh);
+  const DWORD now = GetFileAttributesW(out().c_str());
+  EXPECT_EQ(now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  SetFileAttributesW(out().c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(strayEntries(dir_), std::vector<std::string>{});
+}
+
+// The child of the test below: named by the environment, it builds its
+// document, says so through the named event, and saves it over the target.
+constexpr wchar_t kChildTarget[] = L"PSD_KILLED_SAVE_TARGET";
+constexpr wchar_t kChildReady[] = L"PSD_KILLED_SAVE_READY";
+constexpr int32_t kKilledWidth = 1200;
+constexpr int32_t kKilledHeight = 800;
+
+TEST(KilledSaveChild, DISABLED_SavesWhenAsked) {
+  wchar_t target[4096];
+  wchar_t ready[256];
+  if (!GetEnvironmentVariableW(kChildTarget, target, 4096) || !GetEnvironmentVariableW(kChildReady, ready, 256)) {
+    GTEST_SKIP() << "only as the child of KilledAtAnyPointLeavesOneWholeDocument";
+  }
+  Document document(kKilledWidth, kKilledHeight);
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, ready);
+  ASSERT_NE(event, nullptr);
+  SetEvent(event);
+  CloseHandle(event);
+  EXPECT_EQ(document.save(std::filesystem::path(target)), kStatusSuccess);
+}
+
+// A save terminated at many points, from before its first byte to after its
+// last: the target holds the earlier document or the whole new one. What a
+// terminated save leaves is its private directory, holding at most the
+// unfinished document; nothing removes it there but the user (README).
+TEST_F(SaveInPlaceTest, KilledAtAnyPointLeavesOneWholeDocument) {
+  const Bytes fresh = freshSave(kKilledWidth, kKilledHeight);
+  EarlierDocument earlier = placeEarlier(out());
+  auto begun = std::chrono::steady_clock::now();
+  {
+    Document timed(kKilledWidth, kKilledHeight);
+    ASSERT_EQ(timed.save(out()), kStatusSuccess);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - begun);
+
+  wchar_t self[4096];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, 4096), 0u);
+  std::wstring command = std::wstring(L"\"") + self +
+                         L"\" --gtest_also_run_disabled_tests --gtest_filter=KilledSaveChild.*";
+  const std::wstring readyName = L"psdfilter-killed-save-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, readyName.c_str());
+  ASSERT_NE(ready, nullptr);
+  SetEnvironmentVariableW(kChildTarget, out().c_str());
+  SetEnvironmentVariableW(kChildReady, readyName.c_str());
+
+  std::mt19937 random(12);
+  std::uniform_int_distribution<int64_t> point(0, took.count() * 5 / 4);
+  // Starting a process is slow under Wine: fewer kills than on POSIX.
+  constexpr int kKills = 12;
+  int keptEarlier = 0;
+  int replaced = 0;
+  int leftBehind = 0;
+  for (int i = 0; i < kKills; ++i) {
+    SCOPED_TRACE(i);
+    earlier = placeEarlier(out());
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;  // no output of the child's
+    PROCESS_INFORMATION child = {};
+    std::wstring line = command;
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &child));
+    CloseHandle(child.hThread);
+    const bool began = WaitForSingleObject(ready, 60000) == WAIT_OBJECT_0;
+    if (began) std::this_thread::sleep_for(std::chrono::microseconds(point(random)));
+    TerminateProcess(child.hProcess, 9);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hProcess);
+    ASSERT_TRUE(began) << "the child never got to its save";
+
+    const Bytes now = readFile(out());
+    if (now == earlier.bytes) {
+      expectEarlierKept(earlier);
+      ++keptEarlier;
+    } else {
+      ASSERT_TRUE(now == fresh) << "the target holds neither document: " << now.size() << " bytes";
+      ++replaced;
+    }
+    // What is left: private directories holding at most the document's
+    // unfinished file. Removed here, as the README tells a user to.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "out.psd") continue;
+      ASSERT_EQ(name.rfind(".out.psd.save-", 0), 0u) << name;
+      ASSERT_TRUE(entry.is_directory()) << name;
+      for (const auto& inside : std::filesystem::directory_iterator(entry.path())) {
+        EXPECT_EQ(inside.path().filename().string(), "out.psd") << name;
+      }
+      std::filesystem::remove_all(entry.path());
+      ++leftBehind;
+    }
+  }
+  SetEnvironmentVariableW(kChildTarget, nullptr);
+  SetEnvironmentVariableW(kChildReady, nullptr);
+  CloseHandle(ready);
+  std::printf("%d kills over %lld us: %d kept the earlier document, %d found it replaced, %d left a "
+              "directory\n",
+              kKills, static_cast<long long>(took.count()), keptEarlier, replaced, leftBehind);
+  EXPECT_GT(keptEarlier, 0);
+}
+
 #endif  // _WIN32
 
 }  // namespace
