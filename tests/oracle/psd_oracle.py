@@ -11,6 +11,8 @@ prints. Output is plain `key value` lines so that the C++ tests need no JSON.
   psd_oracle.py layers DIR FILE...
                                 each layer's properties, pixels and user
                                 mask (oracle_layers.py)
+  psd_oracle.py zip DIR         ZIP channel streams encoded by psd-tools and
+                                their samples (oracle_zip.py)
 """
 import io
 import sys
@@ -109,6 +111,9 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "layers":
         import oracle_layers
         return oracle_layers.main(sys.argv[2:], read_psd, utf16_hex)
+    if len(sys.argv) == 3 and sys.argv[1] == "zip":
+        import oracle_zip
+        return oracle_zip.main(sys.argv[2])
     if len(sys.argv) < 3 or sys.argv[1] != "info":
         print(__doc__, file=sys.stderr)
         return 2
