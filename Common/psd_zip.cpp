@@ -14,17 +14,14 @@ voidpf zipAlloc(voidpf, uInt items, uInt size) {
 }
 void zipFree(voidpf, voidpf block) { psdRelease(block, __LINE__, kPsdTag); }
 
-z_stream* inflaterOf(ZipRows* zip) { return static_cast<z_stream*>(zip->inflater); }
+z_stream* inflaterOf(PsdZipChannel* zip) { return static_cast<z_stream*>(zip->inflater); }
 
-// The reader's own blocks: the inflater record, the input, the row and, for
-// a predicted 32-bit row, its planes.
-StatusCode allocateBuffers(ZipRows* zip) {
+// The reader's own blocks: the inflater record, the input and, for a
+// predicted 32-bit row, its planes.
+StatusCode allocateBuffers(PsdZipChannel* zip) {
   zip->inflater = PSD_ALLOC(1, sizeof(z_stream));
   zip->input = static_cast<uint8_t*>(PSD_ALLOC(zip->inputCapacity, 1));
-  zip->row = static_cast<uint8_t*>(PSD_ALLOC(zip->rowBytes, 1));
-  if (zip->inflater == nullptr || zip->input == nullptr || zip->row == nullptr) {
-    return kStatusNoMemory;
-  }
+  if (zip->inflater == nullptr || zip->input == nullptr) return kStatusNoMemory;
   if (zip->predicted && zip->sampleBytes == 4) {
     zip->planes = static_cast<uint8_t*>(PSD_ALLOC(zip->rowBytes, 1));
     if (zip->planes == nullptr) return kStatusNoMemory;
@@ -43,7 +40,7 @@ StatusCode statusOf(int result) {
 // Reads the next piece of the extent into the input; -7 when the extent is
 // used up (the stream needs bytes the channel does not have) or the file
 // ends first.
-StatusCode refill(ZipRows* zip) {
+StatusCode refill(PsdZipChannel* zip) {
   if (zip->left == 0) return kStatusReadFailed;
   uint32_t n = zip->left < int64_t(zip->inputCapacity) ? uint32_t(zip->left) : zip->inputCapacity;
   if (krnFileSeek(zip->file, zip->next, kKrnSeekSet) != zip->next) return kStatusReadFailed;
@@ -60,7 +57,7 @@ StatusCode refill(ZipRows* zip) {
 // Inflates exactly `count` bytes into `out`. Every call to inflate has input
 // and room, so each one consumes input or produces output: the loop ends
 // within the extent's bytes and `count`.
-StatusCode inflateExactly(ZipRows* zip, uint8_t* out, uint32_t count) {
+StatusCode inflateExactly(PsdZipChannel* zip, uint8_t* out, uint32_t count) {
   z_stream* stream = inflaterOf(zip);
   stream->next_out = out;
   stream->avail_out = count;
@@ -82,7 +79,7 @@ StatusCode inflateExactly(ZipRows* zip, uint8_t* out, uint32_t count) {
 
 // After the last row: the stream must end there (its checksum included),
 // without a further byte of output.
-StatusCode checkEnd(ZipRows* zip) {
+StatusCode checkEnd(PsdZipChannel* zip) {
   z_stream* stream = inflaterOf(zip);
   uint8_t extra = 0;
   while (!zip->ended) {
@@ -130,31 +127,32 @@ void undoDifferences32(const uint8_t* planes, uint8_t* row, uint32_t samples) {
   }
 }
 
-StatusCode setUp(ZipRows* zip, KrnFile file, int64_t start, int64_t length, uint32_t columns,
-                 uint64_t rows, uint32_t sampleBytes, uint16_t compression) {
-  if (start < 0 || length < 0 || columns > kPsdMaxDimension) return kStatusBadStructure;
+StatusCode setUp(PsdZipChannel* zip, KrnFile file, int64_t start, uint64_t length,
+                 uint16_t compression, uint32_t columns, uint64_t rows, uint32_t sampleBytes) {
+  // No extent reaches beyond what a 64-bit file position can name.
+  if (start < 0 || length > uint64_t(INT64_MAX - start) || columns > kPsdMaxDimension) {
+    return kStatusBadStructure;
+  }
   if (sampleBytes != 1 && sampleBytes != 2 && sampleBytes != 4) return kStatusBadStructure;
   if (compression != kCompressionZip && compression != kCompressionZipPredicted) {
     return kStatusBadCompression;
   }
   zip->file = file;
   zip->next = start;
-  zip->left = length;
+  zip->left = int64_t(length);
   zip->columns = columns;
   zip->sampleBytes = sampleBytes;
   zip->rowBytes = columns * sampleBytes;
   zip->rowsLeft = columns == 0 ? 0 : rows;
   zip->predicted = compression == kCompressionZipPredicted ? 1 : 0;
-  zip->inputCapacity = length < int64_t(kZipInputBytes) ? uint32_t(length == 0 ? 1 : length)
-                                                        : kZipInputBytes;
+  zip->inputCapacity = length < kZipInputBytes ? uint32_t(length == 0 ? 1 : length)
+                                               : kZipInputBytes;
   return kStatusSuccess;
 }
 
-}  // namespace
-
-StatusCode psdZipOpen(ZipRows* zip, KrnFile file, int64_t start, int64_t length, uint32_t columns,
-                      uint64_t rows, uint32_t sampleBytes, uint16_t compression) {
-  StatusCode status = setUp(zip, file, start, length, columns, rows, sampleBytes, compression);
+StatusCode open(PsdZipChannel* zip, KrnFile file, int64_t start, uint64_t length,
+                uint16_t compression, uint32_t columns, uint64_t rows, uint32_t sampleBytes) {
+  StatusCode status = setUp(zip, file, start, length, compression, columns, rows, sampleBytes);
   if (status != kStatusSuccess || zip->rowsLeft == 0) return status;
   zip->checksEnd = 1;
   status = allocateBuffers(zip);
@@ -165,9 +163,16 @@ StatusCode psdZipOpen(ZipRows* zip, KrnFile file, int64_t start, int64_t length,
   return kStatusSuccess;
 }
 
-StatusCode psdZipNextRow(ZipRows* zip, uint8_t** row) {
+}  // namespace
+
+StatusCode psdZipOpen(PsdZipChannel* zip, KrnFile file, int64_t start, uint64_t length,
+                      uint16_t compression, uint32_t columns, uint32_t rows, uint32_t sampleBytes) {
+  return open(zip, file, start, length, compression, columns, rows, sampleBytes);
+}
+
+StatusCode psdZipNextRow(PsdZipChannel* zip, uint8_t* row) {
   if (zip->rowsLeft == 0 || !zip->started) return kStatusReadFailed;
-  uint8_t* out = zip->planes != nullptr ? zip->planes : zip->row;
+  uint8_t* out = zip->planes != nullptr ? zip->planes : row;
   StatusCode status = inflateExactly(zip, out, zip->rowBytes);
   if (status != kStatusSuccess) return status;
   if (--zip->rowsLeft == 0 && zip->checksEnd) {
@@ -176,25 +181,23 @@ StatusCode psdZipNextRow(ZipRows* zip, uint8_t** row) {
   }
   if (zip->predicted) {
     if (zip->sampleBytes == 1) {
-      undoDifferences8(zip->row, zip->rowBytes);
+      undoDifferences8(row, zip->rowBytes);
     } else if (zip->sampleBytes == 2) {
-      undoDifferences16(zip->row, zip->columns);
+      undoDifferences16(row, zip->columns);
     } else {
-      undoDifferences32(zip->planes, zip->row, zip->columns);
+      undoDifferences32(zip->planes, row, zip->columns);
     }
   }
-  *row = zip->row;
   return kStatusSuccess;
 }
 
-void psdZipClose(ZipRows* zip) {
+void psdZipClose(PsdZipChannel* zip) {
   if (zip->started) inflateEnd(inflaterOf(zip));
   zip->started = 0;
   PSD_FREE(zip->planes);
-  PSD_FREE(zip->row);
   PSD_FREE(zip->input);
   PSD_FREE(zip->inflater);
-  zip->planes = zip->row = zip->input = nullptr;
+  zip->planes = zip->input = nullptr;
   zip->inflater = nullptr;
 }
 
@@ -203,27 +206,29 @@ uint64_t psdZipLeastBytes(uint64_t decodedBytes) {
   return decodedBytes / 1032 + 6;
 }
 
-StatusCode psdZipOpenPlanes(ZipRows* planes, uint32_t count, uint32_t fileChannels, KrnFile file,
-                            int64_t start, int64_t length, uint32_t columns, uint32_t rows,
-                            uint32_t sampleBytes, uint16_t compression) {
+StatusCode psdZipOpenPlanes(PsdZipChannel* planes, uint32_t count, uint32_t fileChannels,
+                            KrnFile file, int64_t start, uint64_t length, uint16_t compression,
+                            uint32_t columns, uint32_t rows, uint32_t sampleBytes) {
   if (count == 0 || count > fileChannels) return kStatusBadStructure;
   for (uint32_t k = 0; k < count; ++k) {
-    StatusCode status = setUp(&planes[k], file, start, length, columns, rows, sampleBytes,
-                              compression);
+    StatusCode status =
+        setUp(&planes[k], file, start, length, compression, columns, rows, sampleBytes);
     if (status != kStatusSuccess) return status;
   }
   if (planes[0].rowsLeft == 0) return kStatusSuccess;
 
   // The first pass: every plane's rows, differences left as they are, and
   // the stream's end after the last.
-  ZipRows scan = {};
-  StatusCode status = psdZipOpen(&scan, file, start, length, columns, uint64_t(fileChannels) * rows,
-                                 sampleBytes, kCompressionZip);
+  PsdZipChannel scan = {};
+  uint8_t* row = static_cast<uint8_t*>(PSD_ALLOC(planes[0].rowBytes, 1));
+  StatusCode status = row == nullptr ? kStatusNoMemory
+                                     : open(&scan, file, start, length, kCompressionZip, columns,
+                                            uint64_t(fileChannels) * rows, sampleBytes);
   for (uint32_t k = 0; status == kStatusSuccess && k < fileChannels; ++k) {
     if (k < count) {
       // The plane's reader goes on from here: zlib's state as it is now and
       // the first input byte it has not consumed.
-      ZipRows* plane = &planes[k];
+      PsdZipChannel* plane = &planes[k];
       status = allocateBuffers(plane);
       if (status != kStatusSuccess) break;
       z_stream* from = inflaterOf(&scan);
@@ -240,10 +245,10 @@ StatusCode psdZipOpenPlanes(ZipRows* planes, uint32_t count, uint32_t fileChanne
       plane->left = scan.left + from->avail_in;
     }
     for (uint32_t r = 0; status == kStatusSuccess && r < rows; ++r) {
-      uint8_t* row = nullptr;
-      status = psdZipNextRow(&scan, &row);
+      status = psdZipNextRow(&scan, row);
     }
   }
   psdZipClose(&scan);
+  PSD_FREE(row);
   return status;
 }

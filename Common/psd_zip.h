@@ -16,7 +16,7 @@ constexpr uint32_t kZipInputBytes = 64 * 1024;
 
 // One stream read as rows of `rowBytes` bytes. Zero-filled before
 // psdZipOpen; psdZipClose frees whatever it holds.
-struct ZipRows {
+struct PsdZipChannel {
   KrnFile file;
   int64_t next;          // file position of the next input byte
   int64_t left;          // bytes of the extent not yet read
@@ -31,7 +31,6 @@ struct ZipRows {
   int32_t started;       // 1 while the inflater holds zlib's state
   uint8_t* input;
   uint32_t inputCapacity;
-  uint8_t* row;          // the row handed out
   uint8_t* planes;       // a predicted 32-bit row before its bytes are regrouped
 };
 
@@ -41,18 +40,18 @@ struct ZipRows {
 // end inside the extent are ignored. -9 for arguments no channel has, -15
 // for prediction of other than 1-, 2- and 4-byte samples, -1 without memory.
 // Nothing is read yet. An empty channel (no rows or no columns) reads nothing.
-StatusCode psdZipOpen(ZipRows* zip, KrnFile file, int64_t start, int64_t length, uint32_t columns,
-                      uint64_t rows, uint32_t sampleBytes, uint16_t compression);
-// The next row: rowBytes bytes of big-endian samples as a raw row holds them
-// (prediction undone), writable, valid until the next call. -7 for damaged
+StatusCode psdZipOpen(PsdZipChannel* zip, KrnFile file, int64_t start, uint64_t length,
+                      uint16_t compression, uint32_t columns, uint32_t rows, uint32_t sampleBytes);
+// The next row into `row`: rowBytes bytes of big-endian samples as a raw row
+// holds them (prediction undone). -7 for damaged
 // data: a stream zlib refuses, one that ends before the rows, one the extent
 // cuts short, or (at the last row) one that goes on beyond the rows or does
 // not end; -1 when zlib has no memory. The reader seeks the file itself
 // before each read, so other reads may come between two rows.
-StatusCode psdZipNextRow(ZipRows* zip, uint8_t** row);
+StatusCode psdZipNextRow(PsdZipChannel* zip, uint8_t* row);
 // Frees whatever the reader holds; tolerates a reader that was never opened
 // or whose open failed, and a second call.
-void psdZipClose(ZipRows* zip);
+void psdZipClose(PsdZipChannel* zip);
 
 // The fewest bytes of a stream that inflates to `decodedBytes` (one
 // length-distance pair of two bits gives at most 258 bytes), so that a
@@ -66,6 +65,6 @@ uint64_t psdZipLeastBytes(uint64_t decodedBytes);
 // zlib's state where each delivered plane starts; planes[k] then reads plane
 // k's rows. `planes` holds `count` zero-filled readers; psdZipClose each on
 // every exit. Status codes as for psdZipOpen and psdZipNextRow.
-StatusCode psdZipOpenPlanes(ZipRows* planes, uint32_t count, uint32_t fileChannels, KrnFile file,
-                            int64_t start, int64_t length, uint32_t columns, uint32_t rows,
-                            uint32_t sampleBytes, uint16_t compression);
+StatusCode psdZipOpenPlanes(PsdZipChannel* planes, uint32_t count, uint32_t fileChannels,
+                            KrnFile file, int64_t start, uint64_t length, uint16_t compression,
+                            uint32_t columns, uint32_t rows, uint32_t sampleBytes);

@@ -94,14 +94,15 @@ TEST_F(ZipRowsTest, RowsEqualPsdToolsDecode) {
     ASSERT_NE(file, kKrnInvalidFile);
     uint32_t rowBytes = uint32_t(width) * uint32_t(depth / 8);
     krnAccountResetPeak();
-    ZipRows zip = {};
-    StatusCode result = psdZipOpen(&zip, file, offset, int64_t(fileSize) - offset, uint32_t(width),
-                                   uint32_t(height), uint32_t(depth / 8), uint16_t(compression));
+    PsdZipChannel zip = {};
+    StatusCode result = psdZipOpen(&zip, file, offset, fileSize - uint64_t(offset),
+                                   uint16_t(compression), uint32_t(width), uint32_t(height),
+                                   uint32_t(depth / 8));
     Bytes decoded;
+    Bytes row(rowBytes);
     for (int32_t r = 0; r < height && result == kStatusSuccess; ++r) {
-      uint8_t* row = nullptr;
-      result = psdZipNextRow(&zip, &row);
-      if (result == kStatusSuccess) decoded.insert(decoded.end(), row, row + rowBytes);
+      result = psdZipNextRow(&zip, row.data());
+      if (result == kStatusSuccess) decoded.insert(decoded.end(), row.begin(), row.end());
     }
     psdZipClose(&zip);
     krnFileClose(file);
@@ -116,7 +117,7 @@ struct HostileCase {
   const char* what;
   Bytes stream;
   uint32_t columns;
-  uint64_t rows;
+  uint32_t rows;
   int64_t extent;  // -1: the stream's own length
   StatusCode status;
 };
@@ -139,12 +140,13 @@ Outcome readChannel(MemoryDocument& document, const HostileCase& c, int64_t allo
   krnFaultSetAllocBudget(allocations);
   auto begin = std::chrono::steady_clock::now();
   int64_t extent = c.extent < 0 ? int64_t(c.stream.size()) : c.extent;
-  ZipRows zip = {};
-  Outcome outcome = {psdZipOpen(&zip, file, 0, extent, c.columns, c.rows, 1, kCompressionZip), 0, 0,
-                     0};
+  PsdZipChannel zip = {};
+  Outcome outcome = {psdZipOpen(&zip, file, 0, uint64_t(extent), kCompressionZip, c.columns, c.rows,
+                                1),
+                     0, 0, 0};
+  Bytes row(c.columns);
   while (outcome.status == kStatusSuccess && outcome.rowsRead < c.rows) {
-    uint8_t* row = nullptr;
-    outcome.status = psdZipNextRow(&zip, &row);
+    outcome.status = psdZipNextRow(&zip, row.data());
     if (outcome.status == kStatusSuccess) ++outcome.rowsRead;
   }
   psdZipClose(&zip);
@@ -305,22 +307,21 @@ TEST_F(ZipRowsTest, PlanesOfOneStream) {
                                kKrnPermissionRead);
     ASSERT_NE(file, kKrnInvalidFile);
     krnAccountResetPeak();
-    ZipRows planes[kPlanes] = {};
-    StatusCode status = psdZipOpenPlanes(planes, c.delivered, kPlanes, file, 0,
-                                         int64_t(c.bytes.size()), kColumns, kRows, 2,
-                                         kCompressionZip);
+    PsdZipChannel planes[kPlanes] = {};
+    StatusCode status = psdZipOpenPlanes(planes, c.delivered, kPlanes, file, 0, c.bytes.size(),
+                                         kCompressionZip, kColumns, kRows, 2);
     EXPECT_EQ(status, c.status);
+    Bytes row(kColumns * 2);
     for (uint32_t r = 0; r < kRows && status == kStatusSuccess; ++r) {
       for (uint32_t k = 0; k < c.delivered && status == kStatusSuccess; ++k) {
-        uint8_t* row = nullptr;
-        status = psdZipNextRow(&planes[k], &row);
+        status = psdZipNextRow(&planes[k], row.data());
         ASSERT_EQ(status, kStatusSuccess);
         const uint8_t* expected = image.data() + (uint64_t(k) * kRows + r) * kColumns * 2;
-        ASSERT_EQ(Bytes(row, row + kColumns * 2), Bytes(expected, expected + kColumns * 2))
+        ASSERT_EQ(row, Bytes(expected, expected + kColumns * 2))
             << "plane " << k << " row " << r;
       }
     }
-    for (ZipRows& plane : planes) psdZipClose(&plane);
+    for (PsdZipChannel& plane : planes) psdZipClose(&plane);
     krnFileClose(file);
     EXPECT_LE(uint64_t(krnAccountGet().peakBytes), (c.delivered + 1) * readerPeak(kColumns * 2));
     expectKernelAccountEmpty();
@@ -328,20 +329,24 @@ TEST_F(ZipRowsTest, PlanesOfOneStream) {
 }
 
 TEST_F(ZipRowsTest, EmptyChannelsReadNothing) {
-  ZipRows zip = {};
-  EXPECT_EQ(psdZipOpen(&zip, kKrnInvalidFile, 0, 0, 0, 10, 1, kCompressionZip), kStatusSuccess);
-  uint8_t* row = nullptr;
-  EXPECT_EQ(psdZipNextRow(&zip, &row), kStatusReadFailed);
+  PsdZipChannel zip = {};
+  EXPECT_EQ(psdZipOpen(&zip, kKrnInvalidFile, 0, 0, kCompressionZip, 0, 10, 1), kStatusSuccess);
+  uint8_t row[1];
+  EXPECT_EQ(psdZipNextRow(&zip, row), kStatusReadFailed);
   psdZipClose(&zip);
-  ZipRows none = {};
-  EXPECT_EQ(psdZipOpen(&none, kKrnInvalidFile, 0, 0, 10, 0, 2, kCompressionZipPredicted),
+  PsdZipChannel none = {};
+  EXPECT_EQ(psdZipOpen(&none, kKrnInvalidFile, 0, 0, kCompressionZipPredicted, 10, 0, 2),
             kStatusSuccess);
   psdZipClose(&none);
   psdZipClose(&none);
-  ZipRows odd = {};
-  EXPECT_EQ(psdZipOpen(&odd, kKrnInvalidFile, 0, 10, 10, 10, 3, kCompressionZip),
+  PsdZipChannel odd = {};
+  EXPECT_EQ(psdZipOpen(&odd, kKrnInvalidFile, 0, 10, kCompressionZip, 10, 10, 3),
             kStatusBadStructure);
   psdZipClose(&odd);
+  PsdZipChannel far = {};
+  EXPECT_EQ(psdZipOpen(&far, kKrnInvalidFile, 8, UINT64_MAX - 4, kCompressionZip, 10, 10, 1),
+            kStatusBadStructure);
+  psdZipClose(&far);
 }
 
 }  // namespace
