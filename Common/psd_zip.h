@@ -12,7 +12,7 @@ constexpr uint16_t kCompressionZip = 2;
 constexpr uint16_t kCompressionZipPredicted = 3;
 
 // Compressed bytes read from the file at once.
-constexpr uint32_t kZipInputBytes = 64 * 1024;
+constexpr uint32_t kZipInputBytes = 32 * 1024;
 
 // One stream read as rows of `rowBytes` bytes. Zero-filled before
 // psdZipOpen; psdZipClose frees whatever it holds.

@@ -1,9 +1,11 @@
 // Writes the synthetic seeds of the fuzz targets, made with the tests' PSD
 // builder: documents of every colour mode, depth and compression, layered
-// documents with masks, names and both channel compressions, each also in
-// the large document format (version 2, ".psb"), and encoded PackBits rows.
+// documents with masks, names and every channel compression (ZIP with and
+// without prediction too), each also in the large document format (version
+// 2, ".psb"), encoded PackBits rows and ZIP channel streams.
 //   fuzz_seeds psd DIR        documents for the info, composite and layer targets
 //   fuzz_seeds packbits DIR   rows for the PackBits target
+//   fuzz_seeds zip DIR        channel streams for the ZIP target
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -65,31 +67,39 @@ void documents(const std::filesystem::path& dir) {
       {"duotone8", 8, 8, 1},    {"duotone16", 8, 16, 1},  {"lab8", 9, 8, 3},
       {"lab8a", 9, 8, 4},       {"lab16", 9, 16, 3},      {"rgb32", 3, 32, 3},
   };
+  const char* const kCompressionNames[] = {"-raw", "-packbits", "-zip", "-zip-predicted"};
   for (const auto& k : kinds) {
-    for (uint16_t compression : {0, 1}) {
+    for (uint16_t compression : {0, 1, 2, 3}) {
+      // Prediction has no meaning for 1-bit samples.
+      if (compression == 3 && k.depth == 1) continue;
       for (uint16_t version : {1, 2}) {
         PsdSpec spec = document(k.mode, k.depth, k.channels, compression);
         spec.version = version;
         write(dir,
-              std::string(k.name) + (compression ? "-packbits" : "-raw") +
+              std::string(k.name) + kCompressionNames[compression] +
                   (version == 2 ? ".psb" : ".psd"),
               build(spec).bytes);
       }
     }
   }
-  write(dir, "rgb8-compression2.psd", build(document(3, 8, 3, 2)).bytes);
+  // The compression word of ZIP over raw samples.
+  PsdSpec mislabelled = document(3, 8, 3, 2);
+  mislabelled.imageData = Bytes();
+  for (const Bytes& plane : mislabelled.planes) putBytes(*mislabelled.imageData, plane);
+  write(dir, "rgb8-compression2.psd", build(mislabelled).bytes);
 
-  // Layered documents: grey, RGB and CMYK at 8 and 16 bits, both channel
-  // compressions, a user mask short and long with a real user mask channel,
-  // an empty layer, Unicode and legacy names.
+  // Layered documents: grey, RGB and CMYK at 8, 16 and 32 bits, every
+  // channel compression, a user mask short and long with a real user mask
+  // channel, an empty layer, Unicode and legacy names.
   const struct {
     const char* name;
     int16_t mode, depth, channels;
-  } layered[] = {{"grey", 1, 8, 1}, {"rgb", 3, 8, 3}, {"rgb16", 3, 16, 3}, {"cmyk", 4, 8, 4}, {"grey16", 1, 16, 2}};
+  } layered[] = {{"grey", 1, 8, 1}, {"rgb", 3, 8, 3}, {"rgb16", 3, 16, 3}, {"cmyk", 4, 8, 4}, {"grey16", 1, 16, 2},
+                   {"rgb32", 3, 32, 3}};
   for (const auto& k : layered) {
-    for (int variant = 0; variant < 4; ++variant) {
-      const uint16_t compression = uint16_t(variant % 2);
-      const uint16_t version = uint16_t(1 + variant / 2);
+    for (int variant = 0; variant < 8; ++variant) {
+      const uint16_t compression = uint16_t(variant % 4);
+      const uint16_t version = uint16_t(1 + variant / 4);
       PsdSpec spec = document(k.mode, k.depth, k.channels, 1);
       spec.width = 8;
       spec.height = 6;
@@ -133,7 +143,7 @@ void documents(const std::filesystem::path& dir) {
         spec.globalBlocks.insert(spec.globalBlocks.end(), patterns.begin(), patterns.end());
       }
       write(dir,
-            std::string("layered-") + k.name + (compression ? "-packbits" : "-raw") +
+            std::string("layered-") + k.name + kCompressionNames[compression] +
                 (version == 2 ? ".psb" : ".psd"),
             build(spec).bytes);
     }
@@ -158,11 +168,35 @@ void packBitsRows(const std::filesystem::path& dir) {
   write(dir, "long.bin", longRow);
 }
 
+// A ZIP target input: four bytes choose columns, rows, sample size and
+// compression (see zip_fuzzer.cpp), the rest is the stream.
+void zipStreams(const std::filesystem::path& dir) {
+  const struct {
+    const char* name;
+    uint8_t columns, rows, sampleBytes;
+    uint16_t compression;
+  } kinds[] = {
+      {"zip8", 9, 4, 1, 2},    {"zip8-predicted", 9, 4, 1, 3},   {"zip16", 5, 3, 2, 2},
+      {"zip16-predicted", 5, 3, 2, 3}, {"zip32", 3, 2, 4, 2}, {"zip32-predicted", 3, 2, 4, 3},
+      {"zip-planes", 4, 2, 1, 2},
+  };
+  for (const auto& k : kinds) {
+    size_t columns = k.columns, rows = k.rows;
+    // The plane seed's stream holds three planes.
+    size_t planes = std::string(k.name) == "zip-planes" ? 3 : 1;
+    Bytes input = {k.columns, k.rows, uint8_t(k.sampleBytes == 4 ? 2 : k.sampleBytes - 1),
+                   uint8_t(k.compression - 2 + (planes == 3 ? 2 : 0))};
+    putBytes(input, zipEncode(pattern(planes * columns * rows * k.sampleBytes, 5), k.compression,
+                              columns, k.sampleBytes));
+    write(dir, std::string(k.name) + ".bin", input);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: fuzz_seeds psd|packbits DIR\n");
+    std::fprintf(stderr, "usage: fuzz_seeds psd|packbits|zip DIR\n");
     return 2;
   }
   std::filesystem::path dir = argv[2];
@@ -172,6 +206,8 @@ int main(int argc, char** argv) {
     documents(dir);
   } else if (kind == "packbits") {
     packBitsRows(dir);
+  } else if (kind == "zip") {
+    zipStreams(dir);
   } else {
     std::fprintf(stderr, "unknown kind %s\n", argv[1]);
     return 2;

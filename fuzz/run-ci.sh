@@ -23,12 +23,13 @@ fi
 CC=clang CXX=clang++ cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPSD_BUILD_FUZZ=ON -DPSD_BUILD_TESTS=OFF -DPSD_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" --target info_fuzzer composite_fuzzer layer_fuzzer packbits_fuzzer \
-  save_fuzzer fuzz_seeds
+  save_fuzzer zip_fuzzer fuzz_seeds
 bin="$build/bin"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bin/fuzz_seeds" psd "$work/seeds-psd"
 "$bin/fuzz_seeds" packbits "$work/seeds-packbits"
+"$bin/fuzz_seeds" zip "$work/seeds-zip"
 
 run() {
   local target=$1
@@ -44,6 +45,7 @@ run() {
       inputs+=("$root/fuzz/regressions/"{info,composite,layer} "$work/seeds-psd")
       [ -n "$corpus" ] && inputs+=("$corpus") ;;
     packbits) inputs+=("$work/seeds-packbits") ;;
+    zip) inputs+=("$work/seeds-zip") ;;
   esac
   if "$bin/${target}_fuzzer" "${options[@]}" "${inputs[@]}" >"$work/$target.log" 2>&1; then
     echo "$target: $(grep -E '^#[0-9]+.*DONE' "$work/$target.log" | tail -1)"
@@ -55,7 +57,7 @@ run() {
 }
 
 status=0
-for pair in "info composite" "layer packbits" "save"; do
+for pair in "info composite" "layer packbits" "save zip"; do
   pids=()
   for target in $pair; do
     run "$target" &

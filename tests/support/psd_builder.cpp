@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <zlib.h>
+
 namespace psdtest {
 
 void putU8(Bytes& out, uint8_t v) { out.push_back(v); }
@@ -127,6 +129,39 @@ Bytes resolutionData(uint32_t horizontalFixed, uint16_t horizontalUnit, uint32_t
   return out;
 }
 
+Bytes zipEncode(std::span<const uint8_t> samples, uint16_t compression, size_t columns,
+                size_t sampleBytes) {
+  Bytes data(samples.begin(), samples.end());
+  size_t rowBytes = columns * sampleBytes;
+  if (compression == 3 && rowBytes != 0) {
+    for (size_t at = 0; at + rowBytes <= data.size(); at += rowBytes) {
+      uint8_t* row = data.data() + at;
+      if (sampleBytes == 2) {
+        for (size_t i = columns - 1; i > 0; --i) {
+          uint16_t v = uint16_t((row[2 * i] << 8 | row[2 * i + 1]) -
+                                (row[2 * i - 2] << 8 | row[2 * i - 1]));
+          row[2 * i] = uint8_t(v >> 8);
+          row[2 * i + 1] = uint8_t(v);
+        }
+        continue;
+      }
+      if (sampleBytes == 4) {
+        Bytes planes(rowBytes);
+        for (size_t i = 0; i < columns; ++i) {
+          for (size_t k = 0; k < 4; ++k) planes[k * columns + i] = row[4 * i + k];
+        }
+        std::copy(planes.begin(), planes.end(), row);
+      }
+      for (size_t i = rowBytes - 1; i > 0; --i) row[i] = uint8_t(row[i] - row[i - 1]);
+    }
+  }
+  uLongf size = compressBound(uLong(data.size()));
+  Bytes out(size);
+  compress2(out.data(), &size, data.data(), uLong(data.size()), 6);
+  out.resize(size);
+  return out;
+}
+
 namespace {
 
 // Compression word and data of one block of rows.
@@ -134,6 +169,13 @@ Bytes encodeRows(uint16_t compression, std::span<const uint8_t> samples, size_t 
                  size_t rows, int countWidth) {
   Bytes out;
   putU16(out, compression);
+  if (compression == 2 || compression == 3) {
+    // The samples' size tells the bytes of one sample.
+    size_t pixels = rowBytes * rows;
+    size_t sampleBytes = pixels != 0 && samples.size() % pixels == 0 ? samples.size() / pixels : 1;
+    putBytes(out, zipEncode(samples, compression, rowBytes, sampleBytes));
+    return out;
+  }
   if (compression != 1) {
     putBytes(out, samples);
     return out;
@@ -312,6 +354,11 @@ Built build(const PsdSpec& spec) {
       }
     }
     for (const Bytes& row : rows) putBytes(out, row);
+  } else if (spec.compression == 2 || spec.compression == 3) {
+    Bytes all;
+    for (const Bytes& plane : spec.planes) putBytes(all, plane);
+    size_t sampleBytes = spec.depth >= 8 ? size_t(spec.depth) / 8 : 1;
+    putBytes(out, zipEncode(all, spec.compression, rowBytes / sampleBytes, sampleBytes));
   } else {
     for (const Bytes& plane : spec.planes) putBytes(out, plane);
   }

@@ -32,6 +32,14 @@ void patchLength(Bytes& out, size_t at, uint64_t v, int width);
 // independent of the filter's own.
 Bytes packBits(std::span<const uint8_t> row);
 
+// ZIP data (compression 2): the samples deflated in zlib's wrapper; with
+// prediction (3), each row of `columns` samples of `sampleBytes` bytes first
+// becomes differences to its left neighbour (16-bit as big-endian words,
+// 32-bit rows as four planes of bytes 0, 1, 2, 3 of every sample, then byte
+// differences along the row).
+Bytes zipEncode(std::span<const uint8_t> samples, uint16_t compression, size_t columns,
+                size_t sampleBytes);
+
 // An image resource block with its name padded to even length and its data
 // padded to an even size.
 Bytes resourceBlock(uint16_t id, std::span<const uint8_t> data, std::string_view name = "",
@@ -50,8 +58,8 @@ Bytes resolutionData(uint32_t horizontalFixed, uint16_t horizontalUnit, uint32_t
 
 struct ChannelSpec {
   int16_t id = 0;
-  uint16_t compression = 0;  // 0 raw, 1 PackBits, others written as given
-  Bytes samples;             // width x height bytes of the channel's rectangle
+  uint16_t compression = 0;  // 0 raw, 1 PackBits, 2 and 3 ZIP, others written as given
+  Bytes samples;             // width x height samples of the channel's rectangle
   std::optional<Bytes> body; // bytes after the compression word, replacing the encoding
 };
 
@@ -96,7 +104,7 @@ struct PsdSpec {
   std::optional<Bytes> layerSection;   // replaces the section's body
   uint16_t compression = 0;
   // Composite channel planes, each height rows of (depth x width + 7) / 8
-  // bytes; encoded by `compression`.
+  // bytes; encoded by `compression` (ZIP: one stream of all planes).
   std::vector<Bytes> planes;
   std::optional<Bytes> imageData;  // replaces everything after the compression word
   Bytes globalBlocks;  // additional information after the global layer mask info
