@@ -76,6 +76,8 @@ constexpr int16_t kModeLab = 9;
 // Compression of image data and channels.
 constexpr uint16_t kCompressionRaw = 0;
 constexpr uint16_t kCompressionPackBits = 1;
+constexpr uint16_t kCompressionZip = 2;
+constexpr uint16_t kCompressionZipPrediction = 3;
 
 // The colour table of an indexed document: 256 red values, then green, then blue.
 constexpr uint32_t kColourTableBytes = 768;

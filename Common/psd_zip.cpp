@@ -134,7 +134,7 @@ StatusCode setUp(PsdZipChannel* zip, KrnFile file, int64_t start, uint64_t lengt
     return kStatusBadStructure;
   }
   if (sampleBytes != 1 && sampleBytes != 2 && sampleBytes != 4) return kStatusBadStructure;
-  if (compression != kCompressionZip && compression != kCompressionZipPredicted) {
+  if (compression != kCompressionZip && compression != kCompressionZipPrediction) {
     return kStatusBadCompression;
   }
   zip->file = file;
@@ -144,7 +144,7 @@ StatusCode setUp(PsdZipChannel* zip, KrnFile file, int64_t start, uint64_t lengt
   zip->sampleBytes = sampleBytes;
   zip->rowBytes = columns * sampleBytes;
   zip->rowsLeft = columns == 0 ? 0 : rows;
-  zip->predicted = compression == kCompressionZipPredicted ? 1 : 0;
+  zip->predicted = compression == kCompressionZipPrediction ? 1 : 0;
   zip->inputCapacity = length < kZipInputBytes ? uint32_t(length == 0 ? 1 : length)
                                                : kZipInputBytes;
   return kStatusSuccess;

@@ -8,9 +8,6 @@
 
 #include "psd.h"
 
-constexpr uint16_t kCompressionZip = 2;
-constexpr uint16_t kCompressionZipPredicted = 3;
-
 // Compressed bytes read from the file at once.
 constexpr uint32_t kZipInputBytes = 32 * 1024;
 

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t columns = data[0];
   const uint32_t rows = data[1];
   const uint32_t sampleBytes = data[2] % 3 == 0 ? 1 : data[2] % 3 == 1 ? 2 : 4;
-  const uint16_t compression = data[3] & 1 ? kCompressionZipPredicted : kCompressionZip;
+  const uint16_t compression = data[3] & 1 ? kCompressionZipPrediction : kCompressionZip;
   const bool planes = (data[3] & 2) != 0;
   const uint32_t delivered = planes ? 1 + (data[3] >> 2) % kPlanes : 1;
   const uint32_t rowBytes = columns * sampleBytes;
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> expected;
   bool ok = referenceInflate(data + 4, size - 4, size_t(stored) * rows * rowBytes, &expected);
-  if (ok && compression == kCompressionZipPredicted) {
+  if (ok && compression == kCompressionZipPrediction) {
     for (uint32_t r = 0; r < stored * rows; ++r) {
       referenceUndo(expected.data() + size_t(r) * rowBytes, columns, sampleBytes);
     }

@@ -335,7 +335,7 @@ TEST_F(ZipRowsTest, EmptyChannelsReadNothing) {
   EXPECT_EQ(psdZipNextRow(&zip, row), kStatusReadFailed);
   psdZipClose(&zip);
   PsdZipChannel none = {};
-  EXPECT_EQ(psdZipOpen(&none, kKrnInvalidFile, 0, 0, kCompressionZipPredicted, 10, 0, 2),
+  EXPECT_EQ(psdZipOpen(&none, kKrnInvalidFile, 0, 0, kCompressionZipPrediction, 10, 0, 2),
             kStatusSuccess);
   psdZipClose(&none);
   psdZipClose(&none);
