@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/packages.sh"
-bash "$root/scripts/install-packages.sh" "${TEST_PACKAGES[@]}"
+bash "$root/scripts/install-packages.sh" "${FUZZ_PACKAGES[@]}"
 build=${BUILD_DIR:-$root/build-fuzz}
 seconds=${1:-60}
 corpus=${PSD_CORPUS_DIR:-$root/../shared/corpus/psd-tools}

@@ -6,6 +6,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/packages.sh"
 bash "$root/scripts/install-packages.sh" "${TEST_PACKAGES[@]}"
 build=${BUILD_DIR:-$root/build}
-cmake -G Ninja -S "$root" -B "$build" "$@" >/dev/null
+cmake -G Ninja -S "$root" -B "$build" "$@"
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/packages.sh"
 bash "$root/scripts/install-packages.sh" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
 build=$(realpath -m "${BUILD_DIR:-$root/build-mingw}")
-cmake -G Ninja -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "$@" >/dev/null
+cmake -G Ninja -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "$@"
 cmake --build "$build"
 
 # The Windows tool's tests compare it with the Linux tool of the release

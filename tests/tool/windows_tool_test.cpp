@@ -74,11 +74,13 @@ print("compared", pngs)
 )";
 
 TEST_F(WindowsToolTest, ExtractAndLoadAgreeWithTheLinuxToolOnEveryCorpusDocument) {
-  // Every corpus document under a name of its own (ag-psd names many
-  // src.psd), as links to the corpus files.
+  // Every corpus document, of every collection beside psd-tools', under a
+  // name of its own (ag-psd names many src.psd), as links to the files.
+  std::filesystem::path root = corpusDir();
+  if (root.filename() == "psd-tools") root = root.parent_path();
   std::filesystem::path links = dir_ / "links";
   int status = 0;
-  runCommand("mkdir -p " + native(links) + " && cd " + native(corpusDir()) +
+  runCommand("mkdir -p " + native(links) + " && cd " + native(root) +
                  " && find . -name '*.psd' | while read -r f; do ln -s \"$PWD/$f\" " + native(links) +
                  "/\"$(printf %s \"${f#./}\" | tr / _)\"; done",
              &status);
