@@ -85,15 +85,29 @@ TEST_F(WindowsToolTest, ExtractAndLoadAgreeWithTheLinuxToolOnEveryCorpusDocument
                  "/\"$(printf %s \"${f#./}\" | tr / _)\"; done",
              &status);
   ASSERT_EQ(status, 0);
-  const std::string all = native(links) + "/*.psd";
-  Run windows = tool("extract --into " + native(dir_ / "windows") + " " + all);
-  Run onLinux = linuxTool("extract --into " + native(dir_ / "linux") + " " + all);
-  EXPECT_EQ(windows.status, onLinux.status);
+  // Run from the links' directory with names relative to it: a Windows
+  // command line holds at most 32767 units, and the full paths of 224
+  // documents may not fit.
+  auto extract = [&](const std::string& program, const char* into, std::string* errors) {
+    int exit = -1;
+    std::filesystem::path log = dir_ / (std::string(into) + "-stderr.txt");
+    runCommand("cd " + native(links) + " && " + program + " extract --into ../" + into + " *.psd 2>" +
+                   native(log),
+               &exit);
+    std::ifstream in(log);
+    errors->assign(std::istreambuf_iterator<char>(in), {});
+    return exit;
+  };
+  std::string windowsErrors, linuxErrors;
+  int windows = extract(toolCommand(), "windows", &windowsErrors);
+  int onLinux = extract(linux_, "linux", &linuxErrors);
+  EXPECT_EQ(windows, onLinux) << windowsErrors;
   std::string out = runCommand(shellQuote(PSD_ORACLE_PYTHON) + " -c " + shellQuote(kCompareTrees) + " " +
                                    native(dir_ / "windows") + " " + native(dir_ / "linux") + " 2>&1",
                                &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_EQ(out.find("differ"), std::string::npos) << out;
+  EXPECT_EQ(out.find("differ"), std::string::npos) << out.substr(0, 2000) << "\npsdfilter.exe said:\n"
+                                                  << windowsErrors.substr(0, 4000);
   EXPECT_NE(out.find("compared "), std::string::npos) << out;
   EXPECT_EQ(out.find("compared 0\n"), std::string::npos) << out;
 
