@@ -65,9 +65,9 @@ struct PlatformSave {
 // itself, or the file that a symbolic link at the target leads to. A target
 // that exists but is no regular file, or that cannot be written, and a
 // directory where nothing can be made, are refused here. 1, or 0 with
-// nothing made. On POSIX systems it first removes the private directories
-// that saves of the same document killed part-way left there: those that
-// no running save holds.
+// nothing made. It first removes the private directories that saves of
+// the same document killed part-way left there: those that no running save
+// holds (POSIX: where the file system has locks).
 int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* save);
 // Flushes the temporary file to the disk, gives it what is kept of the file
 // it replaces, moves it over that file and flushes the directory. 1 when the

@@ -160,6 +160,70 @@ bool append(char16_t* out, size_t* at, const char16_t* text, size_t count) {
   return true;
 }
 
+// A save's private directory is .NAME.save-XXXXXXXX: the dot, the kept part
+// of the name and these 14 units.
+constexpr size_t kSuffixUnits = 14;
+// 100-nanosecond units of FILETIME: a minute.
+constexpr uint64_t kAbandonedAfter = 60ull * 10000000ull;
+
+uint64_t ticksOf(const FILETIME& time) { return (uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
+
+bool isHexadecimal(wchar_t unit) { return (unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f'); }
+
+// Saves of the same document terminated part-way leave their private
+// directory. One that no running save holds (a running save keeps a handle
+// on its directory that does not share deletion) and that has not changed
+// for a minute (which covers the instant between a running save's
+// CreateDirectoryW and its handle) is removed with the document's file in
+// it; a directory holding anything else stays. Uses the save's temporary and
+// directory buffers, which are filled afterwards.
+void removeAbandoned(PlatformSave* save, const char16_t* name, size_t nameLength, size_t kept, size_t prefix) {
+  size_t at = 0;
+  if (!append(save->temporary, &at, save->target, prefix) || !append(save->temporary, &at, u".", 1) ||
+      !append(save->temporary, &at, name, kept) || !append(save->temporary, &at, u".save-*", 7)) {
+    return;
+  }
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(wide(save->temporary), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  do {
+    const size_t length = wcslen(found.cFileName);
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || length != 1 + kept + kSuffixUnits) continue;
+    bool numbered = true;
+    for (size_t k = length - 8; k < length; ++k) numbered = numbered && isHexadecimal(found.cFileName[k]);
+    if (!numbered || ticksOf(found.ftLastWriteTime) + kAbandonedAfter > ticksOf(now)) continue;
+    at = 0;
+    if (!append(save->temporary, &at, save->target, prefix) ||
+        !append(save->temporary, &at, reinterpret_cast<const char16_t*>(found.cFileName), length)) {
+      continue;
+    }
+    // Opened without sharing only when no running save holds it.
+    HANDLE held = CreateFileW(wide(save->temporary), DELETE | FILE_LIST_DIRECTORY, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (held == INVALID_HANDLE_VALUE) continue;
+    CloseHandle(held);
+    size_t fileAt = 0;
+    if (append(save->directory, &fileAt, save->temporary, at) && append(save->directory, &fileAt, u"\\", 1) &&
+        append(save->directory, &fileAt, name, nameLength)) {
+      DeleteFileW(wide(save->directory));
+    }
+    RemoveDirectoryW(wide(save->temporary));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  save->temporary[0] = 0;
+  save->directory[0] = 0;
+}
+
+// Lets go of the mark a running save keeps on its private directory.
+void releaseMark(PlatformSave* save) {
+  if (save->lock == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(intptr_t(save->lock)));
+  save->lock = -1;
+}
+
 // Where `target` leads when it names a file through symbolic links: the
 // final file's full path in `resolved`, 1. 0 when nothing is at the target or
 // the path cannot be had, and the target is taken as it is.
@@ -219,6 +283,7 @@ int32_t platformSaveBegin(const char16_t* original, int32_t units, PlatformSave*
   }
   SECURITY_ATTRIBUTES security = {sizeof security, descriptor, FALSE};
   const size_t kept = nameLength < kNameUnitsKept ? nameLength : kNameUnitsKept;
+  removeAbandoned(save, name, nameLength, kept, prefix);
   LARGE_INTEGER clock;
   QueryPerformanceCounter(&clock);
   uint32_t unique = uint32_t(clock.QuadPart) ^ (uint32_t(GetCurrentProcessId()) << 16);
@@ -236,6 +301,10 @@ int32_t platformSaveBegin(const char16_t* original, int32_t units, PlatformSave*
     if (!platformCallAllowed()) break;
     if (CreateDirectoryW(wide(save->directory), &security)) {
       save->made = 1;
+      // The mark of a running save: a handle that does not share deletion.
+      HANDLE mark = CreateFileW(wide(save->directory), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (mark != INVALID_HANDLE_VALUE) save->lock = int64_t(reinterpret_cast<intptr_t>(mark));
     } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
       break;
     }
@@ -245,6 +314,7 @@ int32_t platformSaveBegin(const char16_t* original, int32_t units, PlatformSave*
   at = 0;
   if (!append(save->temporary, &at, save->directory, wcslen(wide(save->directory))) ||
       !append(save->temporary, &at, u"\\", 1) || !append(save->temporary, &at, name, nameLength)) {
+    releaseMark(save);
     RemoveDirectoryW(wide(save->directory));
     save->made = 0;
     return 0;
@@ -273,6 +343,7 @@ int32_t platformSaveCommit(PlatformSave* save) {
     return 0;
   }
   save->moved = 1;
+  releaseMark(save);
   if (RemoveDirectoryW(wide(save->directory))) save->made = 0;
   return 1;
 }
@@ -280,6 +351,7 @@ int32_t platformSaveCommit(PlatformSave* save) {
 void platformSaveEnd(PlatformSave* save) {
   if (!save->made) return;
   if (!save->moved) DeleteFileW(wide(save->temporary));
+  releaseMark(save);
   RemoveDirectoryW(wide(save->directory));
   save->made = 0;
 }

@@ -3,6 +3,7 @@
 // a fresh save gives and keeps the earlier document's mode and links; one
 // that fails, however it fails (a full file system, a directory where
 // nothing can be made, the process killed), leaves the earlier document.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -553,6 +554,65 @@ TEST_F(SaveInPlaceTest, KilledAtAnyPointLeavesOneWholeDocument) {
               "directory\n",
               kKills, static_cast<long long>(took.count()), keptEarlier, replaced, leftBehind);
   EXPECT_GT(keptEarlier, 0);
+}
+
+// Puts the last change of `directory` two minutes back: a terminated save's
+// directory that old is taken for abandoned.
+void ageDirectory(const std::filesystem::path& directory) {
+  HANDLE handle = CreateFileW(directory.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << directory.string();
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = now.dwLowDateTime;
+  ticks.HighPart = now.dwHighDateTime;
+  ticks.QuadPart -= 120ull * 10000000ull;
+  FILETIME back = {ticks.LowPart, ticks.HighPart};
+  EXPECT_TRUE(SetFileTime(handle, nullptr, nullptr, &back));
+  CloseHandle(handle);
+}
+
+// The next save removes a terminated save's directory once it has not
+// changed for a minute and no running save holds it; a running save's, a
+// recent one, one holding anything else, and one of another document stay.
+TEST_F(SaveInPlaceTest, NextSaveRemovesOnlyWhatKilledSavesLeft) {
+  placeEarlier(out());
+  PlatformSave running;
+  std::u16string target = out().u16string();
+  ASSERT_EQ(platformSaveBegin(target.c_str(), int32_t(target.size()) + 1, &running), 1);
+  const std::filesystem::path runningFile(reinterpret_cast<const wchar_t*>(running.temporary));
+  std::ofstream(runningFile) << "part of a document";
+  const std::string runningName = runningFile.parent_path().filename().string();
+  ageDirectory(runningFile.parent_path());
+
+  const struct {
+    const char* name;
+    const char* file;
+    bool aged;
+    bool stays;
+  } left[] = {{".out.psd.save-0123abcd", "out.psd", true, false},
+              {".out.psd.save-89abcdef", nullptr, true, false},
+              {".out.psd.save-00000001", "out.psd", false, true},
+              {".out.psd.save-00000002", "notes.txt", true, true},
+              {".other.psd.save-00000003", "other.psd", true, true}};
+  for (const auto& l : left) {
+    std::filesystem::create_directory(dir_ / l.name);
+    if (l.file) std::ofstream(dir_ / l.name / l.file) << "left";
+    if (l.aged) ageDirectory(dir_ / l.name);
+  }
+  Document document(8, 6);
+  ASSERT_EQ(document.save(out()), kStatusSuccess);
+  std::vector<std::string> staying = {runningName};
+  for (const auto& l : left) {
+    if (l.stays) staying.push_back(l.name);
+  }
+  std::sort(staying.begin(), staying.end());
+  EXPECT_EQ(strayEntries(dir_), staying);
+  EXPECT_TRUE(std::filesystem::exists(runningFile));
+  platformSaveEnd(&running);
+  EXPECT_FALSE(std::filesystem::exists(runningFile.parent_path()));
 }
 
 #endif  // _WIN32
