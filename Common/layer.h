@@ -8,7 +8,7 @@
 
 // One layer record as the directory summarises it.
 struct LayerEntry {
-  int32_t recordPos;  // file position of the record's top field
+  int64_t recordPos;  // file position of the record's top field
   int32_t top;
   int32_t left;
   int32_t bottom;
@@ -19,19 +19,18 @@ struct LayerEntry {
   int32_t maskLeft;
   int32_t maskBottom;
   int32_t maskRight;
+  // Filled by the document map.
+  uint32_t firstChannel;   // index of its first channel in the map's channels
+  int64_t extraPos;        // file position of the extra data (after its length)
+  uint32_t extraLength;
+  int64_t channelDataPos;  // where its first channel's data starts
+  uint64_t channelDataLength;  // the sum of its channels' recorded lengths
 };
 
-struct LayerDirectory {
-  uint32_t sectionLength;
-  uint16_t layerCount;  // absolute value of the stored count
-  LayerEntry* entries;  // layerCount records, allocated by the caller
-};
-
-struct ChannelInfo {
-  int16_t id;  // 0..3 colour, -1 transparency, -2 user mask
-  uint32_t length;
-};
-
+// The channels of `entry` in the map.
+inline const MapChannel* psdMapChannels(const PsdMap* map, const LayerEntry* entry) {
+  return map->channels + entry->firstChannel;
+}
 constexpr int16_t kChannelTransparency = -1;
 constexpr int16_t kChannelUserMask = -2;
 // The user mask as Photoshop last applied it along a vector mask; its
@@ -41,22 +40,10 @@ constexpr int16_t kChannelRealUserMask = -3;
 // Bytes of a layer record in front of its channel information, and of the
 // fixed part that follows it (blend signature to extra data length).
 constexpr uint32_t kLayerRecordHead = 18;
-constexpr uint32_t kChannelInfoBytes = 6;
+constexpr uint32_t kChannelInfoBytes = 6;  // as written; the map reads by version
 constexpr uint32_t kLayerRecordTail = 16;
 // No record takes fewer bytes of the file than its head and tail.
 constexpr uint32_t kLeastRecordBytes = kLayerRecordHead + kLayerRecordTail;
-
-// Section length (0 when the file has no layer section) and the layer count
-// as stored, which is negative when the composite's first alpha channel is
-// its transparency. -7 for a count of more records than the rest of the file
-// can hold, so that no caller allocates for records that are not there.
-StatusCode layerGetSectionInfo(KrnFile file, int32_t* sectionLength, int16_t* storedCount);
-// Fills directory->entries[0 .. layerCount-1] and the number of non-empty
-// layers (right and bottom both non-zero).
-StatusCode layerReadDirectory(KrnFile file, LayerDirectory* directory, int32_t* nonEmptyCount);
-// Host layer index (counting non-empty layers) to a position in the file's
-// list; -1 when no layer matches.
-int32_t layerMapIndex(const LayerDirectory* directory, int32_t hostIndex);
 
 // Copies the name of a "luni" block from `data` into a 260-unit name field;
 // 1 when found, 0 when there is none.
@@ -130,25 +117,21 @@ constexpr uint8_t kMaskFlagParameters = 0x10;
 // readings fit, the one with the real user mask is taken.
 StatusCode layerCheckMaskData(LayerMaskData* mask, const uint8_t* body, uint32_t length);
 
-// Decodes the record at `index` into `temp` (8 bits per sample, composed by
-// colour mode), fills the LayerInfo's opacity, clipping, blend key and name
-// and, when LayerInfo.mask is set, the user mask. `maskMade` is set once the
-// user mask holds storage of this call. On success the file position is
-// where it was on entry.
-StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* directory,
-                     KrnFile file, int32_t index, const PsdHeader* header, int32_t* maskMade);
-// A new array of the entry's channel records, to be freed with LAYER_FREE.
-StatusCode layerReadChannelInfo(const LayerEntry* entry, KrnFile file, ChannelInfo** channels);
+// Decodes the map's record at `index` into `temp` (8 bits per sample,
+// composed by colour mode), fills the LayerInfo's opacity, clipping, blend
+// key and name and, when LayerInfo.mask is set, the user mask. `maskMade` is
+// set once the user mask holds storage of this call. The load gives the
+// colour converter of Lab documents and the palette of indexed ones. On
+// success the file position is where it was on entry.
+StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const PsdMap* map, KrnFile file,
+                     int32_t index, LoadContext* load, int32_t* maskMade);
+// Channels a layer load decodes: colour, transparency and the user mask. The
+// real user mask and anything below it are passed over by their lengths.
+inline bool layerUsesChannel(int16_t id) { return id >= kChannelUserMask; }
 // Fills `mask` from the 4 length bytes just read (the file positioned after
 // them) and the body that follows; -9 for a length layerCheckMaskData
 // refuses, checked before the body is read.
 StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t lengthBytes[4]);
-// Leaves the file at the first byte of the selected layer's channel data by
-// walking the channel data of every layer before it. `sampleBytes` is 1 or 2.
-// A channel's size comes from its rectangle and its compression.
-StatusCode layerSkipToChannelData(const LayerDirectory* directory, int32_t index, KrnFile file,
-                                  uint32_t sampleBytes);
-
 // Width and height of a channel's rectangle: the mask rectangle for the user
 // mask, the real user mask's rectangle for that channel when `mask` (may be
 // null) holds one, the layer's bounds otherwise. -9 when either is negative
@@ -170,6 +153,7 @@ struct LayerStream {
   uint32_t begin;   // first byte not yet taken
   uint32_t end;     // end of the bytes read
   int64_t filePos;  // file position of buffer[end]
+  int64_t limit;    // no byte at or beyond this position is taken
 };
 
 // A piece taken at once is at most this long, but for a raw row, which is
@@ -184,6 +168,9 @@ void layerStreamClose(LayerStream* stream);
 // first.
 StatusCode layerStreamTake(LayerStream* stream, uint32_t count, uint8_t** bytes);
 void layerStreamSkip(LayerStream* stream, int64_t count);
+// Moves the stream to `position`, where `length` bytes may be taken (one
+// channel's recorded length); a take beyond them is -7.
+void layerStreamPlace(LayerStream* stream, int64_t position, uint64_t length);
 // File position of the next byte to be taken.
 int64_t layerStreamTell(const LayerStream* stream);
 
@@ -193,19 +180,22 @@ int64_t layerStreamTell(const LayerStream* stream);
 // filled white. On failure the array is released and *bitmaps cleared.
 StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
                                      const LayerEntry* entry, const LayerMaskData* mask,
-                                     const ChannelInfo* channels);
-// Decodes each channel (raw or PackBits, 8- or 16-bit samples reduced to 8)
-// from the file's current position into its bitmap. The file position
-// afterwards is unspecified.
+                                     const MapChannel* channels);
+// Decodes each channel the load uses (raw, PackBits or ZIP; 8-, 16- or
+// 32-bit samples reduced to 8) from its place in the file into its bitmap,
+// reading nothing beyond its recorded length: -7 when the data ends before
+// the rows do; bytes left over are ignored. The file position afterwards is
+// unspecified.
 StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
-                             const LayerMaskData* mask, const ChannelInfo* channels, KrnFile file,
+                             const LayerMaskData* mask, const MapChannel* channels, KrnFile file,
                              uint32_t sampleBytes);
-// Composes the channel bitmaps into `destination` by colour mode (1 grey,
-// 3 RGB, 4 CMYK; others -9), the transparency channel as its alpha and the
-// user-mask channel into `userMask` (may be null), placed at its position
-// relative to the layer. `maskMade` as for layerLoad.
+// Composes the channel bitmaps into `destination` by the load's colour mode
+// (grey and duotone as grey, RGB, CMYK, Lab through the load's converter,
+// indexed through the load's palette; others -9), the transparency channel
+// as its alpha and the user-mask channel into `userMask` (may be null),
+// placed at its position relative to the layer. `maskMade` as for layerLoad.
 StatusCode layerCompose(BitmapHandle* destination, const LayerMaskData* mask,
                         BitmapHandle* userMask, const LayerEntry* entry, BitmapHandle* bitmaps,
-                        const ChannelInfo* channels, int16_t mode, int32_t* maskMade);
+                        const MapChannel* channels, LoadContext* load, int32_t* maskMade);
 // Releases every channel bitmap and the array; null is allowed.
 StatusCode layerFreeChannelBitmaps(BitmapHandle* bitmaps, uint16_t count);

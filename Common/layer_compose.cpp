@@ -2,6 +2,8 @@
 // then composed by colour mode into one bitmap with its alpha, and the user
 // mask placed into the host's mask bitmap.
 #include "layer.h"
+#include "psd_rows.h"
+#include "psd_zip.h"
 #include "zvimgclr.h"
 #include "zvimgefx.h"
 
@@ -13,12 +15,17 @@ constexpr int32_t kCmykSlots = 4;
 
 bool hasStorage(const BitmapHandle* bitmap) { return (bitmap->flags & kBitmapHasStorage) != 0; }
 
-// 16-bit big-endian samples to 8 bits in place, the way the composite
-// reduces them: v x 255 / 65535, truncated.
-void reduceSamples(uint8_t* row, uint32_t width) {
-  for (uint32_t i = 0; i < width; ++i) {
-    uint32_t v = uint32_t(row[2 * i]) << 8 | row[2 * i + 1];
-    row[i] = uint8_t(v * 255u / 65535u);
+// Samples to 8 bits in place: 16-bit big-endian ones the way the composite
+// reduces them (v x 255 / 65535, truncated), 32-bit floats clamped to 0..1,
+// times 255, rounded to nearest (NaN 0).
+void reduceSamples(uint8_t* row, uint32_t width, uint32_t sampleBytes) {
+  if (sampleBytes == 2) {
+    for (uint32_t i = 0; i < width; ++i) {
+      uint32_t v = uint32_t(row[2 * i]) << 8 | row[2 * i + 1];
+      row[i] = uint8_t(v * 255u / 65535u);
+    }
+  } else if (sampleBytes == 4) {
+    for (uint32_t i = 0; i < width; ++i) row[i] = psdFloatTo8(row + 4 * i);
   }
 }
 
@@ -33,7 +40,7 @@ StatusCode readRawChannel(BitmapHandle* bitmap, LayerStream* stream, uint32_t wi
     uint8_t* row = nullptr;
     StatusCode status = layerStreamTake(stream, width * sampleBytes, &row);
     if (status != kStatusSuccess) return status;
-    if (sampleBytes == 2) reduceSamples(row, width);
+    reduceSamples(row, width, sampleBytes);
     status = putRow(bitmap, row, int32_t(r), int32_t(width));
     if (status != kStatusSuccess) return status;
   }
@@ -57,8 +64,9 @@ StatusCode readPackBitsChannel(BitmapHandle* bitmap, LayerStream* stream, uint32
   for (uint32_t r = 0; r < height; r += kLayerStreamBytes / 2) {
     uint32_t n = height - r < kLayerStreamBytes / 2 ? height - r : kLayerStreamBytes / 2;
     uint8_t* table = nullptr;
-    if (layerStreamTake(stream, 2 * n, &table) != kStatusSuccess) {
-      status = kStatusBadStructure;
+    status = layerStreamTake(stream, 2 * n, &table);
+    if (status != kStatusSuccess) {
+      if (status == kStatusReadFailed) status = kStatusBadStructure;
       goto done;
     }
     __builtin_memcpy(counts + 2 * r, table, 2 * n);
@@ -72,7 +80,7 @@ StatusCode readPackBitsChannel(BitmapHandle* bitmap, LayerStream* stream, uint32
     // Records that end before the row is full are a short read of the row.
     status = psdDecodePackBits(packed, count, row, rowBytes, 1);
     if (status != kStatusSuccess) goto done;
-    if (sampleBytes == 2) reduceSamples(row, width);
+    reduceSamples(row, width, sampleBytes);
     status = putRow(bitmap, row, int32_t(r), int32_t(width));
     if (status != kStatusSuccess) goto done;
   }
@@ -80,6 +88,117 @@ StatusCode readPackBitsChannel(BitmapHandle* bitmap, LayerStream* stream, uint32
 done:
   LAYER_FREE(row);
   LAYER_FREE(counts);
+  return status;
+}
+
+// A ZIP channel, inflated row by row from its place in the file.
+StatusCode readZipChannel(BitmapHandle* bitmap, KrnFile file, const MapChannel* channel,
+                          uint16_t compression, uint32_t width, uint32_t height,
+                          uint32_t sampleBytes) {
+  PsdZipChannel zip = {};
+  uint8_t* row = static_cast<uint8_t*>(LAYER_ALLOC(width, sampleBytes));
+  StatusCode status = row == nullptr ? kStatusNoMemory : kStatusSuccess;
+  if (status == kStatusSuccess) {
+    status = psdZipOpen(&zip, file, channel->position + 2, channel->length - 2, compression, width,
+                        height, sampleBytes);
+  }
+  for (uint32_t r = 0; r < height && status == kStatusSuccess; ++r) {
+    status = psdZipNextRow(&zip, row);
+    if (status != kStatusSuccess) break;
+    reduceSamples(row, width, sampleBytes);
+    status = putRow(bitmap, row, int32_t(r), int32_t(width));
+  }
+  psdZipClose(&zip);
+  LAYER_FREE(row);
+  return status;
+}
+
+// Lab channels through the load's colour converter, or indexed ones through
+// the document's colour table, into a 24-bit bitmap of the kernel's order
+// (blue, green, red). Missing Lab channels are neutral (L 0, a and b 128);
+// `slots` holds L, a, b or the index channel first.
+StatusCode composeConverted(BitmapHandle* destination, BitmapHandle* const* slots,
+                            const LayerEntry* entry, LoadContext* load) {
+  const bool lab = load->header.mode == kModeLab;
+  const BitmapHandle* first = nullptr;
+  for (int32_t k = 0; k < kRgbSlots && first == nullptr; ++k) {
+    if (slots[k] != nullptr && hasStorage(slots[k])) first = slots[k];
+  }
+  if (first == nullptr) return kStatusBadStructure;
+  const int32_t width = first->width;
+  const int32_t height = first->height;
+  (void)entry;
+  uint8_t table[kColourTableBytes];
+  uint8_t* planes = nullptr;
+  uint8_t* pixels = nullptr;
+  uint8_t* converted = nullptr;
+  StatusCode status = kStatusSuccess;
+  if (!lab) {
+    krnFileSeek(load->file, load->map.colourData.position, kKrnSeekSet);
+    if (load->map.colourData.length < kColourTableBytes) return kStatusBadStructure;
+    status = psdReadBytes(load->file, table, kColourTableBytes);
+    if (status != kStatusSuccess) return status;
+  } else if (!load->converterStarted) {
+    return kStatusBadStructure;
+  }
+  planes = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(width) * kRgbSlots, 1));
+  pixels = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(width) * 3, 1));
+  converted = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(width) * 3, 1));
+  if (planes == nullptr || pixels == nullptr || converted == nullptr) {
+    status = kStatusNoMemory;
+    goto done;
+  }
+  krnBitmapFree(destination);
+  status = krnBitmapInit(destination, kBitmapHandleSize, width, height, 24);
+  if (status != kStatusSuccess) goto done;
+  destination->colorOrder = kColorOrderBgr;
+  destination->orientation = kOrientationTopDown;
+  status = krnBitmapAllocate(destination, 1);
+  if (status != kStatusSuccess) goto done;
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t k = 0; k < kRgbSlots; ++k) {
+      uint8_t* plane = planes + int64_t(width) * k;
+      const BitmapHandle* slot = slots[k];
+      if (slot == nullptr || !hasStorage(slot) || slot->width != width ||
+          slot->height != height) {
+        krnMemSet(plane, k == 0 ? 0 : 128, uint64_t(width));
+        continue;
+      }
+      if (krnBitmapGetRowAt(slot, plane, y, 0, width) != width) {
+        status = kStatusIncomplete;
+        goto done;
+      }
+    }
+    if (lab) {
+      for (int32_t x = 0; x < width; ++x) {
+        for (int32_t k = 0; k < kRgbSlots; ++k) pixels[3 * x + k] = planes[int64_t(width) * k + x];
+      }
+      status = psdConvertLabRow(pixels, width, load->converter, converted);
+      if (status != kStatusSuccess) goto done;
+    } else {
+      for (int32_t x = 0; x < width; ++x) {
+        uint8_t index = planes[x];
+        converted[3 * x] = table[index];
+        converted[3 * x + 1] = table[256 + index];
+        converted[3 * x + 2] = table[512 + index];
+      }
+    }
+    // Red, green, blue to the kernel's blue, green, red.
+    for (int32_t x = 0; x < width; ++x) {
+      uint8_t red = converted[3 * x];
+      converted[3 * x] = converted[3 * x + 2];
+      converted[3 * x + 2] = red;
+    }
+    if (krnBitmapPutRowAt(destination, converted, y, 0, width * 3) != width * 3) {
+      status = kStatusIncomplete;
+      goto done;
+    }
+  }
+
+done:
+  LAYER_FREE(planes);
+  LAYER_FREE(pixels);
+  LAYER_FREE(converted);
   return status;
 }
 
@@ -127,12 +246,13 @@ StatusCode placeUserMask(BitmapHandle* userMask, BitmapHandle* channel, const La
 
 StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
                                      const LayerEntry* entry, const LayerMaskData* mask,
-                                     const ChannelInfo* channels) {
+                                     const MapChannel* channels) {
   BitmapHandle* all = *bitmaps;
   StatusCode status = kStatusSuccess;
   for (uint16_t i = 0; i < count && status == kStatusSuccess; ++i) {
     int64_t width = 0;
     int64_t height = 0;
+    if (!layerUsesChannel(channels[i].id)) continue;
     status = layerChannelSize(entry, mask, channels[i].id, &width, &height);
     if (status != kStatusSuccess || width == 0 || height == 0) continue;
     BitmapHandle* bitmap = &all[i];
@@ -159,7 +279,7 @@ StatusCode layerStreamOpen(LayerStream* stream, KrnFile file, uint32_t longest) 
   // only be taken from bytes that are not there.
   uint32_t capacity = longest > kLayerStreamBytes ? longest : kLayerStreamBytes;
   if (left < int64_t(capacity)) capacity = uint32_t(left < 2 ? 2 : left);
-  *stream = {file, nullptr, capacity, 0, 0, here};
+  *stream = {file, nullptr, capacity, 0, 0, here, INT64_MAX};
   stream->buffer = static_cast<uint8_t*>(LAYER_ALLOC(capacity, 1));
   return stream->buffer != nullptr ? kStatusSuccess : kStatusNoMemory;
 }
@@ -170,6 +290,7 @@ void layerStreamClose(LayerStream* stream) {
 }
 
 StatusCode layerStreamTake(LayerStream* stream, uint32_t count, uint8_t** bytes) {
+  if (count > stream->limit - layerStreamTell(stream)) return kStatusReadFailed;
   if (stream->end - stream->begin < count) {
     if (count > stream->capacity) return kStatusReadFailed;
     uint32_t kept = stream->end - stream->begin;
@@ -200,18 +321,26 @@ void layerStreamSkip(LayerStream* stream, int64_t count) {
   stream->begin = stream->end = 0;
 }
 
+void layerStreamPlace(LayerStream* stream, int64_t position, uint64_t length) {
+  stream->begin = stream->end = 0;
+  stream->filePos = position;
+  // The map has checked the channel against the file.
+  stream->limit = position + int64_t(length);
+}
+
 int64_t layerStreamTell(const LayerStream* stream) {
   return stream->filePos - (stream->end - stream->begin);
 }
 
 StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
-                             const LayerMaskData* mask, const ChannelInfo* channels, KrnFile file,
+                             const LayerMaskData* mask, const MapChannel* channels, KrnFile file,
                              uint32_t sampleBytes) {
   // A raw row is taken whole.
   uint32_t widest = 0;
   for (uint16_t i = 0; i < entry->channelCount; ++i) {
     int64_t width = 0;
     int64_t height = 0;
+    if (!layerUsesChannel(channels[i].id)) continue;
     StatusCode status = layerChannelSize(entry, mask, channels[i].id, &width, &height);
     if (status != kStatusSuccess) return status;
     if (uint64_t(width) * sampleBytes > widest) widest = uint32_t(width) * sampleBytes;
@@ -219,23 +348,37 @@ StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
   LayerStream stream;
   StatusCode status = layerStreamOpen(&stream, file, widest);
   for (uint16_t i = 0; i < entry->channelCount && status == kStatusSuccess; ++i) {
+    const MapChannel* channel = &channels[i];
     int64_t width = 0;
     int64_t height = 0;
-    layerChannelSize(entry, mask, channels[i].id, &width, &height);
-    // An empty channel still carries its compression word, as in the walk
-    // over the layers before; reading it keeps the next channel in place.
+    if (!layerUsesChannel(channel->id)) continue;
+    layerChannelSize(entry, mask, channel->id, &width, &height);
+    // Each channel is read from where the map puts it and within its
+    // recorded length, so that nothing of one channel, whatever its
+    // compression, can shift the next.
+    if (width == 0 || height == 0) continue;
+    layerStreamPlace(&stream, channel->position, channel->length);
     uint8_t* word = nullptr;
     status = layerStreamTake(&stream, 2, &word);
     if (status != kStatusSuccess) break;
     uint16_t compression = psdGetU16(word);
-    if (compression != kCompressionRaw && compression != kCompressionPackBits) {
-      status = kStatusBadCompression;
-    } else if (width != 0 && height != 0) {
-      status = compression == kCompressionRaw
-                   ? readRawChannel(&bitmaps[i], &stream, uint32_t(width), uint32_t(height),
-                                    sampleBytes)
-                   : readPackBitsChannel(&bitmaps[i], &stream, uint32_t(width), uint32_t(height),
-                                         sampleBytes);
+    switch (compression) {
+      case kCompressionRaw:
+        status = readRawChannel(&bitmaps[i], &stream, uint32_t(width), uint32_t(height),
+                                sampleBytes);
+        break;
+      case kCompressionPackBits:
+        status = readPackBitsChannel(&bitmaps[i], &stream, uint32_t(width), uint32_t(height),
+                                     sampleBytes);
+        break;
+      case kCompressionZip:
+      case kCompressionZipPrediction:
+        status = readZipChannel(&bitmaps[i], file, channel, compression, uint32_t(width),
+                                uint32_t(height), sampleBytes);
+        break;
+      default:
+        status = kStatusBadCompression;
+        break;
     }
   }
   layerStreamClose(&stream);
@@ -244,19 +387,18 @@ StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
 
 StatusCode layerCompose(BitmapHandle* destination, const LayerMaskData* mask,
                         BitmapHandle* userMask, const LayerEntry* entry, BitmapHandle* bitmaps,
-                        const ChannelInfo* channels, int16_t mode, int32_t* maskMade) {
-  if (mode != kModeGrayscale && mode != kModeRgb && mode != kModeCmyk) {
+                        const MapChannel* channels, LoadContext* load, int32_t* maskMade) {
+  int16_t mode = load->header.mode;
+  // Duotone documents' layers hold one ink's density, read as grey.
+  if (mode == kModeDuotone) mode = kModeGrayscale;
+  if (mode != kModeGrayscale && mode != kModeRgb && mode != kModeCmyk && mode != kModeLab &&
+      mode != kModeIndexed) {
     return kStatusBadStructure;
   }
-  BitmapHandle** slots = nullptr;
+  BitmapHandle* slots[kCmykSlots] = {};
   BitmapHandle* transparency = nullptr;
   bool anyColour = false;
   StatusCode status = kStatusSuccess;
-  if (mode != kModeGrayscale) {
-    slots = static_cast<BitmapHandle**>(
-        LAYER_ALLOC(mode == kModeRgb ? kRgbSlots : kCmykSlots, sizeof(BitmapHandle*)));
-    if (slots == nullptr) return kStatusNoMemory;
-  }
 
   for (uint16_t i = 0; i < entry->channelCount; ++i) {
     int16_t id = channels[i].id;
@@ -269,8 +411,11 @@ StatusCode layerCompose(BitmapHandle* destination, const LayerMaskData* mask,
     } else if (mode == kModeGrayscale && id == 0) {
       status = krnBitmapCopy(destination, channel, kBitmapHandleSize);
       anyColour = true;
-    } else if (mode == kModeRgb && id >= 0 && id < kRgbSlots) {
+    } else if ((mode == kModeRgb || mode == kModeLab) && id >= 0 && id < kRgbSlots) {
       slots[id] = channel;
+      anyColour = true;
+    } else if (mode == kModeIndexed && id == 0) {
+      slots[0] = channel;
       anyColour = true;
     } else if (mode == kModeCmyk && id >= 0 && id < kCmykSlots) {
       // The file stores ink inverted (255 is none); the merge takes ink.
@@ -280,25 +425,21 @@ StatusCode layerCompose(BitmapHandle* destination, const LayerMaskData* mask,
       slots[kCmykSlot[id]] = channel;
       anyColour = true;
     }
-    if (status != kStatusSuccess) goto done;
+    if (status != kStatusSuccess) return status;
   }
   // A layer without colour channels has nothing to show; delivering an empty
   // image as success would hide the damage.
-  if (!anyColour) {
-    status = kStatusBadStructure;
-    goto done;
-  }
-  if (mode != kModeGrayscale) {
+  if (!anyColour) return kStatusBadStructure;
+  if (mode == kModeRgb || mode == kModeCmyk) {
     status = imgMergePlanes(destination, slots, kBitmapHandleSize,
                             mode == kModeRgb ? kImgMergeRgb : kImgMergeCmyk);
-    if (status != kStatusSuccess) goto done;
+  } else if (mode == kModeLab || mode == kModeIndexed) {
+    status = composeConverted(destination, slots, entry, load);
   }
+  if (status != kStatusSuccess) return status;
   if (transparency != nullptr && hasStorage(transparency)) {
     status = krnBitmapSetAlpha(destination, transparency);
   }
-
-done:
-  LAYER_FREE(slots);
   return status;
 }
 

@@ -1,5 +1,5 @@
-// The layer directory: where the layer records are, their bounds and masks,
-// and the names they carry.
+// The names layer records carry (where the records are is the document
+// map's business).
 #include "layer.h"
 #include "platform/platform.h"
 
@@ -12,98 +12,6 @@ bool isSignatureAt(const uint8_t* data, int64_t length, int64_t at, const char* 
 }
 
 }  // namespace
-
-StatusCode layerGetSectionInfo(KrnFile file, int32_t* sectionLength, int16_t* storedCount) {
-  int64_t start = psdTell(file);
-  uint32_t position = 0;
-  StatusCode status = psdFindLayerSection(file, &position);
-  if (status != kStatusSuccess) return status;
-  krnFileSeek(file, position, kKrnSeekSet);
-  uint32_t length = 0;
-  status = psdReadU32(file, &length);
-  if (status != kStatusSuccess) return status;
-  *sectionLength = int32_t(length);
-  *storedCount = 0;
-  if (length != 0) {
-    // With no layer information (its length 0) the next bytes belong to the
-    // global mask information, not to a count.
-    uint32_t infoLength = 0;
-    status = psdReadU32(file, &infoLength);
-    if (status != kStatusSuccess) return status;
-    if (infoLength != 0) {
-      uint16_t count = 0;
-      status = psdReadU16(file, &count);
-      if (status != kStatusSuccess) return status;
-      *storedCount = int16_t(count);
-      int64_t records = *storedCount < 0 ? -int64_t(*storedCount) : *storedCount;
-      int64_t left = psdFileSize(file) - (int64_t(position) + 10);
-      if (records * kLeastRecordBytes > left) return kStatusReadFailed;
-    }
-  }
-  krnFileSeek(file, start, kKrnSeekSet);
-  return kStatusSuccess;
-}
-
-StatusCode layerReadDirectory(KrnFile file, LayerDirectory* directory, int32_t* nonEmptyCount) {
-  int64_t start = psdTell(file);
-  uint32_t position = 0;
-  StatusCode status = psdFindLayerSection(file, &position);
-  if (status != kStatusSuccess) return status;
-  int64_t record = int64_t(position) + 10;
-  int32_t nonEmpty = 0;
-  for (uint32_t i = 0; i < directory->layerCount; ++i) {
-    LayerEntry* entry = &directory->entries[i];
-    // Records past 2 GiB cannot be addressed; the file is not a document.
-    if (record > INT32_MAX) return kStatusReadFailed;
-    krnFileSeek(file, record, kKrnSeekSet);
-    entry->recordPos = int32_t(record);
-    uint8_t fixed[kLayerRecordHead];
-    status = psdReadBytes(file, fixed, sizeof fixed);
-    if (status != kStatusSuccess) return status;
-    entry->top = int32_t(psdGetU32(fixed));
-    entry->left = int32_t(psdGetU32(fixed + 4));
-    entry->bottom = int32_t(psdGetU32(fixed + 8));
-    entry->right = int32_t(psdGetU32(fixed + 12));
-    entry->channelCount = psdGetU16(fixed + 16);
-    if (entry->right != 0 && entry->bottom != 0) ++nonEmpty;
-
-    int64_t extraLengthAt = record + kLayerRecordHead +
-                            int64_t(entry->channelCount) * kChannelInfoBytes + kLayerRecordTail - 4;
-    krnFileSeek(file, extraLengthAt, kKrnSeekSet);
-    uint32_t extraLength = 0;
-    status = psdReadU32(file, &extraLength);
-    if (status != kStatusSuccess) return status;
-    int64_t extra = extraLengthAt + 4;
-    uint32_t maskLength = 0;
-    status = psdReadU32(file, &maskLength);
-    if (status != kStatusSuccess) return status;
-    entry->hasMask = maskLength != 0 ? 1 : 0;
-    entry->maskTop = entry->maskLeft = entry->maskBottom = entry->maskRight = 0;
-    if (maskLength != 0) {
-      uint8_t mask[16];
-      status = psdReadBytes(file, mask, sizeof mask);
-      if (status != kStatusSuccess) return status;
-      entry->maskTop = int32_t(psdGetU32(mask));
-      entry->maskLeft = int32_t(psdGetU32(mask + 4));
-      entry->maskBottom = int32_t(psdGetU32(mask + 8));
-      entry->maskRight = int32_t(psdGetU32(mask + 12));
-    }
-    record = extra + extraLength;
-  }
-  krnFileSeek(file, start, kKrnSeekSet);
-  *nonEmptyCount = nonEmpty;
-  return kStatusSuccess;
-}
-
-int32_t layerMapIndex(const LayerDirectory* directory, int32_t hostIndex) {
-  int32_t seen = 0;
-  for (int32_t i = 0; i < directory->layerCount; ++i) {
-    const LayerEntry& entry = directory->entries[i];
-    if (entry.right != 0 && entry.bottom != 0) ++seen;
-    if (seen > hostIndex) return i;
-  }
-  return -1;
-}
 
 int32_t layerFindUnicodeName(uint8_t* nameField, const uint8_t* data, int32_t length) {
   int64_t at = 0;

@@ -11,21 +11,30 @@ constexpr int64_t kExtraFixedBytes = 9;
 // Channel records and row counts are read this many at a time.
 constexpr uint32_t kChunk = 256;
 
-// The fewest bytes a channel of this size takes in the file: its compression
-// word, then either the raw samples or a row table with the shortest PackBits
-// rows (one two-byte record per 128 bytes).
-int64_t leastChannelBytes(int64_t width, int64_t height, uint32_t sampleBytes) {
-  if (width == 0 || height == 0) return 2;
+// Deflate's longest match gives at most this many bytes per byte of stream.
+constexpr int64_t kDeflateMostRatio = 1032;
+
+// The fewest bytes a channel of this size and compression takes in the
+// file: its compression word, then the raw samples, a row table with the
+// shortest PackBits rows (one two-byte record per 128 bytes), or the
+// shortest deflate stream that could inflate to the samples.
+int64_t leastChannelBytes(int64_t width, int64_t height, uint32_t sampleBytes,
+                          uint16_t compression) {
+  if (width == 0 || height == 0) return 0;
   int64_t rowBytes = width * sampleBytes;
-  int64_t raw = rowBytes * height;
-  int64_t packed = height * (2 + 2 * ((rowBytes + 127) / 128));
-  return 2 + (raw < packed ? raw : packed);
+  switch (compression) {
+    case kCompressionRaw:
+      return 2 + rowBytes * height;
+    case kCompressionPackBits:
+      return 2 + height * (2 + 2 * ((rowBytes + 127) / 128));
+    default:
+      return 2 + rowBytes * height / kDeflateMostRatio;
+  }
 }
 
 // What the branch holds; releaseBranch frees whatever is set.
 struct LayerBranch {
   BitmapHandle* temp;      // the composed layer
-  LayerDirectory directory;
   uint8_t* row;            // one delivered row
   int32_t decoding;        // 1 once the layer's own data is being read
   int32_t maskMade;        // 1 once the host's user mask holds our storage
@@ -37,7 +46,6 @@ void releaseBranch(LayerBranch* branch) {
     krnBitmapFree(branch->temp);
     LAYER_FREE(branch->temp);
   }
-  LAYER_FREE(branch->directory.entries);
   LAYER_FREE(branch->row);
 }
 
@@ -77,31 +85,18 @@ StatusCode runBranch(LoadContext* load, LayerBranch* branch) {
   branch->temp = static_cast<BitmapHandle*>(LAYER_ALLOC(1, kBitmapHandleSize));
   if (branch->temp == nullptr) return kStatusNoMemory;
 
-  int32_t sectionLength = 0;
-  int16_t storedCount = 0;
-  StatusCode status = layerGetSectionInfo(file, &sectionLength, &storedCount);
-  if (status != kStatusSuccess) return status;
-  int32_t count = storedCount < 0 ? -int32_t(storedCount) : storedCount;
-  if (sectionLength == 0 || count == 0) return kStatusBadLayer;
+  const PsdMap* map = &load->map;
+  int32_t count = map->layerCount;
+  if (count == 0) return kStatusBadLayer;
   // A negative index names no record either.
   int32_t index = request->layerIndex;
   if (index < 0 || index >= count) return kStatusNoSuchLayer;
 
-  LayerDirectory* directory = &branch->directory;
-  directory->sectionLength = uint32_t(sectionLength);
-  directory->layerCount = uint16_t(count);
-  directory->entries = static_cast<LayerEntry*>(LAYER_ALLOC(count, sizeof(LayerEntry)));
-  if (directory->entries == nullptr) return kStatusNoMemory;
-  int32_t nonEmpty = 0;
-  status = layerReadDirectory(file, directory, &nonEmpty);
-  if (status != kStatusSuccess) return status;
-
-  const LayerEntry* entry = &directory->entries[index];
+  const LayerEntry* entry = &map->layers[index];
   if (entry->right == entry->left || entry->bottom == entry->top) return kStatusSuccess;
 
   branch->decoding = 1;
-  status = layerLoad(branch->temp, info, directory, file, index, &load->header,
-                     &branch->maskMade);
+  StatusCode status = layerLoad(branch->temp, info, map, file, index, load, &branch->maskMade);
   if (status != kStatusSuccess) return status;
   status = deliverRows(request, branch->temp, branch);
   if (status != kStatusSuccess) return status;
@@ -127,31 +122,6 @@ StatusCode layerChannelSize(const LayerEntry* entry, const LayerMaskData* mask, 
   if (w < 0 || h < 0 || w > kPsdMaxDimension || h > kPsdMaxDimension) return kStatusBadStructure;
   *width = w;
   *height = h;
-  return kStatusSuccess;
-}
-
-StatusCode layerReadChannelInfo(const LayerEntry* entry, KrnFile file, ChannelInfo** channels) {
-  uint32_t count = entry->channelCount;
-  *channels = nullptr;
-  ChannelInfo* all =
-      static_cast<ChannelInfo*>(LAYER_ALLOC(count == 0 ? 1 : count, sizeof(ChannelInfo)));
-  if (all == nullptr) return kStatusNoMemory;
-  krnFileSeek(file, int64_t(entry->recordPos) + kLayerRecordHead, kKrnSeekSet);
-  uint8_t records[kChunk * kChannelInfoBytes];
-  for (uint32_t i = 0; i < count;) {
-    uint32_t n = count - i < kChunk ? count - i : kChunk;
-    StatusCode status = psdReadBytes(file, records, n * kChannelInfoBytes);
-    if (status != kStatusSuccess) {
-      LAYER_FREE(all);
-      return status;
-    }
-    for (uint32_t k = 0; k < n; ++k) {
-      all[i + k].id = int16_t(psdGetU16(records + k * kChannelInfoBytes));
-      all[i + k].length = psdGetU32(records + k * kChannelInfoBytes + 2);
-    }
-    i += n;
-  }
-  *channels = all;
   return kStatusSuccess;
 }
 
@@ -218,105 +188,34 @@ StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t le
   return layerCheckMaskData(mask, body, length);
 }
 
-StatusCode layerSkipToChannelData(const LayerDirectory* directory, int32_t index, KrnFile file,
-                                  uint32_t sampleBytes) {
-  // The channel data of all layers follows the last record.
-  const LayerEntry* last = &directory->entries[directory->layerCount - 1];
-  krnFileSeek(file,
-              int64_t(last->recordPos) + kLayerRecordHead +
-                  int64_t(last->channelCount) * kChannelInfoBytes + kLayerRecordTail - 4,
-              kKrnSeekSet);
-  uint32_t extraLength = 0;
-  StatusCode status = psdReadU32(file, &extraLength);
-  if (status != kStatusSuccess) return status;
-  krnFileSeek(file, extraLength, kKrnSeekCurrent);
-  if (index == 0) return kStatusSuccess;
-
-  LayerStream stream;
-  status = layerStreamOpen(&stream, file, 0);
-  for (int32_t l = 0; l < index && status == kStatusSuccess; ++l) {
-    const LayerEntry* layer = &directory->entries[l];
-    int64_t channelInfo = int64_t(layer->recordPos) + kLayerRecordHead;
-    LayerMaskData mask = {};
-    bool maskRead = false;
-    uint8_t records[kChunk * kChannelInfoBytes];
-    for (uint32_t c = 0; c < layer->channelCount && status == kStatusSuccess; ++c) {
-      // The identifiers come from the layer's own channel information.
-      if (c % kChunk == 0) {
-        uint32_t n = layer->channelCount - c < kChunk ? layer->channelCount - c : kChunk;
-        krnFileSeek(file, channelInfo + int64_t(c) * kChannelInfoBytes, kKrnSeekSet);
-        status = psdReadBytes(file, records, n * kChannelInfoBytes);
-        if (status != kStatusSuccess) break;
-      }
-      int16_t id = int16_t(psdGetU16(records + (c % kChunk) * kChannelInfoBytes));
-      // Only the real user mask needs more of the record than the directory
-      // keeps: the rectangle in its mask data.
-      if (id == kChannelRealUserMask && !maskRead) {
-        uint8_t lengthBytes[4];
-        krnFileSeek(file, channelInfo + int64_t(layer->channelCount) * kChannelInfoBytes + kLayerRecordTail,
-                    kKrnSeekSet);
-        status = psdReadBytes(file, lengthBytes, sizeof lengthBytes);
-        if (status == kStatusSuccess) status = layerReadMaskData(&mask, file, lengthBytes);
-        if (status != kStatusSuccess) break;
-        maskRead = true;
-      }
-      uint8_t* word = nullptr;
-      status = layerStreamTake(&stream, 2, &word);
-      if (status != kStatusSuccess) break;
-      uint16_t compression = psdGetU16(word);
-      int64_t width = 0;
-      int64_t height = 0;
-      status = layerChannelSize(layer, &mask, id, &width, &height);
-      if (status != kStatusSuccess) break;
-      if (compression == kCompressionRaw) {
-        layerStreamSkip(&stream, width * height * sampleBytes);
-      } else if (compression == kCompressionPackBits) {
-        int64_t sum = 0;
-        for (int64_t r = 0; r < height && status == kStatusSuccess; r += kChunk) {
-          uint32_t n = height - r < kChunk ? uint32_t(height - r) : kChunk;
-          uint8_t* counts = nullptr;
-          status = layerStreamTake(&stream, 2 * n, &counts);
-          for (uint32_t k = 0; k < n && status == kStatusSuccess; ++k) sum += psdGetU16(counts + 2 * k);
-        }
-        layerStreamSkip(&stream, sum);
-      } else {
-        status = kStatusBadStructure;
-      }
-    }
-  }
-  if (status == kStatusSuccess) krnFileSeek(file, layerStreamTell(&stream), kKrnSeekSet);
-  layerStreamClose(&stream);
-  return status;
-}
-
-StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* directory,
-                     KrnFile file, int32_t index, const PsdHeader* header, int32_t* maskMade) {
-  const LayerEntry* entry = &directory->entries[index];
+StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const PsdMap* map, KrnFile file,
+                     int32_t index, LoadContext* load, int32_t* maskMade) {
+  const PsdHeader* header = &map->header;
+  const LayerEntry* entry = &map->layers[index];
+  const MapChannel* channels = psdMapChannels(map, entry);
   uint16_t channelCount = entry->channelCount;
-  ChannelInfo* channels = nullptr;
   uint8_t* name = nullptr;
   BitmapHandle* bitmaps = nullptr;
   LayerMaskData mask = {};
   uint8_t tail[kLayerRecordTail];
   uint8_t lengthBytes[4];
   int64_t start = psdTell(file);
-  int64_t size = psdFileSize(file);
   int64_t width = 0;
   int64_t height = 0;
-  int64_t extra = 0;
   int64_t nameBytes = 0;
-  int64_t least = 0;
-  uint32_t extraLength = 0;
+  uint32_t extraLength = entry->extraLength;
   uint32_t blendingLength = 0;
   uint32_t sampleBytes = 0;
   StatusCode status = kStatusSuccess;
 
-  // 16-bit samples are reduced to 8 bits as the composite reduces them;
-  // reading them as bytes would give a wrong image of twice the width.
+  // 16- and 32-bit samples are reduced to 8 bits; reading them as bytes
+  // would give a wrong image of twice or four times the width.
   if (header->depth == 8) {
     sampleBytes = 1;
   } else if (header->depth == 16) {
     sampleBytes = 2;
+  } else if (header->depth == 32) {
+    sampleBytes = 4;
   } else {
     status = kStatusUnsupportedMode;
     goto done;
@@ -331,46 +230,58 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* 
       goto done;
     }
   }
-  status = layerReadChannelInfo(entry, file, &channels);
-  if (status != kStatusSuccess) goto done;
+  // The fixed part in front of the extra data: blend key, opacity, clipping.
+  krnFileSeek(file, entry->extraPos - kLayerRecordTail, kKrnSeekSet);
   status = psdReadBytes(file, tail, sizeof tail);
   if (status != kStatusSuccess) goto done;
   info->opacity = tail[8];
   info->clipping = tail[9];
   krnMemCopy(info->blendKey, tail + 4, 4);
-  extraLength = psdGetU32(tail + 12);
 
-  extra = psdTell(file);
-  // Extra data that runs past the end of the file is cut short.
-  if (extra + int64_t(extraLength) > size) {
-    status = kStatusReadFailed;
+  // The map has checked the extra data against the records' part and the file.
+  if (extraLength < 4) {
+    status = kStatusBadStructure;
     goto done;
   }
   status = psdReadBytes(file, lengthBytes, sizeof lengthBytes);
   if (status != kStatusSuccess) goto done;
-  if (psdGetU32(lengthBytes) > extraLength) {
+  if (psdGetU32(lengthBytes) > extraLength - 4) {
     status = kStatusBadStructure;
     goto done;
   }
   status = layerReadMaskData(&mask, file, lengthBytes);
   if (status != kStatusSuccess) goto done;
-  // Every rectangle is checked before anything of its size exists; the file
-  // must also hold the shortest encoding of every channel, which bounds each
-  // bitmap by the bytes that are really there.
-  least = leastChannelBytes(width, height, sampleBytes);
-  {
-    int64_t sum = 0;
-    for (uint16_t i = 0; i < channelCount; ++i) {
-      int64_t w = 0;
-      int64_t h = 0;
-      status = layerChannelSize(entry, &mask, channels[i].id, &w, &h);
-      if (status != kStatusSuccess) goto done;
-      sum += leastChannelBytes(w, h, sampleBytes);
+  // Every rectangle is checked before anything of its size exists, and each
+  // channel's recorded length must hold the shortest encoding of its
+  // rectangle in its compression, which bounds each bitmap by the bytes that
+  // are really there.
+  for (uint16_t i = 0; i < channelCount; ++i) {
+    int64_t w = 0;
+    int64_t h = 0;
+    if (!layerUsesChannel(channels[i].id)) continue;
+    status = layerChannelSize(entry, &mask, channels[i].id, &w, &h);
+    if (status != kStatusSuccess) goto done;
+    if (w == 0 || h == 0) continue;
+    uint8_t word[2];
+    if (channels[i].length < 2) {
+      status = kStatusReadFailed;
+      goto done;
     }
-    if (sum > least) least = sum;
+    krnFileSeek(file, channels[i].position, kKrnSeekSet);
+    status = psdReadBytes(file, word, sizeof word);
+    if (status != kStatusSuccess) goto done;
+    uint16_t compression = psdGetU16(word);
+    if (compression > kCompressionZipPrediction) {
+      status = kStatusBadCompression;
+      goto done;
+    }
+    if (int64_t(channels[i].length) < leastChannelBytes(w, h, sampleBytes, compression)) {
+      status = kStatusReadFailed;
+      goto done;
+    }
   }
 
-  krnFileSeek(file, extra + 4 + mask.length, kKrnSeekSet);
+  krnFileSeek(file, entry->extraPos + 4 + mask.length, kKrnSeekSet);
   status = psdReadU32(file, &blendingLength);
   if (status != kStatusSuccess) goto done;
   if (int32_t(blendingLength) < 0) {
@@ -399,23 +310,16 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const LayerDirectory* 
     name = nullptr;
   }
 
-  status = layerSkipToChannelData(directory, index, file, sampleBytes);
-  if (status != kStatusSuccess) goto done;
-  if (size - psdTell(file) < least) {
-    status = kStatusReadFailed;
-    goto done;
-  }
   status = layerCreateChannelBitmaps(&bitmaps, channelCount, entry, &mask, channels);
   if (status != kStatusSuccess) goto done;
   status = layerReadChannels(bitmaps, entry, &mask, channels, file, sampleBytes);
   if (status != kStatusSuccess) goto done;
-  status = layerCompose(temp, &mask, info->mask, entry, bitmaps, channels, header->mode, maskMade);
+  status = layerCompose(temp, &mask, info->mask, entry, bitmaps, channels, load, maskMade);
   if (status != kStatusSuccess) goto done;
   krnFileSeek(file, start, kKrnSeekSet);
 
 done:
   layerFreeChannelBitmaps(bitmaps, channelCount);
-  LAYER_FREE(channels);
   LAYER_FREE(name);
   return status;
 }

@@ -41,6 +41,18 @@ inline void psdPutU32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
+// A 32-bit sample: a big-endian IEEE float, clamped to 0..1 and scaled to
+// 16 or 8 bits, rounded to nearest; NaN gives 0.
+inline double psdFloatUnit(const uint8_t* p) {
+  uint32_t bits = psdGetU32(p);
+  float value;
+  __builtin_memcpy(&value, &bits, sizeof value);
+  if (!(value > 0.0f)) return 0.0;  // NaN, zero and below
+  return value >= 1.0f ? 1.0 : double(value);
+}
+inline uint16_t psdFloatTo16(const uint8_t* p) { return uint16_t(psdFloatUnit(p) * 65535.0 + 0.5); }
+inline uint8_t psdFloatTo8(const uint8_t* p) { return uint8_t(psdFloatUnit(p) * 255.0 + 0.5); }
+
 // Host records are little-endian; their UTF-16 fields may sit at any address.
 inline void psdPutUnit(uint8_t* field, int32_t index, char16_t unit) {
   field[2 * index] = uint8_t(unit);
@@ -72,12 +84,15 @@ constexpr int16_t kModeCmyk = 4;
 constexpr int16_t kModeMultichannel = 7;
 constexpr int16_t kModeDuotone = 8;
 constexpr int16_t kModeLab = 9;
+constexpr int16_t kModeLast = kModeLab;
 
 // Compression of image data and channels.
 constexpr uint16_t kCompressionRaw = 0;
 constexpr uint16_t kCompressionPackBits = 1;
 constexpr uint16_t kCompressionZip = 2;
 constexpr uint16_t kCompressionZipPrediction = 3;
+// The name of a compression word of 0 to 3, as the info query reports it.
+const char* psdCompressionName(uint16_t compression);
 
 // The colour table of an indexed document: 256 red values, then green, then blue.
 constexpr uint32_t kColourTableBytes = 768;
@@ -106,7 +121,7 @@ struct PsdHeader {
 StatusCode psdReadHeader(KrnFile file, PsdHeader* header);
 void psdDecodeHeader(const uint8_t bytes[kPsdHeaderBytes], PsdHeader* header);
 // -9 for a wrong signature, version, channel count or size, -12 for modes and
-// depths the filter does not read. The channel count is capped first.
+// depths the filter does not read and for modes the format does not define. The channel count is capped first.
 StatusCode psdCheckHeader(PsdHeader* header);
 // Bits per pixel of the image that the composite load delivers; -12 for a
 // CMYK document outside the handled combinations.
@@ -114,14 +129,14 @@ StatusCode psdDocumentBitsPerPixel(const PsdHeader* header, int32_t* bitsPerPixe
 // Bytes per line as the host lays rows out (whole 32-bit words) times height.
 uint64_t psdImageSize(int32_t bitsPerPixel, int32_t width, int32_t height);
 
-StatusCode psdFindLayerSection(KrnFile file, uint32_t* position);
 StatusCode psdReadImageResources(KrnFile file, int32_t length, FileInfo* info);
 StatusCode psdReadResolution(KrnFile file, FileInfo* info, uint32_t paddedSize);
 
 struct LayerEntry;
-// Usable channels of one layer for the document's mode (grey with
-// transparency at 8 bits counts 4), or a negative status.
-int32_t psdCountLayerChannels(const LayerEntry* entry, KrnFile file, const PsdHeader* header);
+struct PsdMap;
+// Usable channels of one layer of the map for the document's mode (grey with
+// transparency at 8 bits counts 4, indexed counts the colours of its table).
+int32_t psdCountLayerChannels(const PsdMap* map, const LayerEntry* entry);
 
 // ---- PackBits rows ----------------------------------------------------------
 
@@ -149,6 +164,101 @@ StatusCode psdReadRleRow(KrnFile file, RowCursor* cursor, uint8_t* scratch, uint
 // rest literals of at most 127 bytes.
 uint32_t psdEncodePackBits(const uint8_t* source, uint32_t length, uint8_t* output);
 
+// ---- The document map ---------------------------------------------------------
+// Every section walked once, its position and length, the layer records
+// wherever the document keeps them, and each layer channel's place in the
+// file. The info query, the composite load and the layer branch all ask the
+// map and never walk the sections themselves.
+
+struct LayerEntry;
+
+// A run of bytes of the file: where it starts (after any length field that
+// announces it) and how many bytes it has.
+struct PsdExtent {
+  int64_t position;
+  uint64_t length;
+};
+
+// Where the layer records came from.
+enum PsdLayerSource : int32_t {
+  kLayersNone = 0,  // no records anywhere
+  kLayersInfo = 1,  // the layer info of the layer and mask section
+  kLayersLr16 = 2,  // the first "Lr16" block of the global additional information
+  kLayersLr32 = 3,  // the first "Lr32" block
+};
+
+// One layer channel as its record gives it. Channels lie one after another:
+// each starts where the previous one's recorded length ends. A recorded
+// length of 0 is an empty channel without a compression word.
+struct MapChannel {
+  int16_t id;
+  uint64_t length;   // as recorded, the compression word included
+  int64_t position;  // of the compression word
+};
+
+struct PsdMap {
+  PsdHeader header;       // as psdCheckHeader left it (channel count capped)
+  uint32_t fileChannels;  // the channel count as stored
+  int64_t fileSize;
+
+  PsdExtent colourData;
+  PsdExtent resources;
+  PsdExtent layerSection;  // the whole layer and mask information
+  PsdExtent layerInfo;     // its layer info (length 0 when there is none)
+  PsdExtent globalMask;    // global layer mask info
+  PsdExtent globalBlocks;  // the global additional layer information, to the section's end
+  PsdExtent imageData;     // after the composite's compression word, to the end of the file
+  uint16_t compression;    // the composite's compression word
+
+  // The layer records: the layer info's or those of the first Lr16/Lr32
+  // block, whose data is laid out as a layer info without its length.
+  int32_t layerSource;     // PsdLayerSource
+  PsdExtent layerRecords;  // the count, the records and the channel data
+  int16_t storedLayerCount;  // negative: the composite's first alpha is its transparency
+  uint16_t layerCount;       // its absolute value
+  int32_t nonEmptyCount;     // layers the host counts (right and bottom both non-zero)
+  int64_t channelDataEnd;    // where the last layer's channel data ends
+
+  // Kept only when psdMapRead is asked to keep them; released by psdMapRelease.
+  LayerEntry* layers;      // layerCount entries
+  MapChannel* channels;    // channelTotal entries, layer by layer
+  uint32_t channelTotal;
+};
+
+// How much of the document psdMapRead walks.
+enum PsdMapScope : int32_t {
+  kMapSections = 0,    // the sections and the composite's compression word
+  kMapCheckLayers = 1, // also every layer record and channel length, checked, none kept
+  kMapKeepLayers = 2,  // also keep the records and channels in the map
+};
+
+// Reads the header (checked as psdCheckHeader checks it), the sections and,
+// by `scope`, the layer records. Every length is checked against its
+// section and the file before anything of its size is allocated: -7 for a
+// part that runs past the end of the file, -9 for one that runs past its
+// section, -15 for a composite compression word other than 0 to 3.
+// On failure whatever the map holds is still released by psdMapRelease.
+StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope);
+void psdMapRelease(PsdMap* map);
+
+// ---- Lengths that depend on the version --------------------------------------
+// Every length of the map is read through these, so that the large document
+// format only changes how wide they are.
+
+// Bytes of the length of the layer and mask section, of the layer info and
+// of a channel in its record.
+uint32_t psdSectionLengthBytes(uint16_t version);
+// Bytes of the length of a global additional block with `key`.
+uint32_t psdBlockLengthBytes(uint16_t version, const uint8_t key[4]);
+// Bytes of one channel's entry in a layer record: its id and its length.
+inline uint32_t psdChannelInfoBytes(uint16_t version) { return 2 + psdSectionLengthBytes(version); }
+// A big-endian length of `bytes` (4 or 8) bytes.
+uint64_t psdGetLength(const uint8_t* p, uint32_t bytes);
+
+// Host layer index (counting the non-empty layers) to a position in the
+// map's list; -1 when no layer matches.
+int32_t psdMapLayerIndex(const PsdMap* map, int32_t hostIndex);
+
 // ---- One load -------------------------------------------------------------------
 
 // What every fltLoad call holds, composite or single layer. fltLoad
@@ -162,6 +272,7 @@ struct LoadContext {
   KrnFile file;                  // kKrnInvalidFile when not open
   int32_t isStaged;              // 1 while the file is a temporary copy of the source
   PsdHeader header;
+  PsdMap map;                    // its records released with the load
   ClrParameters parameters;      // CMYK and Lab documents
   uint8_t* blockA;
   uint8_t* blockB;               // block B (CMYK) or C (Lab)

@@ -26,75 +26,77 @@ bool resolutionPerInch(uint16_t value, uint16_t unit, int32_t* perInch) {
   return false;
 }
 
-// Steps of the info query from the layer section on: the non-empty layer
+// Steps of the info query from the layer records on: the non-empty layer
 // count and, when the host asks about one layer, that layer's geometry.
-StatusCode describeLayers(KrnFile file, FileInfo* info, const PsdHeader* header,
-                          LoadRequest* load) {
-  int32_t sectionLength = 0;
-  int16_t storedCount = 0;
-  StatusCode status = layerGetSectionInfo(file, &sectionLength, &storedCount);
-  if (status != kStatusSuccess) return status;
-
-  int32_t count = storedCount < 0 ? -int32_t(storedCount) : storedCount;
-  LayerDirectory directory = {uint32_t(sectionLength), uint16_t(count), nullptr};
-  int32_t nonEmpty = 0;
-  int32_t index = 0;
-  if (count > 0) {
-    directory.entries = static_cast<LayerEntry*>(PSD_ALLOC(count, sizeof(LayerEntry)));
-    if (directory.entries == nullptr) {
-      // Without the records the layer count cannot be told; saying 0 would
-      // hide the layers, so the query fails.
-      info->layerCount = 0;
-      return kStatusNoMemory;
-    }
-    status = layerReadDirectory(file, &directory, &nonEmpty);
-    if (status != kStatusSuccess) goto done;
-  }
-  info->layerCount = nonEmpty;
-
-  if (load == nullptr || load->layerInfo == nullptr || count == 0) goto done;
-  index = load->layerIndex;
-  if (index >= count) goto done;
-  if (nonEmpty != count) {
-    index = layerMapIndex(&directory, index);
+StatusCode describeLayers(KrnFile file, FileInfo* info, const PsdMap* map, LoadRequest* load) {
+  const PsdHeader* header = &map->header;
+  int32_t count = map->layerCount;
+  info->layerCount = map->nonEmptyCount;
+  if (load == nullptr || load->layerInfo == nullptr || count == 0) return kStatusSuccess;
+  int32_t index = load->layerIndex;
+  if (index >= count) return kStatusSuccess;
+  if (map->nonEmptyCount != count) {
+    index = psdMapLayerIndex(map, index);
     if (index < 0) {
       // No non-empty layer has that number. Left as it is, the index would
       // name some other record of the list and the load would deliver a
       // layer the host did not ask for; past the list, the load refuses it.
       load->layerIndex = count;
-      goto done;
+      return kStatusSuccess;
     }
     load->layerIndex = index;
   } else if (index < 0) {
-    goto done;
+    return kStatusSuccess;
   }
 
-  {
-    const LayerEntry& entry = directory.entries[index];
-    int32_t channels = psdCountLayerChannels(&entry, file, header);
-    if (channels < 0) {
-      status = channels;
-      goto done;
-    }
-    int64_t width = int64_t(entry.right) - entry.left;
-    int64_t height = int64_t(entry.bottom) - entry.top;
-    if (width < 0 || height < 0 || width > kPsdMaxDimension || height > kPsdMaxDimension) {
-      status = kStatusBadStructure;
-      goto done;
-    }
-    int32_t bitsPerPixel = header->depth * channels;
-    info->bitsPerPixel = bitsPerPixel;
-    info->width = int32_t(width);
-    info->height = int32_t(height);
-    info->imageSize = psdImageSize(bitsPerPixel, int32_t(width), int32_t(height));
-    LayerInfo* layer = load->layerInfo;
-    layer->left = entry.left;
-    layer->top = entry.top;
+  const LayerEntry& entry = map->layers[index];
+  int32_t channels = psdCountLayerChannels(map, &entry);
+  (void)file;
+  if (channels < 0) return channels;
+  int64_t width = int64_t(entry.right) - entry.left;
+  int64_t height = int64_t(entry.bottom) - entry.top;
+  if (width < 0 || height < 0 || width > kPsdMaxDimension || height > kPsdMaxDimension) {
+    return kStatusBadStructure;
   }
+  // Layers are composed at 8 bits; 32-bit documents' layers are reported as
+  // those of 16-bit documents are.
+  int32_t depth = header->depth == 32 ? 16 : header->depth;
+  int32_t bitsPerPixel = depth * channels;
+  info->bitsPerPixel = bitsPerPixel;
+  info->width = int32_t(width);
+  info->height = int32_t(height);
+  info->imageSize = psdImageSize(bitsPerPixel, int32_t(width), int32_t(height));
+  LayerInfo* layer = load->layerInfo;
+  layer->left = entry.left;
+  layer->top = entry.top;
+  return kStatusSuccess;
+}
 
-done:
-  PSD_FREE(directory.entries);
-  return status;
+// The document's fields of the info query, its resolution and its layers.
+StatusCode describeDocument(KrnFile file, FileInfo* info, const PsdMap* map, LoadRequest* load) {
+  const PsdHeader& header = map->header;
+  info->format = kFileFormatPsd;
+  info->width = int32_t(header.width);
+  info->height = int32_t(header.height);
+  int32_t bitsPerPixel = 0;
+  StatusCode status = psdDocumentBitsPerPixel(&header, &bitsPerPixel);
+  if (status != kStatusSuccess) return status;
+  info->bitsPerPixel = bitsPerPixel;
+  info->imageSize = psdImageSize(bitsPerPixel, info->width, info->height);
+  info->field1100 = 1;
+  info->field1104 = bitsPerPixel == 16 ? 2 : 0;
+  info->colorSpace = header.mode == kModeCmyk  ? kColorSpaceCmyk
+                     : header.mode == kModeLab ? kColorSpaceLab
+                                               : kColorSpaceOther;
+  if (map->resources.length != 0) {
+    krnFileSeek(file, map->resources.position, kKrnSeekSet);
+    status = psdReadImageResources(file, int32_t(map->resources.length), info);
+    if (status != kStatusSuccess) return status;
+  }
+  psdPutAsciiName(reinterpret_cast<uint8_t*>(info) + offsetof(FileInfo, compression),
+                  kCompressionUnits, psdCompressionName(map->compression));
+  info->field1108 = 1;
+  return describeLayers(file, info, map, load);
 }
 
 }  // namespace
@@ -133,15 +135,19 @@ StatusCode psdCheckHeader(PsdHeader* header) {
   }
   if (header->version != 1) return kStatusBadStructure;
   if (header->mode == kModeMultichannel) return kStatusUnsupportedMode;
+  // Modes 5 and 6 and anything beyond 9 do not exist; reading them as RGB
+  // would deliver a wrong image as a good one.
+  if (header->mode < 0 || header->mode > kModeLast || header->mode == 5 || header->mode == 6) {
+    return kStatusUnsupportedMode;
+  }
   // A document needs a channel and a size within the format's limits, or
   // every size derived from them is meaningless.
   if (header->channels < 1 || header->width > kPsdMaxDimension ||
       header->height > kPsdMaxDimension) {
     return kStatusBadStructure;
   }
-  // 32-bit floating-point samples are not read; reporting them as 8-bit would
-  // deliver a wrong image.
-  if (header->depth != 1 && header->depth != 8 && header->depth != 16) {
+  // 32-bit samples are floating point; they are delivered at 16 bits.
+  if (header->depth != 1 && header->depth != 8 && header->depth != 16 && header->depth != 32) {
     return kStatusUnsupportedMode;
   }
   return kStatusSuccess;
@@ -149,7 +155,8 @@ StatusCode psdCheckHeader(PsdHeader* header) {
 
 StatusCode psdDocumentBitsPerPixel(const PsdHeader* header, int32_t* bitsPerPixel) {
   int32_t channels = header->channels;
-  int32_t depth = header->depth;
+  // Floating-point samples are delivered as 16-bit ones.
+  int32_t depth = header->depth == 32 ? 16 : header->depth;
   switch (header->mode) {
     case kModeGrayscale:
     case kModeDuotone:
@@ -164,6 +171,8 @@ StatusCode psdDocumentBitsPerPixel(const PsdHeader* header, int32_t* bitsPerPixe
         *bitsPerPixel = 32;
       } else if (depth == 16 && channels == 4) {
         *bitsPerPixel = 24;
+      } else if (depth == 16 && channels == 5) {
+        *bitsPerPixel = 32;
       } else {
         return kStatusUnsupportedMode;
       }
@@ -183,24 +192,6 @@ uint64_t psdImageSize(int32_t bitsPerPixel, int32_t width, int32_t height) {
   if (bitsPerPixel <= 0 || width <= 0 || height <= 0) return 0;
   uint64_t bytesPerLine = (uint64_t(bitsPerPixel) * uint64_t(width) + 31) / 32 * 4;
   return bytesPerLine * uint64_t(height);
-}
-
-StatusCode psdFindLayerSection(KrnFile file, uint32_t* position) {
-  int64_t start = psdTell(file);
-  uint32_t length = 0;
-  krnFileSeek(file, 26, kKrnSeekSet);
-  StatusCode status = psdReadU32(file, &length);
-  if (status != kStatusSuccess) return status;
-  psdSkip(file, length);
-  status = psdReadU32(file, &length);
-  if (status != kStatusSuccess) return status;
-  psdSkip(file, length);
-  int64_t here = psdTell(file);
-  krnFileSeek(file, start, kKrnSeekSet);
-  // Positions are 32-bit; lengths that point further cannot be a document.
-  if (here < 0 || here > int64_t(UINT32_MAX)) return kStatusReadFailed;
-  *position = uint32_t(here);
-  return kStatusSuccess;
 }
 
 StatusCode psdReadImageResources(KrnFile file, int32_t length, FileInfo* info) {
@@ -251,73 +242,51 @@ StatusCode psdReadResolution(KrnFile file, FileInfo* info, uint32_t paddedSize) 
   return kStatusSuccess;
 }
 
-int32_t psdCountLayerChannels(const LayerEntry* entry, KrnFile file, const PsdHeader* header) {
-  uint32_t bytes = uint32_t(entry->channelCount) * kChannelInfoBytes;
-  if (bytes == 0) return 0;
-  uint8_t* records = static_cast<uint8_t*>(PSD_ALLOC(entry->channelCount, kChannelInfoBytes));
-  if (records == nullptr) return kStatusNoMemory;
-  krnFileSeek(file, int64_t(uint32_t(entry->recordPos)) + kLayerRecordHead, kKrnSeekSet);
-  StatusCode status = psdReadBytes(file, records, bytes);
-  if (status != kStatusSuccess) {
-    PSD_FREE(records);
-    return status;
-  }
-  // Grey and RGB layers count their transparency; other modes count the
-  // four colour channels. The user mask never counts.
-  bool withTransparency = header->mode == kModeGrayscale || header->mode == kModeRgb;
+int32_t psdCountLayerChannels(const PsdMap* map, const LayerEntry* entry) {
+  const PsdHeader* header = &map->header;
+  const MapChannel* channels = psdMapChannels(map, entry);
+  // Grey (and duotone, read as grey), RGB and indexed layers count their
+  // transparency; CMYK and Lab layers count their colour channels. The user
+  // mask never counts.
+  int16_t mode = header->mode;
+  bool grey = mode == kModeGrayscale || mode == kModeDuotone;
+  bool withTransparency = grey || mode == kModeRgb || mode == kModeIndexed;
+  int16_t lastColour = grey || mode == kModeIndexed ? 0 : mode == kModeCmyk ? 3 : 2;
   int32_t count = 0;
+  bool transparency = false;
   for (uint32_t i = 0; i < entry->channelCount; ++i) {
-    int16_t id = int16_t(psdGetU16(records + i * kChannelInfoBytes));
-    if ((id >= 0 && id <= (withTransparency ? 2 : 3)) || (withTransparency && id == -1)) ++count;
+    int16_t id = channels[i].id;
+    if (id >= 0 && id <= lastColour) ++count;
+    if (withTransparency && id == kChannelTransparency) {
+      ++count;
+      transparency = true;
+    }
   }
-  PSD_FREE(records);
+  // An indexed layer is delivered through the colour table as RGB.
+  if (mode == kModeIndexed) return count == 0 ? 0 : transparency ? 4 : 3;
   // A grey 8-bit layer with transparency is delivered as 32 bits per pixel.
-  if (header->mode == kModeGrayscale && header->depth == 8 && count == 2) return 4;
+  if (grey && header->depth == 8 && count == 2) return 4;
   return count;
+}
+
+const char* psdCompressionName(uint16_t compression) {
+  switch (compression) {
+    case kCompressionRaw: return "None";
+    case kCompressionPackBits: return "Run Length";
+    case kCompressionZip: return "ZIP";
+    default: return "ZIP with prediction";
+  }
 }
 
 StatusCode fltInfo(InfoRequest* request) {
   KrnFile file = request->fileHandle;
   FileInfo* info = request->fileInfo;
-  PsdHeader header;
-  StatusCode status = psdReadHeader(file, &header);
-  if (status != kStatusSuccess) return status;
-  status = psdCheckHeader(&header);
-  if (status != kStatusSuccess) return status;
-
-  info->format = kFileFormatPsd;
-  info->width = int32_t(header.width);
-  info->height = int32_t(header.height);
-  int32_t bitsPerPixel = 0;
-  status = psdDocumentBitsPerPixel(&header, &bitsPerPixel);
-  if (status != kStatusSuccess) return status;
-  info->bitsPerPixel = bitsPerPixel;
-  info->imageSize = psdImageSize(bitsPerPixel, info->width, info->height);
-  info->field1100 = 1;
-  info->field1104 = bitsPerPixel == 16 ? 2 : 0;
-  info->colorSpace = header.mode == kModeCmyk  ? kColorSpaceCmyk
-                     : header.mode == kModeLab ? kColorSpaceLab
-                                               : kColorSpaceOther;
-
-  psdSkip(file, uint32_t(header.colorModeDataLength));
-  uint32_t length = 0;
-  status = psdReadU32(file, &length);
-  if (status != kStatusSuccess) return status;
-  if (length != 0) {
-    int64_t resources = psdTell(file);
-    status = psdReadImageResources(file, int32_t(length), info);
-    if (status != kStatusSuccess) return status;
-    krnFileSeek(file, resources + length, kKrnSeekSet);
-  }
-  status = psdReadU32(file, &length);
-  if (status != kStatusSuccess) return status;
-  psdSkip(file, length);
-  uint16_t compression = 0;
-  status = psdReadU16(file, &compression);
-  if (status != kStatusSuccess) return status;
-  psdPutAsciiName(reinterpret_cast<uint8_t*>(info) + offsetof(FileInfo, compression),
-                  kCompressionUnits, compression == kCompressionPackBits ? "Run Length" : "None");
-  info->field1108 = 1;
-
-  return describeLayers(file, info, &header, request->loadRequest);
+  // The records are kept for the one layer the host may ask about; the
+  // count and every length are checked whether it asks or not, as the
+  // composite load checks them.
+  PsdMap map = {};
+  StatusCode status = psdMapRead(file, &map, kMapKeepLayers);
+  if (status == kStatusSuccess) status = describeDocument(file, info, &map, request->loadRequest);
+  psdMapRelease(&map);
+  return status;
 }

@@ -37,19 +37,6 @@ StatusCode copyName(LoadContext* load, const char16_t* fileName) {
   return kStatusOpenFailed;
 }
 
-// The header with the checks fltInfo makes, so that a document the info
-// query refuses is never decoded. The context keeps the checked header; the
-// channel count as stored is still needed to find compressed data.
-StatusCode readHeader(LoadContext* load, uint32_t* fileChannels, int32_t* bitsPerPixel) {
-  StatusCode status = psdReadHeader(load->file, &load->header);
-  if (status != kStatusSuccess) return status;
-  int16_t stored = load->header.channels;
-  status = psdCheckHeader(&load->header);
-  if (status != kStatusSuccess) return status;
-  *fileChannels = uint32_t(stored);
-  return psdDocumentBitsPerPixel(&load->header, bitsPerPixel);
-}
-
 // The host sizes its bitmap from fltInfo; one that differs would have rows
 // placed by the file's geometry into a buffer sized by another.
 StatusCode checkTarget(const BitmapHandle* target, const PsdHeader* header, int32_t bitsPerPixel) {
@@ -58,25 +45,6 @@ StatusCode checkTarget(const BitmapHandle* target, const PsdHeader* header, int3
     return kStatusBadBitsPerPixel;
   }
   return kStatusSuccess;
-}
-
-// Skips the colour mode data, the image resources and the layer section,
-// each behind its length, as the info query does, and reads the compression
-// word of the image data that follows.
-StatusCode findImageData(KrnFile file, const PsdHeader* header, uint16_t* compression,
-                         int64_t* dataStart) {
-  psdSkip(file, uint32_t(header->colorModeDataLength));
-  uint32_t length = 0;
-  StatusCode status = psdReadU32(file, &length);
-  if (status != kStatusSuccess) return status;
-  psdSkip(file, length);
-  status = psdReadU32(file, &length);
-  if (status != kStatusSuccess) return status;
-  psdSkip(file, length);
-  status = psdReadU16(file, compression);
-  if (status != kStatusSuccess) return status;
-  *dataStart = psdTell(file);
-  return *dataStart < 0 ? kStatusReadFailed : kStatusSuccess;
 }
 
 // Row order, colour order, palette and 16-bit description of the target.
@@ -194,15 +162,16 @@ StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
   status = psdOpenSource(load);
   if (status != kStatusSuccess) return status;
 
-  uint32_t fileChannels = 0;
-  int32_t bitsPerPixel = 0;
-  status = readHeader(load, &fileChannels, &bitsPerPixel);
-  if (status != kStatusSuccess) return status;
-  uint16_t compression = 0;
-  int64_t dataStart = 0;
-  status = findImageData(load->file, &load->header, &compression, &dataStart);
-  if (status != kStatusSuccess) return status;
+  // The map with the checks fltInfo makes, so that a document the info
+  // query refuses is never decoded: the composite load walks the layer
+  // records too, and keeps them only for the layer branch.
   bool composite = request->layerInfo == nullptr;
+  status = psdMapRead(load->file, &load->map, composite ? kMapCheckLayers : kMapKeepLayers);
+  if (status != kStatusSuccess) return status;
+  load->header = load->map.header;
+  int32_t bitsPerPixel = 0;
+  status = psdDocumentBitsPerPixel(&load->header, &bitsPerPixel);
+  if (status != kStatusSuccess) return status;
   if (composite) {
     status = checkTarget(load->target, &load->header, bitsPerPixel);
     if (status != kStatusSuccess) return status;
@@ -219,7 +188,8 @@ StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
 
   // From here on every exit frees the target's storage.
   load->releaseTarget = 1;
-  status = psdPlanRows(&load->header, fileChannels, compression, dataStart, load->target, rows);
+  status = psdPlanRows(&load->header, load->map.fileChannels, load->map.compression,
+                       load->map.imageData.position, load->target, rows);
   if (status != kStatusSuccess) return status;
   rows->unmatte = uint32_t(psdMergedAlphaIsTransparency(load->file, &load->header));
   status = psdAllocateRows(rows);
@@ -236,6 +206,7 @@ void psdReleaseLoad(LoadContext* load) {
   PSD_FREE(load->blockA);
   PSD_FREE(load->blockB);
   load->blockA = load->blockB = nullptr;
+  psdMapRelease(&load->map);
   psdCloseSource(load);
   if (load->releaseTarget) krnBitmapFree(load->target);
   load->releaseTarget = 0;

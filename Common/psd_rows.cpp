@@ -23,7 +23,13 @@ inline uint8_t reduceSample(const uint8_t* sample) {
   return uint8_t(psdGetU16(sample) / 257u);
 }
 
+// 32-bit samples become 16-bit ones in place: row bytes 4i..4i+3 to 2i, 2i+1.
+void narrowFloats(uint8_t* row, uint32_t samples) {
+  for (uint32_t i = 0; i < samples; ++i) psdPutU16(row + 2 * i, psdFloatTo16(row + 4 * i));
+}
+
 bool placesDirectly(const CompositeRows* rows) {
+  if (rows->depth == 32) return false;  // narrowed first
   if (rows->rule == kRuleAsStored) return true;
   // The PackBits decoder stores with a stride; a raw read needs one contiguous run.
   return rows->rule == kRuleBytes && (rows->compression != kCompressionRaw || rows->pixelStride == 1);
@@ -35,13 +41,13 @@ StatusCode fetchPlaneRow(LoadContext* load, CompositeRows* rows, uint32_t plane,
                          uint8_t* destination, uint32_t stride) {
   if (rows->compression != kCompressionRaw) {
     return psdReadRleRow(load->file, &rows->cursors[plane], rows->packedRow, rows->packedRowBytes,
-                         destination, rows->planeRowBytes, stride);
+                         destination, rows->fileRowBytes, stride);
   }
   // Below the limit that psdPlanRows checked.
   uint64_t position = uint64_t(rows->dataStart) +
-                      (uint64_t(plane) * rows->height + row) * rows->planeRowBytes;
+                      (uint64_t(plane) * rows->height + row) * rows->fileRowBytes;
   krnFileSeek(load->file, int64_t(position), kKrnSeekSet);
-  return psdReadBytes(load->file, destination, rows->planeRowBytes);
+  return psdReadBytes(load->file, destination, rows->fileRowBytes);
 }
 
 // Count positions from the table of each plane and data positions from the
@@ -77,13 +83,15 @@ StatusCode readRow(LoadContext* load, CompositeRows* rows, uint32_t row) {
       status = fetchPlaneRow(load, rows, k, row, rows->pixelRow + k, rows->pixelStride);
     } else {
       status = fetchPlaneRow(load, rows, k, row, rows->planeRow, 1);
+      if (status == kStatusSuccess && rows->depth == 32) narrowFloats(rows->planeRow, rows->width);
       if (status == kStatusSuccess) psdPlacePlane(rows, k, rows->planeRow);
     }
     if (status != kStatusSuccess) return status;
   }
   if (rows->alphaPlane == 0) return kStatusSuccess;
   StatusCode status = fetchPlaneRow(load, rows, rows->colourPlanes, row, rows->alphaRow, 1);
-  if (status != kStatusSuccess || rows->depth != 16) return status;
+  if (status != kStatusSuccess || rows->depth == 8) return status;
+  if (rows->depth == 32) narrowFloats(rows->alphaRow, rows->width);
   // 16-bit alpha is reduced like the colour it goes with.
   for (uint32_t i = 0; i < rows->planeRowBytes / 2; ++i) {
     rows->alphaRow[i] = reduceSample(rows->alphaRow + 2 * i);
@@ -125,8 +133,11 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
   const uint32_t width = header->width;
   const uint32_t channels = uint32_t(header->channels);
   const int32_t bitsPerPixel = target->bitsPerPixel;
-  const uint64_t planeRowBytes = (uint64_t(header->depth) * width + 7) / 8;
-  const uint64_t samples = header->depth == 16 ? planeRowBytes / 2 : planeRowBytes;
+  // 32-bit samples are placed as the 16-bit samples they are narrowed to.
+  const int32_t depth = header->depth == 32 ? 16 : header->depth;
+  const uint64_t fileRowBytes = (uint64_t(header->depth) * width + 7) / 8;
+  const uint64_t planeRowBytes = (uint64_t(depth) * width + 7) / 8;
+  const uint64_t samples = depth == 16 ? planeRowBytes / 2 : planeRowBytes;
   // Rows are at least what the host's bitmap holds per line.
   uint64_t lineBytes = hostLineBytes(bitsPerPixel, width);
   if (target->bytesPerLine > 0) lineBytes = larger(lineBytes, uint64_t(target->bytesPerLine));
@@ -139,12 +150,12 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
     if (channels < colour) return kStatusUnsupportedMode;
     // The converter takes a byte per sample; rows of other depths hold
     // fewer samples than the row has pixels.
-    if (header->depth != 8 && header->depth != 16) return kStatusUnsupportedMode;
+    if (depth != 8 && depth != 16) return kStatusUnsupportedMode;
     rows->converts = 1;
     rows->colourPlanes = colour;
     rows->alphaPlane = channels > colour ? 1 : 0;
     if (bitsPerPixel != int32_t(24 + 8 * rows->alphaPlane)) return kStatusUnsupportedMode;
-    rows->rule = header->depth == 16 ? kRuleReduce16 : kRuleBytes;
+    rows->rule = depth == 16 ? kRuleReduce16 : kRuleBytes;
     rows->pixelStride = colour;
     rows->pixelRowBytes = uint32_t(uint64_t(colour) * width);
     rows->convertedRowBytes =
@@ -152,12 +163,12 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
   } else {
     uint32_t bytesPerPixel = uint32_t(bitsPerPixel + 7) / 8;
     uint64_t extent = 0;
-    if (header->depth == 16 && bytesPerPixel == 2) {
+    if (depth == 16 && bytesPerPixel == 2) {
       rows->rule = kRuleAsStored;
       rows->colourPlanes = 1;
       rows->pixelStride = 1;
       extent = planeRowBytes;
-    } else if (header->depth == 16) {
+    } else if (depth == 16) {
       rows->rule = kRuleSwap16;
       rows->colourPlanes = channels < bytesPerPixel / 2 ? channels : bytesPerPixel / 2;
       rows->pixelStride = bytesPerPixel;
@@ -172,6 +183,14 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
     rows->pixelRowBytes = uint32_t(larger(lineBytes, extent));
   }
   rows->planeRowBytes = uint32_t(planeRowBytes);
+  rows->fileRowBytes = uint32_t(fileRowBytes);
+  // The composite's ZIP data is one stream for all channels.
+  if (compression == kCompressionZip || compression == kCompressionZipPrediction) {
+    return kStatusBadCompression;
+  }
+  if (compression != kCompressionRaw && compression != kCompressionPackBits) {
+    return kStatusBadCompression;
+  }
   // Any count a row can state: encoders pad rows (with 0x80 no-ops, for
   // one), so no bound below the 16-bit limit is safe to refuse at.
   rows->packedRowBytes = kPsdMaxRowCount;
@@ -180,7 +199,7 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
   if (dataStart < 0) return kStatusBadStructure;
   uint64_t planes = rows->colourPlanes + rows->alphaPlane;
   if (compression == kCompressionRaw) {
-    uint64_t end = uint64_t(dataStart) + planes * rows->height * planeRowBytes;
+    uint64_t end = uint64_t(dataStart) + planes * rows->height * fileRowBytes;
     if (end > kPositionLimit) return kStatusBadStructure;
   } else {
     // The cursors hold 32-bit positions; the counts' sums are checked as
@@ -199,11 +218,11 @@ StatusCode psdAllocateRows(CompositeRows* rows) {
     if (rows->packedRow == nullptr) return kStatusNoMemory;
   }
   if (!placesDirectly(rows)) {
-    rows->planeRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->planeRowBytes), 1));
+    rows->planeRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->fileRowBytes), 1));
     if (rows->planeRow == nullptr) return kStatusNoMemory;
   }
   if (rows->alphaPlane != 0) {
-    rows->alphaRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->planeRowBytes), 1));
+    rows->alphaRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->fileRowBytes), 1));
     if (rows->alphaRow == nullptr) return kStatusNoMemory;
   }
   if (rows->converts != 0) {

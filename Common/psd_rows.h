@@ -27,7 +27,7 @@ struct CompositeRows {
   int16_t depth;
   int16_t mode;
   uint32_t fileChannels;  // as stored: the PackBits count tables of all of them precede the data
-  uint16_t compression;   // 0 raw; anything else is read as PackBits
+  uint16_t compression;   // 0 raw, 1 PackBits
   int64_t dataStart;      // just after the compression word
 
   // Geometry.
@@ -36,7 +36,8 @@ struct CompositeRows {
   uint32_t alphaPlane;         // 1: plane colourPlanes is delivered after the converted colour
   uint32_t converts;           // 1 for CMYK and Lab: the pixel row goes through the converter
   uint32_t pixelStride;        // bytes between two samples of one plane in the pixel row
-  uint32_t planeRowBytes;      // one row of one plane in the file
+  uint32_t fileRowBytes;       // one row of one plane in the file
+  uint32_t planeRowBytes;      // the same row as it is placed: 32-bit floats become 16-bit samples
   uint32_t pixelRowBytes;      // size of the pixel row buffer
   uint32_t convertedRowBytes;  // size of the converted row buffer (CMYK and Lab)
   uint32_t packedRowBytes;     // largest encoded row the load accepts
@@ -54,8 +55,8 @@ struct CompositeRows {
 // Works out the geometry of the rows for a document whose checked header,
 // channel count as stored, compression and data position are given, and a
 // target that matches what fltInfo reports. -12 for a layout that cannot be
-// delivered, -9 when the data would lie beyond the 32-bit positions of the
-// format. No I/O.
+// delivered, -15 for ZIP data, -9 when the data would lie beyond the 32-bit
+// positions of the format. No I/O.
 StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t compression,
                        int64_t dataStart, const BitmapHandle* target, CompositeRows* rows);
 // Allocates the buffers the geometry needs; -1 when one is not available.

@@ -17,6 +17,9 @@ class InfoTest : public FilterTest {
   }
 };
 
+constexpr const char16_t* kCompressionNames[] = {u"None", u"Run Length", u"ZIP",
+                                                 u"ZIP with prediction"};
+
 std::u16string compressionOf(const FileInfo& info) {
   return nameField(reinterpret_cast<const uint8_t*>(&info) + offsetof(FileInfo, compression),
                    kCompressionUnits);
@@ -35,7 +38,7 @@ TEST_F(InfoTest, CorpusAgreesWithPsdTools) {
     ASSERT_TRUE(expected.ok) << expected.error;
     InfoOutcome got = queryInfo(file);
     expectKernelAccountEmpty();
-    if (expected.at("mode") == 7 || expected.at("depth") == 32) {
+    if (expected.at("mode") == 7) {
       EXPECT_EQ(got.status, kStatusUnsupportedMode);
       continue;
     }
@@ -44,7 +47,7 @@ TEST_F(InfoTest, CorpusAgreesWithPsdTools) {
     EXPECT_EQ(got.info.width, expected.at("width"));
     EXPECT_EQ(got.info.height, expected.at("height"));
     EXPECT_EQ(got.info.bitsPerPixel, expected.at("bitsPerPixel"));
-    EXPECT_EQ(compressionOf(got.info), expected.at("compression") == 1 ? u"Run Length" : u"None");
+    EXPECT_EQ(compressionOf(got.info), kCompressionNames[expected.at("compression")]);
     EXPECT_EQ(got.info.xResolution, expected.has("xResolution") ? expected.at("xResolution") : hostFillInt32());
     EXPECT_EQ(got.info.yResolution, expected.has("yResolution") ? expected.at("yResolution") : hostFillInt32());
     EXPECT_EQ(got.info.layerCount, expected.at("layerCount"));
@@ -97,13 +100,20 @@ constexpr HeaderCase kHeaderCases[] = {
     {"CMYK with 6 channels is capped to 5", 6, 8, 4, 1, 1, 1, 32, 0},
     {"CMYK 16-bit", 4, 16, 4, 1, 1, 1, 24, 0},
     {"CMYK with 3 channels", 3, 8, 4, 1, 1, kStatusUnsupportedMode, 0, 0},
-    {"CMYK 16-bit with 5 channels", 5, 16, 4, 1, 1, kStatusUnsupportedMode, 0, 0},
+    {"CMYK 16-bit with 5 channels", 5, 16, 4, 1, 1, 1, 32, 0},
+    {"CMYK 32-bit", 4, 32, 4, 1, 1, 1, 24, 0},
+    {"grey 32-bit", 1, 32, 1, 1, 1, 1, 16, 4},
+    {"RGB with alpha 32-bit", 4, 32, 3, 1, 1, 1, 64, 8},
     {"Lab 16-bit", 3, 16, 9, 1, 1, 1, 24, 0},
     {"Lab with alpha", 4, 8, 9, 1, 1, 1, 32, 0},
     {"bitmap 10x3", 1, 1, 0, 10, 3, 1, 1, 12},
     {"RGB 3x1", 3, 8, 3, 3, 1, 1, 24, 12},
     {"multichannel", 3, 8, 7, 1, 1, kStatusUnsupportedMode, 0, 0},
-    {"32-bit samples", 3, 32, 3, 1, 1, kStatusUnsupportedMode, 0, 0},
+    {"32-bit samples", 3, 32, 3, 1, 1, 1, 48, 8},
+    {"undefined mode 0xBEEF", 3, 8, int16_t(0xBEEF), 1, 1, kStatusUnsupportedMode, 0, 0},
+    {"undefined mode 5", 3, 8, 5, 1, 1, kStatusUnsupportedMode, 0, 0},
+    {"undefined mode 10", 3, 8, 10, 1, 1, kStatusUnsupportedMode, 0, 0},
+    {"24-bit samples", 3, 24, 3, 1, 1, kStatusUnsupportedMode, 0, 0},
     {"no channels", 0, 8, 3, 1, 1, kStatusBadStructure, 0, 0},
     {"negative channel count", -3, 8, 3, 1, 1, kStatusBadStructure, 0, 0},
     {"wider than the format allows", 3, 8, 3, 300001, 1, kStatusBadStructure, 0, 0},
@@ -168,10 +178,17 @@ TEST_F(InfoTest, FailuresLeaveWhatWasWrittenBeforeThem) {
 }
 
 TEST_F(InfoTest, CompressionName) {
-  for (uint16_t word : {0, 1, 2}) {
+  for (uint16_t word : {0, 1, 2, 3}) {
     PsdSpec spec;
     spec.compression = word;
-    EXPECT_EQ(compressionOf(info(spec).info), word == 1 ? u"Run Length" : u"None") << word;
+    EXPECT_EQ(compressionOf(info(spec).info), kCompressionNames[word]) << word;
+  }
+  // A word the format does not define would have compressed bytes delivered
+  // as pixels.
+  for (uint16_t word : {4, 0x8000, 0xFFFF}) {
+    PsdSpec spec;
+    spec.compression = word;
+    EXPECT_EQ(info(spec).status, kStatusBadCompression) << word;
   }
 }
 

@@ -137,21 +137,26 @@ TEST_F(LayerDirectoryTest, DirectoryReadsBoundsAndMasks) {
 
   KrnFile file = krnFileOpen(toUtf16(path.string()).c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
   ASSERT_NE(file, kKrnInvalidFile);
-  krnFileSeek(file, 123, kKrnSeekSet);
-  int32_t length = 0;
-  int16_t stored = 0;
-  ASSERT_EQ(layerGetSectionInfo(file, &length, &stored), kStatusSuccess);
-  EXPECT_EQ(stored, -3);
-  EXPECT_EQ(uint32_t(length), built.bytes.size() - built.layerSectionAt - 4 - 2);
-  EXPECT_EQ(krnFileSeek(file, 0, kKrnSeekCurrent), 123) << "position restored";
-
-  LayerEntry entries[3] = {};
-  LayerDirectory directory = {uint32_t(length), 3, entries};
-  int32_t nonEmpty = 0;
-  ASSERT_EQ(layerReadDirectory(file, &directory, &nonEmpty), kStatusSuccess);
-  EXPECT_EQ(krnFileSeek(file, 0, kKrnSeekCurrent), 123);
-  EXPECT_EQ(nonEmpty, 3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(entries[i].recordPos, int32_t(built.recordAt[i]));
+  PsdMap map = {};
+  ASSERT_EQ(psdMapRead(file, &map, kMapKeepLayers), kStatusSuccess);
+  EXPECT_EQ(map.storedLayerCount, -3);
+  EXPECT_EQ(map.layerSource, kLayersInfo);
+  EXPECT_EQ(map.layerSection.position, int64_t(built.layerSectionAt) + 4);
+  EXPECT_EQ(map.layerSection.length, built.bytes.size() - built.layerSectionAt - 4 - 2);
+  EXPECT_EQ(map.imageData.position, int64_t(built.bytes.size()));
+  EXPECT_EQ(map.nonEmptyCount, 3);
+  ASSERT_EQ(map.channelTotal, 5u);
+  const LayerEntry* entries = map.layers;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(entries[i].recordPos, int64_t(built.recordAt[i]));
+  // Each channel starts where the one before ends, the last one at the end
+  // of the layer info.
+  EXPECT_EQ(map.channels[0].position, entries[0].channelDataPos);
+  for (uint32_t c = 1; c < map.channelTotal; ++c) {
+    EXPECT_EQ(map.channels[c].position, map.channels[c - 1].position + int64_t(map.channels[c - 1].length));
+  }
+  EXPECT_EQ(map.channelDataEnd, map.channels[4].position + int64_t(map.channels[4].length));
+  EXPECT_EQ(map.channels[4].id, -2);
+  EXPECT_EQ(map.channels[4].length, 2u + 22 * 11);
   EXPECT_EQ(entries[0].hasMask, 0);
   EXPECT_EQ(entries[0].maskRight, 0);
   EXPECT_EQ(entries[1].hasMask, 1);
@@ -161,6 +166,7 @@ TEST_F(LayerDirectoryTest, DirectoryReadsBoundsAndMasks) {
   EXPECT_EQ((std::array{entries[2].maskTop, entries[2].maskLeft, entries[2].maskBottom, entries[2].maskRight}),
             (std::array{-1, -2, 10, 20}));
   EXPECT_EQ(entries[2].channelCount, 2);
+  psdMapRelease(&map);
   krnFileClose(file);
 }
 
@@ -177,13 +183,10 @@ TEST_F(LayerDirectoryTest, CorpusNamesAgreeWithPsdTools) {
     if (!expected.ok || expected.layers.empty()) continue;
     SCOPED_TRACE(path.string());
     KrnFile file = krnFileOpen(toUtf16(path.string()).c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
-    int32_t length = 0;
-    int16_t stored = 0;
-    ASSERT_EQ(layerGetSectionInfo(file, &length, &stored), kStatusSuccess);
-    std::vector<LayerEntry> entries(size_t(std::abs(stored)));
-    LayerDirectory directory = {uint32_t(length), uint16_t(entries.size()), entries.data()};
-    int32_t nonEmpty = 0;
-    ASSERT_EQ(layerReadDirectory(file, &directory, &nonEmpty), kStatusSuccess);
+    PsdMap map = {};
+    ASSERT_EQ(psdMapRead(file, &map, kMapKeepLayers), kStatusSuccess);
+    std::vector<LayerEntry> entries(map.layers, map.layers + map.layerCount);
+    psdMapRelease(&map);
     ASSERT_EQ(entries.size(), expected.layers.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const LayerEntry& e = entries[i];
@@ -193,6 +196,7 @@ TEST_F(LayerDirectoryTest, CorpusNamesAgreeWithPsdTools) {
       EXPECT_EQ(e.right, expected.layers[i].right);
       EXPECT_EQ(e.channelCount, expected.layers[i].channelIds.size());
       // Extra data: mask data, blending ranges, then the name's length byte.
+      EXPECT_EQ(e.extraPos, e.recordPos + 18 + 6 * e.channelCount + 16);
       krnFileSeek(file, e.recordPos + 18 + 6 * e.channelCount + 12, kKrnSeekSet);
       uint8_t word[4];
       ASSERT_EQ(krnFileRead(file, word, 4), 4);

@@ -1,6 +1,7 @@
 // Every layer of the corpus that a host can select, loaded the way a host
 // loads it and compared with psd-tools: pixels, alpha, user mask, bounds,
-// opacity, clipping, blend key and name.
+// opacity, clipping, blend key and name. Layers of the layer info and of
+// Lr16/Lr32 blocks alike, of every depth and of every mode but multichannel.
 #include <cstdlib>
 
 #include "filter_harness.h"
@@ -13,35 +14,52 @@ namespace {
 class LayerLoadCorpusTest : public FilterTest {};
 
 // CMYK goes through the host's formula here and through Pillow's conversion
-// in the oracle; they differ by rounding only.
+// in the oracle; they differ by rounding only. Lab goes through LittleCMS on
+// both sides, from profiles that encode 8-bit Lab alike.
 constexpr int kCmykTolerance = 1;
+constexpr int kLabTolerance = 1;
 
-TEST_F(LayerLoadCorpusTest, AgreesWithPsdTools) {
-  if (!corpusAvailable() || !oracleAvailable()) {
-    if (isCi()) FAIL() << "corpus or psd-tools missing under CI";
-    GTEST_SKIP() << "corpus or psd-tools not available";
+// Whether the filter decodes ZIP channel data. Until it does, the layers
+// that use it are listed and their test is skipped with that list.
+constexpr bool kZipChannelsDecoded = false;
+
+bool usesZip(const OracleLayerRecord& r) {
+  for (int32_t code : r.codes) {
+    if (code == 2 || code == 3) return true;
   }
-  int compared = 0, masks = 0, cmyk = 0, grey = 0, refused = 0;
-  int worstCmyk = 0;
+  return false;
+}
+
+struct Tally {
+  int compared = 0, masks = 0, cmyk = 0, lab = 0, grey = 0, deep = 0, fromBlocks = 0;
+  int worst = 0;
+  std::vector<std::string> zipPending;
+};
+
+// Loads and compares every layer the host counts; `zipLayers` selects the
+// layers that use ZIP channel data, or all the others.
+void compareCorpusLayers(bool zipLayers, Tally* tally) {
   for (const auto& file : corpusFiles()) {
     SCOPED_TRACE(file.string());
     OracleLayers expected = oracleLayers(file);
     ASSERT_TRUE(expected.ok) << expected.error;
-    if (expected.layers.empty() || expected.depth == 32) continue;
-    bool decoded = expected.depth == 8 && (expected.mode == 1 || expected.mode == 3 || expected.mode == 4);
+    if (expected.layers.empty() || expected.mode == 7) continue;
 
     int32_t hostIndex = 0;
     for (const OracleLayerRecord& r : expected.layers) {
       if (r.right == 0 || r.bottom == 0) continue;  // not one the host counts
+      int32_t thisIndex = hostIndex++;
+      if (usesZip(r) != zipLayers) continue;
       SCOPED_TRACE("layer " + std::to_string(r.index));
       InfoOutcome info;
-      LayerLoadOutcome got = loadHostLayer(file, hostIndex++, {.withMask = true}, &info);
+      LayerLoadOutcome got = loadHostLayer(file, thisIndex, {.withMask = true}, &info);
       expectKernelAccountEmpty();
+      ASSERT_EQ(info.status, kStatusSuccess);
       ASSERT_EQ(info.load.layerIndex, r.index);
-      if (!decoded) {
-        // Lab and duotone layers are not composed.
-        EXPECT_EQ(got.status, kStatusBadStructure);
-        ++refused;
+      if (zipLayers && !kZipChannelsDecoded) {
+        EXPECT_EQ(got.status, kStatusBadCompression);
+        tally->zipPending.push_back(std::filesystem::relative(file, corpusDir()).string() + " #" +
+                                    std::to_string(r.index));
         continue;
       }
       ASSERT_EQ(got.status, kStatusSuccess);
@@ -57,36 +75,65 @@ TEST_F(LayerLoadCorpusTest, AgreesWithPsdTools) {
       ASSERT_EQ(got.rows.size(), size_t(height));
       std::vector<uint8_t> pixels = got.rgba(width);
       ASSERT_EQ(pixels.size(), r.rgba.size());
-      if (expected.mode == 4) {
-        for (size_t i = 0; i < pixels.size(); ++i) {
-          int difference = std::abs(int(pixels[i]) - int(r.rgba[i]));
-          worstCmyk = std::max(worstCmyk, difference);
-          ASSERT_LE(difference, kCmykTolerance) << "byte " << i;
-        }
-        ++cmyk;
-      } else {
-        EXPECT_TRUE(pixels == r.rgba) << "pixels differ";
-        grey += expected.mode == 1;
+      int tolerance = expected.mode == 4 ? kCmykTolerance : expected.mode == 9 ? kLabTolerance : 0;
+      for (size_t i = 0; i < pixels.size(); ++i) {
+        int difference = std::abs(int(pixels[i]) - int(r.rgba[i]));
+        // Alpha is never converted.
+        int allowed = i % 4 == 3 ? 0 : tolerance;
+        tally->worst = std::max(tally->worst, difference);
+        ASSERT_LE(difference, allowed) << "byte " << i;
       }
+      tally->cmyk += expected.mode == 4;
+      tally->lab += expected.mode == 9;
+      tally->grey += expected.mode == 1 || expected.mode == 8;
+      tally->deep += expected.depth != 8;
       EXPECT_EQ(got.maskHasStorage, r.hasMask);
       if (r.hasMask) {
         EXPECT_EQ(got.maskWidth, width);
         EXPECT_EQ(got.maskHeight, height);
         EXPECT_TRUE(got.maskPixels == r.mask) << "user mask differs";
-        ++masks;
+        ++tally->masks;
       }
-      ++compared;
+      ++tally->compared;
     }
   }
-  RecordProperty("layers", compared);
-  RecordProperty("worstCmykDifference", worstCmyk);
-  RecordProperty("masks", masks);
-  RecordProperty("refused", refused);
-  EXPECT_GE(compared, 40);
-  EXPECT_GE(masks, 8);
-  EXPECT_GE(cmyk, 1);
-  EXPECT_GE(grey, 4);
-  EXPECT_GE(refused, 2);
+}
+
+bool corpusReady() {
+  if (corpusAvailable() && oracleAvailable()) return true;
+  if (isCi()) ADD_FAILURE() << "corpus or psd-tools missing under CI";
+  return false;
+}
+
+TEST_F(LayerLoadCorpusTest, AgreesWithPsdTools) {
+  if (!corpusReady()) GTEST_SKIP() << "corpus or psd-tools not available";
+  Tally tally;
+  compareCorpusLayers(false, &tally);
+  RecordProperty("layers", tally.compared);
+  RecordProperty("worstDifference", tally.worst);
+  RecordProperty("masks", tally.masks);
+  EXPECT_GE(tally.compared, 50);
+  EXPECT_GE(tally.masks, 8);
+  EXPECT_GE(tally.cmyk, 1);
+  EXPECT_GE(tally.lab, 1);
+  EXPECT_GE(tally.grey, 4);
+}
+
+// Layers whose channels are ZIP compressed (all layers of the 16- and 32-bit
+// documents that the format's own editor writes, and some of other writers).
+TEST_F(LayerLoadCorpusTest, ZipLayersAgreeWithPsdTools) {
+  if (!corpusReady()) GTEST_SKIP() << "corpus or psd-tools not available";
+  Tally tally;
+  compareCorpusLayers(true, &tally);
+  if (!kZipChannelsDecoded) {
+    std::string list;
+    for (const std::string& layer : tally.zipPending) list += "\n  " + layer;
+    GTEST_SKIP() << tally.zipPending.size()
+                 << " ZIP layers refused with -15 until ZIP channel data is decoded:" << list;
+  }
+  RecordProperty("layers", tally.compared);
+  EXPECT_GE(tally.compared, 20);
+  EXPECT_GE(tally.deep, 10);
 }
 
 }  // namespace

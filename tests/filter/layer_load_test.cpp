@@ -294,8 +294,9 @@ TEST_F(LayerLoadTest, MaskDataLengthFollowsItsStructure) {
     if (c.realChannel) layer.channels.push_back({-3, 0, {}, samplesOf(-3, 2, 2)});
     for (int16_t id : {0, 1, 2}) layer.channels.push_back({id, 1, samplesOf(id, 6, 4)});
     layer.channels.push_back({-2, 0, samplesOf(-2, 3, 2)});
-    // As the selected layer, and as a layer in front of it, where only the
-    // real user mask's channel needs more than the mask rectangle.
+    // As the selected layer, and as a layer in front of it, which is passed
+    // over by its channels' recorded lengths: its mask data, whatever it
+    // holds, cannot move the next layer.
     for (int32_t index : {0, 1}) {
       SCOPED_TRACE(index);
       if (index == 1 && !c.realChannel) continue;
@@ -305,7 +306,7 @@ TEST_F(LayerLoadTest, MaskDataLengthFollowsItsStructure) {
       LayerLoadOutcome got =
           load(document(layers), index, {.bitsPerPixel = 24, .withMask = true, .width = width});
       expectKernelAccountEmpty();
-      if (!c.accepted) {
+      if (!c.accepted && index == 0) {
         EXPECT_EQ(got.status, kStatusBadStructure);
         EXPECT_FALSE(got.maskHasStorage);
         continue;
@@ -464,20 +465,11 @@ std::vector<FailureCase> failureCases() {
   patchU32(longMask.bytes, longMask.extraLengthAt[0] + 4, 0xFFFFFF00u);
   out.push_back({"mask data longer than the extra data", longMask.bytes, 0, kStatusBadStructure, true});
 
-  LayerSpec zip = rgb;
-  zip.channels[0].compression = 2;
-  zip.channels[0].body = Bytes(8, 0);
-  out.push_back({"a layer before compressed with code 2", build(document({zip, rgb})).bytes, 1,
-                 kStatusBadStructure, true});
   LayerSpec zip3 = rgb;
   zip3.channels[2].compression = 3;
   zip3.channels[2].body = Bytes(8, 0);
   out.push_back({"the layer compressed with code 3", build(document({zip3})).bytes, 0, kStatusBadCompression, true});
 
-  out.push_back({"Lab document", build(document({rgb}, 9)).bytes, 0, kStatusBadStructure, true});
-  out.push_back({"duotone document", build(document({layerAt(0, 0, 1, 1, {0})}, 8)).bytes, 0,
-                 kStatusBadStructure, true});
-  out.push_back({"32-bit samples", build(document({rgb}, 3, 32)).bytes, 0, kStatusUnsupportedMode, false});
   out.push_back({"grey layer without its grey channel", build(document({layerAt(0, 0, 1, 1, {-1})}, 1)).bytes,
                  0, kStatusBadStructure, true});
 
@@ -488,7 +480,8 @@ std::vector<FailureCase> failureCases() {
   out.push_back({"extra data without a name", withExtra(rgb, extraData(0, 0, 8)), 0, kStatusBadStructure, true});
   Built past = build(plain);
   patchU32(past.bytes, past.extraLengthAt[0], 0x7FFFFFF0u);
-  out.push_back({"extra data running past the file", past.bytes, 0, kStatusReadFailed, true});
+  // Refused by the document map, before the load prepares anything.
+  out.push_back({"extra data running past the file", past.bytes, 0, kStatusReadFailed, false});
 
   LayerSpec inverted = layerAt(0, 5, 2, 1, {0, 1, 2});
   inverted.right = 2;
@@ -563,7 +556,7 @@ TEST_F(LayerLoadTest, CommonStartRunsFirstAndTheTargetIsReleasedOnlyOnLateFailur
        kStatusSuccess, 0, false},
       {"indexed, index out of range", indexed, 1, kStatusNoSuchLayer, -1, false},
       {"indexed, empty layer", indexedEmpty, 0, kStatusSuccess, -1, false},
-      {"indexed, the layer refused after reading", indexed, 0, kStatusBadStructure, -1, true},
+      {"indexed: the palette is set before the rows", indexed, 0, kStatusSuccess, 256, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -97,10 +97,9 @@ TEST_F(LoadTest, EachModeDeliversItsLayout) {
       {"rgba 16", kModeRgb, 16, 1, {{1, 2}, {3, 4}, {5, 6}, {7, 8}}, {2, 1, 4, 3, 6, 5, 8, 7}, 0},
   };
   for (const LayoutCase& c : cases) {
-    for (uint16_t compression : {0, 1, 2}) {
+    for (uint16_t compression : {0, 1}) {
       SCOPED_TRACE(std::string(c.what) + ", compression " + std::to_string(compression));
-      // A word of 2 is read as PackBits too.
-      PsdSpec spec = document(c.mode, c.depth, c.width, 1, c.planes, compression == 0 ? 0 : 1);
+      PsdSpec spec = document(c.mode, c.depth, c.width, 1, c.planes, compression);
       if (c.mode == kModeIndexed) {
         for (int i = 0; i < 256; ++i) {
           spec.colorModeData[size_t(i)] = uint8_t(i);
@@ -331,7 +330,21 @@ TEST_F(LoadTest, EveryExitReturnsItsStatusAndReleasesWhatItHolds) {
   PsdSpec version2 = rgb;
   version2.version = 2;
   PsdSpec multichannel = document(kModeMultichannel, 8, 4, 3, randomPlanes(3, 12, 3));
-  PsdSpec float32 = document(kModeRgb, 32, 1, 1, randomPlanes(3, 4, 3));
+  PsdSpec float32 = document(kModeRgb, 24, 1, 1, randomPlanes(3, 3, 3));
+  PsdSpec undefinedMode = document(int16_t(0xBEEF), 8, 4, 3, randomPlanes(3, 12, 3));
+  auto withCompression = [](Built built, uint16_t word) {
+    patchU16(built.bytes, built.compressionAt, word);
+    return built.bytes;
+  };
+  // More records than the file can hold: the info query refuses them, and
+  // so does the composite load, which never needs them.
+  PsdSpec layered = rgb;
+  LayerSpec one;
+  one.bottom = one.right = 1;
+  for (int16_t id : {0, 1, 2}) one.channels.push_back({id, 0, Bytes(1, 0)});
+  layered.layers = {one};
+  Built badRecords = build(layered);
+  patchU16(badRecords.bytes, badRecords.layerSectionAt + 8, 0x7FFF);
   PsdSpec cmyk3 = document(kModeCmyk, 8, 4, 3, randomPlanes(3, 12, 3));
   PsdSpec lab2 = document(kModeLab, 8, 4, 3, randomPlanes(2, 12, 3));
   // Rows of 1-bit samples hold an eighth of the bytes a Lab pixel row needs.
@@ -364,7 +377,11 @@ TEST_F(LoadTest, EveryExitReturnsItsStatusAndReleasesWhatItHolds) {
       {"signature", build(badSignature).bytes, {}, kStatusBadStructure, 0, false},
       {"version 2", build(version2).bytes, {}, kStatusBadStructure, 0, false},
       {"multichannel", build(multichannel).bytes, {}, kStatusUnsupportedMode, 0, false},
-      {"32-bit samples", build(float32).bytes, {}, kStatusUnsupportedMode, 0, false},
+      {"24-bit samples", build(float32).bytes, {}, kStatusUnsupportedMode, 0, false},
+      {"a mode the format does not define", build(undefinedMode).bytes, {}, kStatusUnsupportedMode, 0, false},
+      {"compression word 4", withCompression(plain, 4), {}, kStatusBadCompression, 0, false},
+      {"compression word 0xFFFF", withCompression(plain, 0xFFFF), {}, kStatusBadCompression, 0, false},
+      {"layer records the info query refuses", badRecords.bytes, {}, kStatusReadFailed, 0, false},
       {"cmyk with 3 channels", build(cmyk3).bytes, {}, kStatusUnsupportedMode, 0, false},
       {"lab with 2 channels", build(lab2).bytes, {}, kStatusUnsupportedMode, 0, true},
       {"lab of 1-bit samples with a fourth channel", build(lab1bit).bytes, {}, kStatusUnsupportedMode, 0, true},

@@ -281,7 +281,7 @@ TEST_F(StagedLoadTest, EveryLayerExitDeletesTheCopy) {
   layered.layers = {layerAt(1, 1, 2, 3, 1), layerAt(4, 2, 3, 4, 0), layerAt(5, 5, 0, 4, 0)};
   const Bytes bytes = build(layered).bytes;
   PsdSpec zipped = layered;
-  zipped.layers[0].channels[1].compression = 2;
+  zipped.layers[0].channels[1].compression = 7;
   zipped.layers[0].channels[1].body = Bytes(8, 0);
   PsdSpec badMask = layered;
   badMask.layers[1].mask = MaskSpec{4, 2, 5, 3, 0, 0, 12};
@@ -307,8 +307,8 @@ TEST_F(StagedLoadTest, EveryLayerExitDeletesTheCopy) {
       {"no layer section", build(document(kModeRgb, 8, 4, 3, 3)).bytes, layerTarget(0, 1, 1),
        kStatusBadLayer, 0, kLayerInfoSize},
       {"layer info of 545 bytes", bytes, first, kStatusBadLayer, 0, 545},
-      {"a layer before compressed with code 2", build(zipped).bytes, second, kStatusBadStructure, 0,
-       kLayerInfoSize},
+      {"a layer before with a compression it cannot read, passed over", build(zipped).bytes, second,
+       kStatusSuccess, 3, kLayerInfoSize},
       {"mask data too short for its rectangle", build(badMask).bytes, second, kStatusBadStructure, 0,
        kLayerInfoSize},
       {"layer rows cut short", cutBytes, second, kStatusReadFailed, 0, kLayerInfoSize},

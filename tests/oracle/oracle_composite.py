@@ -6,8 +6,9 @@ For each file it prints `file PATH`, then `key value` lines (width, height,
 depth, mode, channels, compression, planeBytes, planes, palette as hex for
 indexed documents, converted 1 for CMYK and Lab) and `dump PATH`, or
 `error MESSAGE`. The dump holds every channel plane as psd-tools decodes it
-(samples as stored, 16-bit ones most significant byte first), one after the
-other, planeBytes each; for CMYK and Lab the planes are followed by an
+(samples as stored, 16-bit ones most significant byte first; 32-bit floats
+as the 16-bit samples they are delivered as: clamped to 0..1, times 65535,
+rounded to nearest, NaN 0), one after the other, planeBytes each; for CMYK and Lab the planes are followed by an
 independent conversion of the colour channels to 8-bit sRGB, three bytes per
 pixel:
 
@@ -71,6 +72,15 @@ def channel_planes(psd):
     return [whole[i * size:(i + 1) * size] for i in range(h.channels)]
 
 
+def float_planes(planes):
+    """32-bit float planes as 16-bit ones, most significant byte first."""
+    out = []
+    for plane in planes:
+        v = numpy.nan_to_num(numpy.frombuffer(plane, dtype=">f4").astype(numpy.float64), nan=0.0)
+        out.append(numpy.floor(numpy.clip(v, 0.0, 1.0) * 65535 + 0.5).astype(">u2").tobytes())
+    return out
+
+
 def as_8bit(plane, depth):
     samples = numpy.frombuffer(plane, dtype=">u2" if depth == 16 else numpy.uint8)
     if depth == 16:
@@ -82,10 +92,10 @@ def interleave(planes, depth, count):
     return numpy.stack([as_8bit(p, depth) for p in planes[:count]], axis=-1).tobytes()
 
 
-def convert_cmyk(planes, header, profile):
+def convert_cmyk(planes, header, depth, profile):
     size = (header.width, header.height)
     # The file stores 255 for no ink; Pillow's CMYK has 255 for full ink.
-    ink = bytes(255 - b for b in interleave(planes, header.depth, 4))
+    ink = bytes(255 - b for b in interleave(planes, depth, 4))
     image = Image.frombytes("CMYK", size, ink)
     if profile is None:
         return image.convert("RGB").tobytes()
@@ -118,18 +128,18 @@ def is_transparent(psd):
 def unmatted_rgb_planes(psd, planes):
     """The colour planes of psd-tools' un-matted composite, as stored samples."""
     h = psd.header
-    most, kind = (65535, ">u2") if h.depth == 16 else (255, numpy.uint8)
+    most, kind = (65535, ">u2") if h.depth in (16, 32) else (255, numpy.uint8)
     colour = PSDImage(psd).numpy()[:, :, :3]
     samples = numpy.clip(numpy.round(colour * most), 0, most).astype(kind)
     return [samples[:, :, k].tobytes() for k in range(3)] + list(planes[3:])
 
 
-def convert_lab(planes, header, transparent=False):
+def convert_lab(planes, header, depth, transparent=False):
     size = (header.width, header.height)
-    lab = numpy.frombuffer(interleave(planes, header.depth, 3), numpy.uint8).reshape(-1, 3).copy()
+    lab = numpy.frombuffer(interleave(planes, depth, 3), numpy.uint8).reshape(-1, 3).copy()
     if transparent:
         # In whole numbers: (255 c - W (255 - A)) / A, halves rounded up.
-        alpha = as_8bit(planes[3], header.depth).astype(numpy.int64)[:, None]
+        alpha = as_8bit(planes[3], depth).astype(numpy.int64)[:, None]
         white = numpy.array([255, 128, 128], dtype=numpy.int64)
         soft = ((alpha > 0) & (alpha < 255))[:, 0]
         a = alpha[soft]
@@ -149,7 +159,11 @@ def composite(psd, dump_path, profile):
     h = psd.header
     mode = int(h.color_mode)
     planes = channel_planes(psd)
+    depth = h.depth
     plane_bytes = plane_row_bytes(h) * h.height
+    if depth == 32:
+        planes = float_planes(planes)
+        depth, plane_bytes = 16, plane_bytes // 2
     out = [
         ("width", h.width), ("height", h.height), ("depth", h.depth), ("mode", mode),
         ("channels", h.channels), ("compression", int(psd.image_data.compression)),
@@ -164,9 +178,9 @@ def composite(psd, dump_path, profile):
             planes = unmatted_rgb_planes(psd, planes)
     converted = b""
     if mode == 4 and h.channels >= 4:
-        converted = convert_cmyk(planes, h, profile)
+        converted = convert_cmyk(planes, h, depth, profile)
     elif mode == 9 and h.channels >= 3:
-        converted = convert_lab(planes, h, unmatted)
+        converted = convert_lab(planes, h, depth, unmatted)
     if converted:
         out.append(("converted", 1))
     with open(dump_path, "wb") as dump:

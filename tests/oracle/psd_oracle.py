@@ -39,16 +39,34 @@ def read_psd(path):
         return PSD.read(io.BytesIO(data))
 
 
+def layer_info(psd):
+    """The layer records: the layer info's, else those of the first Lr16 or
+    Lr32 block of the global additional information."""
+    lmi = psd.layer_and_mask_information
+    if lmi is None:
+        return None
+    if lmi.layer_info is not None and lmi.layer_info.layer_records:
+        return lmi.layer_info
+    if lmi.tagged_blocks is not None:
+        for key in list(lmi.tagged_blocks.keys()):
+            if key in (Tag.LAYER_16, Tag.LAYER_32):
+                return lmi.tagged_blocks.get_data(key)
+    return lmi.layer_info
+
+
 def delivered_bits_per_pixel(header):
     """Bits per pixel of the composite as the host receives it: one sample
-    per channel for the modes delivered as stored, three bytes for converted
-    colour, plus alpha where the format keeps it."""
+    per channel for the modes delivered as stored (32-bit samples as 16-bit
+    ones), three bytes for converted colour, plus alpha where the format
+    keeps it."""
     mode, depth = int(header.color_mode), header.depth
     channels = header.channels
+    if depth == 32:
+        depth = 16
     if mode in (1, 8):  # grey, duotone: the first channel only
         return 16 if depth == 16 else 8
-    if mode == 4:  # CMYK: converted to RGB; at 8 bits a fifth channel is alpha
-        return 32 if depth == 8 and channels >= 5 else 24
+    if mode == 4:  # CMYK: converted to RGB; a fifth channel is alpha
+        return 32 if channels >= 5 else 24
     if mode == 9:  # Lab: converted, one byte per channel
         return min(channels, 4) * 8
     return min(channels, 4) * depth
@@ -84,9 +102,9 @@ def info(path):
         out.append(("xResolution", per_inch(res.horizontal, int(res.horizontal_unit))))
         out.append(("yResolution", per_inch(res.vertical, int(res.vertical_unit))))
     records = []
-    lmi = psd.layer_and_mask_information
-    if lmi is not None and lmi.layer_info is not None and lmi.layer_info.layer_records:
-        records = list(lmi.layer_info.layer_records)
+    li = layer_info(psd)
+    if li is not None and li.layer_records:
+        records = list(li.layer_records)
     non_empty = [r for r in records if r.right != 0 and r.bottom != 0]
     out.append(("records", len(records)))
     out.append(("layerCount", len(non_empty)))
@@ -110,7 +128,7 @@ def main():
         return oracle_composite.main(sys.argv[2:], read_psd)
     if len(sys.argv) > 1 and sys.argv[1] == "layers":
         import oracle_layers
-        return oracle_layers.main(sys.argv[2:], read_psd, utf16_hex)
+        return oracle_layers.main(sys.argv[2:], read_psd, utf16_hex, layer_info)
     if len(sys.argv) == 3 and sys.argv[1] == "zip":
         import oracle_zip
         return oracle_zip.main(sys.argv[2])

@@ -75,7 +75,8 @@ std::map<std::string, OracleComposite> oracleComposites(
 
 std::vector<Bytes> expectedRows(const OracleComposite& c) {
   const size_t width = size_t(c.at("width")), height = size_t(c.at("height"));
-  const int64_t depth = c.at("depth"), mode = c.at("mode");
+  // The oracle gives 32-bit planes as the 16-bit samples they are delivered as.
+  const int64_t depth = c.at("depth") == 32 ? 16 : c.at("depth"), mode = c.at("mode");
   const size_t channels = c.planes.size();
   const size_t planeRow = (size_t(depth) * width + 7) / 8;
   std::vector<Bytes> rows(height);

@@ -171,6 +171,14 @@ std::map<std::string, OracleLayers> runLayers(const std::vector<std::filesystem:
           r.blendKey >> name;
       r.name = fromHex(name);
       current->layers.push_back(r);
+    } else if (key == "codes" && !current->layers.empty()) {
+      int32_t index = 0;
+      std::string list;
+      words >> index >> list;
+      std::istringstream codes(list);
+      for (std::string code; std::getline(codes, code, ',');) {
+        if (code != "-") current->layers.back().codes.push_back(std::stoi(code));
+      }
     } else if (key == "pixels" || key == "mask") {
       int32_t index = 0;
       words >> index;

@@ -62,6 +62,7 @@ struct OracleLayerRecord {
   int32_t opacity = 0, clipping = 0;
   std::string blendKey;
   std::u16string name;
+  std::vector<int32_t> codes;  // each channel's compression word
   std::vector<uint8_t> rgba;  // empty when psd-tools' pixels are not compared
   bool hasMask = false;
   int32_t maskDefault = 0;

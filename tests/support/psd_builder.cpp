@@ -192,10 +192,12 @@ Bytes encodeRows(uint16_t compression, std::span<const uint8_t> samples, size_t 
 }
 
 Bytes channelBlock(const LayerSpec& layer, const ChannelSpec& channel, int countWidth) {
+  if (channel.absent) return {};
   if (channel.body) {
     Bytes out;
     putU16(out, channel.compression);
     putBytes(out, *channel.body);
+    putBytes(out, channel.trailing);
     return out;
   }
   bool isMask = channel.id == -2 && layer.mask;
@@ -205,8 +207,10 @@ Bytes channelBlock(const LayerSpec& layer, const ChannelSpec& channel, int count
                           : int64_t(layer.bottom) - layer.top;
   // Damaged bounds: the samples are written as they are.
   if (width < 0 || height < 0) width = height = 0;
-  return encodeRows(channel.compression, channel.samples, size_t(width), size_t(height),
-                    countWidth);
+  Bytes out = encodeRows(channel.compression, channel.samples, size_t(width), size_t(height),
+                         countWidth);
+  putBytes(out, channel.trailing);
+  return out;
 }
 
 Bytes extraData(const LayerSpec& layer) {
@@ -286,13 +290,19 @@ Built build(const PsdSpec& spec) {
     putBytes(out, section);
   } else {
     Bytes section;
+    // In an Lr16/Lr32 block the records lie behind the empty layer info,
+    // the global mask info, the blocks in front and the block's head.
+    Bytes head = taggedBlock(spec.layerBlock.empty() ? "Lr16" : spec.layerBlock, {}, spec.version);
+    size_t inBlock = spec.layerBlock.empty() ? 0 : 4 + spec.globalBlocks.size() + head.size();
+    // File position of section[0], shifted into the block when they go there.
+    size_t at = built.layerSectionAt + size_t(lw) + inBlock;
     built.layerInfoLengthAt = built.layerSectionAt + size_t(lw);
     putLength(section, 0, lw);  // layer info length, patched below
     int16_t count = int16_t(spec.layers.size());
     putU16(section, uint16_t(spec.negativeLayerCount ? -count : count));
     std::vector<Bytes> blocks;
     for (const LayerSpec& layer : spec.layers) {
-      size_t recordAt = built.layerSectionAt + size_t(lw) + section.size();
+      size_t recordAt = at + section.size();
       built.recordAt.push_back(recordAt);
       putU32(section, uint32_t(layer.top));
       putU32(section, uint32_t(layer.left));
@@ -303,7 +313,7 @@ Built build(const PsdSpec& spec) {
       for (const ChannelSpec& channel : layer.channels) {
         blocks.push_back(channelBlock(layer, channel, built.rowCountWidth));
         putU16(section, uint16_t(channel.id));
-        built.channelLengthAt.back().push_back(built.layerSectionAt + size_t(lw) + section.size());
+        built.channelLengthAt.back().push_back(at + section.size());
         putLength(section, blocks.back().size(), lw);
       }
       putText(section, "8BIM");
@@ -314,12 +324,12 @@ Built build(const PsdSpec& spec) {
       putU8(section, layer.clipping);
       putU8(section, layer.flags);
       putU8(section, 0);
-      built.extraLengthAt.push_back(built.layerSectionAt + size_t(lw) + section.size());
+      built.extraLengthAt.push_back(at + section.size());
       Bytes extra = extraData(layer);
       putU32(section, uint32_t(extra.size()));
       putBytes(section, extra);
     }
-    size_t blockAt = built.layerSectionAt + size_t(lw) + section.size();
+    size_t blockAt = at + section.size();
     for (size_t i = 0, b = 0; i < spec.layers.size(); ++i) {
       built.channelDataAt.emplace_back();
       for (size_t c = 0; c < spec.layers[i].channels.size(); ++c, ++b) {
@@ -328,10 +338,23 @@ Built build(const PsdSpec& spec) {
       }
     }
     for (const Bytes& block : blocks) putBytes(section, block);
-    if (section.size() % 2 == 1) putU8(section, 0);
-    patchLength(section, 0, section.size() - size_t(lw), lw);
-    putU32(section, 0);  // no global layer mask information
-    putBytes(section, spec.globalBlocks);
+    if (!spec.layerBlock.empty()) {
+      // The layer info's body, without its length, becomes the block's
+      // data; blocks are padded to four bytes.
+      Bytes data(section.begin() + lw, section.end());
+      section.clear();
+      putLength(section, 0, lw);  // no layer info
+      putU32(section, 0);         // no global layer mask information
+      putBytes(section, spec.globalBlocks);
+      putBytes(section, taggedBlock(spec.layerBlock, data, spec.version));
+      while (section.size() % 4 != 0) putU8(section, 0);
+      built.layerInfoLengthAt = 0;
+    } else {
+      if (section.size() % 2 == 1) putU8(section, 0);
+      patchLength(section, 0, section.size() - size_t(lw), lw);
+      putU32(section, 0);  // no global layer mask information
+      putBytes(section, spec.globalBlocks);
+    }
     putLength(out, section.size(), lw);
     putBytes(out, section);
   }

@@ -61,6 +61,8 @@ struct ChannelSpec {
   uint16_t compression = 0;  // 0 raw, 1 PackBits, 2 and 3 ZIP, others written as given
   Bytes samples;             // width x height samples of the channel's rectangle
   std::optional<Bytes> body; // bytes after the compression word, replacing the encoding
+  Bytes trailing;            // written after the encoding, counted in the recorded length
+  bool absent = false;       // a recorded length of 0: no compression word, no data
 };
 
 struct MaskSpec {
@@ -108,6 +110,9 @@ struct PsdSpec {
   std::vector<Bytes> planes;
   std::optional<Bytes> imageData;  // replaces everything after the compression word
   Bytes globalBlocks;  // additional information after the global layer mask info
+  // "Lr16" or "Lr32": the records go into that block of the global
+  // additional information (after `globalBlocks`), the layer info stays empty.
+  std::string layerBlock;
 };
 
 struct Built {
@@ -120,7 +125,7 @@ struct Built {
   size_t compressionAt = 0;
   std::vector<size_t> recordAt;       // each layer record's top field
   std::vector<size_t> extraLengthAt;  // each record's extra data length field
-  size_t layerInfoLengthAt = 0;       // the layer info length field, when layers are built
+  size_t layerInfoLengthAt = 0;       // the layer info length field, when layers are built in it
   std::vector<std::vector<size_t>> channelLengthAt;  // per layer, per channel
   std::vector<std::vector<size_t>> channelDataAt;    // per layer, each channel's compression word
 };

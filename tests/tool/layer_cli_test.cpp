@@ -7,6 +7,7 @@
 #include "layer_harness.h"
 #include "oracle.h"
 #include "png_io.h"
+#include "psd_builder.h"
 #include "tool_harness.h"
 
 namespace psdtest {
@@ -284,7 +285,15 @@ TEST_F(LayerCliTest, ExitCodes) {
   // Without PNG files the failures come the same way through raw output.
   std::string png = PSD_TOOL_PNG ? (dir_ / "out.png").string() : "-";
   std::string layered = shellQuote(corpus("2layers.psd"));
-  std::string lab = shellQuote(corpus("colormodes/4x4_8bit_lab.psd"));
+  // A layer whose channel has a compression word the format does not define.
+  PsdSpec spec;
+  LayerSpec layer;
+  layer.bottom = layer.right = 1;
+  layer.blendKey = "norm";
+  for (int16_t id : {0, 1, 2}) layer.channels.push_back({id, uint16_t(id == 1 ? 7 : 0), Bytes(1, 9)});
+  spec.layers = {layer};
+  spec.planes = {Bytes(1, 1), Bytes(1, 2), Bytes(1, 3)};
+  std::string undecodable = shellQuote(writeFile("undecodable.psd", build(spec).bytes).string());
   auto notADirectory = writeFile("file", Bytes{1});
   const struct {
     std::string arguments;
@@ -292,13 +301,13 @@ TEST_F(LayerCliTest, ExitCodes) {
     const char* message;
   } cases[] = {
       {"load " + layered + " " + shellQuote(png) + " --layer 2", 1, "there is no layer 2; the document has 2"},
-      {"load " + shellQuote(corpus("colormodes/4x4_16bit_lab.psd")) + " " + shellQuote(png) + " --layer 0", 1,
+      {"load " + shellQuote(corpus("colormodes/4x4_8bit_index_color.psd")) + " " + shellQuote(png) + " --layer 0", 1,
        "the document has no layers"},
       {"load " + layered + " " + shellQuote(png) + " --layer one", 2, "--layer takes a layer number"},
       {"load " + layered + " " + shellQuote(png) + " --layer -1", 2, "--layer takes a layer number"},
       {"load " + layered + " " + shellQuote(png) + " --layer", 2, "option '--layer' needs a value"},
       {"load " + layered + " " + shellQuote(png) + " --mask m.png", 2, "--mask needs --layer"},
-      {"load " + lab + " " + shellQuote(png) + " --layer 0", 1, "StatusBadStructure (-9)"},
+      {"load " + undecodable + " " + shellQuote(png) + " --layer 0", 1, "StatusBadCompression (-15)"},
       {"extract " + layered, 2, "usage"},
       {"extract " + layered + " a b", 2, "usage"},
       {"extract " + layered + " " + shellQuote((dir_ / "x").string()) + " --frames", 2, "unknown option '--frames'"},
@@ -318,16 +327,16 @@ TEST_F(LayerCliTest, ExitCodes) {
   // A layer that cannot be decoded fails the extraction, but the rest is
   // written and the manifest names the failure.
   if (!PSD_TOOL_PNG) return;
-  std::filesystem::path out = dir_ / "lab";
-  Run run = tool("extract " + lab + " " + shellQuote(out.string()));
+  std::filesystem::path out = dir_ / "undecodable";
+  Run run = tool("extract " + undecodable + " " + shellQuote(out.string()));
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("layer 0: the filter failed with StatusBadStructure (-9)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("layer 0: the filter failed with StatusBadCompression (-15)"), std::string::npos) << run.err;
   EXPECT_TRUE(std::filesystem::exists(out / "composite.png"));
   EXPECT_FALSE(std::filesystem::exists(out / layerFile(0)));
   JsonDocument d = readJson(out / "manifest.json");
   ASSERT_EQ(d.layers.size(), 1u);
   EXPECT_FALSE(d.layers[0].file.has_value());
-  EXPECT_EQ(d.layers[0].error, std::u16string(u"the filter failed with StatusBadStructure (-9)"));
+  EXPECT_EQ(d.layers[0].error, std::u16string(u"the filter failed with StatusBadCompression (-15)"));
   // The record was read before the channels were refused.
   EXPECT_EQ(d.layers[0].blendKey, std::u16string(u"norm"));
 }

@@ -1,0 +1,344 @@
+// The document map: the sections from the header to the image data, the
+// layer records of the layer info or of an Lr16/Lr32 block, and the place of
+// every layer channel, each checked against its section and the file.
+#include "layer.h"
+
+namespace {
+
+constexpr uint32_t kResourcesLengthBytes = 4;
+constexpr uint32_t kGlobalMaskLengthBytes = 4;
+constexpr uint32_t kBlockHeadBytes = 8;  // signature and key
+// Global additional blocks are padded to a multiple of four bytes.
+constexpr uint64_t kBlockAlignment = 4;
+constexpr uint32_t kLayerCountBytes = 2;
+constexpr uint32_t kCompressionWordBytes = 2;
+constexpr uint16_t kLastCompression = 3;  // ZIP with prediction
+// Channel records are read this many at a time.
+constexpr uint32_t kChannelChunk = 256;
+
+bool isText(const uint8_t* bytes, const char* text) {
+  return bytes[0] == uint8_t(text[0]) && bytes[1] == uint8_t(text[1]) &&
+         bytes[2] == uint8_t(text[2]) && bytes[3] == uint8_t(text[3]);
+}
+
+int64_t endOf(const PsdExtent& extent) { return extent.position + int64_t(extent.length); }
+
+// Whether `length` bytes from `position` lie inside the file (else -7) and
+// end no later than `limit`, the end of the part that holds them (else -9).
+StatusCode checkInside(int64_t position, uint64_t length, int64_t limit, int64_t fileSize) {
+  if (position < 0 || position > fileSize || length > uint64_t(fileSize - position)) {
+    return kStatusReadFailed;
+  }
+  if (position > limit || length > uint64_t(limit - position)) return kStatusBadStructure;
+  return kStatusSuccess;
+}
+
+StatusCode readLengthAt(KrnFile file, int64_t position, uint32_t bytes, uint64_t* length) {
+  uint8_t field[8];
+  if (krnFileSeek(file, position, kKrnSeekSet) != position) return kStatusReadFailed;
+  StatusCode status = psdReadBytes(file, field, bytes);
+  if (status == kStatusSuccess) *length = psdGetLength(field, bytes);
+  return status;
+}
+
+// A length field at `*position`, and the extent it announces right behind
+// it, inside `limit` and the file. `*position` moves to the extent's end.
+StatusCode readExtent(KrnFile file, int64_t* position, uint32_t bytes, int64_t limit,
+                      int64_t fileSize, PsdExtent* extent) {
+  StatusCode status = checkInside(*position, bytes, limit, fileSize);
+  if (status != kStatusSuccess) return status;
+  uint64_t length = 0;
+  status = readLengthAt(file, *position, bytes, &length);
+  if (status != kStatusSuccess) return status;
+  extent->position = *position + bytes;
+  extent->length = length;
+  status = checkInside(extent->position, length, limit, fileSize);
+  if (status != kStatusSuccess) return status;
+  *position = endOf(*extent);
+  return kStatusSuccess;
+}
+
+// The first Lr16 or Lr32 block of the global additional information. The
+// walk stops quietly at anything that is not a block: the other blocks are
+// not the map's business, and a document without layers is still one.
+StatusCode findLayerBlock(KrnFile file, PsdMap* map) {
+  int64_t position = map->globalBlocks.position;
+  const int64_t end = endOf(map->globalBlocks);
+  const uint16_t version = map->header.version;
+  while (end - position >= int64_t(kBlockHeadBytes + 4)) {
+    uint8_t head[kBlockHeadBytes];
+    krnFileSeek(file, position, kKrnSeekSet);
+    StatusCode status = psdReadBytes(file, head, sizeof head);
+    if (status != kStatusSuccess) return status;
+    if (!isText(head, "8BIM") && !isText(head, "8B64")) return kStatusSuccess;
+    uint32_t lengthBytes = psdBlockLengthBytes(version, head + 4);
+    PsdExtent data = {};
+    int64_t at = position + kBlockHeadBytes;
+    bool wanted = isText(head + 4, "Lr16") || isText(head + 4, "Lr32");
+    status = readExtent(file, &at, lengthBytes, end, map->fileSize, &data);
+    if (status != kStatusSuccess) return wanted ? status : kStatusSuccess;
+    if (wanted) {
+      map->layerSource = isText(head + 4, "Lr16") ? kLayersLr16 : kLayersLr32;
+      map->layerRecords = data;
+      return kStatusSuccess;
+    }
+    uint64_t padded = (data.length + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+    if (padded > uint64_t(end - data.position)) return kStatusSuccess;
+    position = data.position + int64_t(padded);
+  }
+  return kStatusSuccess;
+}
+
+// One pass over the records and channel lengths. Without `layers` and
+// `channels` it checks everything and counts the channels; with them it
+// fills both.
+StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel* channels) {
+  const uint16_t version = map->header.version;
+  const uint32_t channelBytes = psdChannelInfoBytes(version);
+  const int64_t end = endOf(map->layerRecords);
+  const int64_t fileSize = map->fileSize;
+  int64_t position = map->layerRecords.position + kLayerCountBytes;
+  uint64_t channelTotal = 0;
+  uint64_t dataTotal = 0;
+  int32_t nonEmpty = 0;
+  StatusCode status = kStatusSuccess;
+
+  for (uint32_t i = 0; i < map->layerCount; ++i) {
+    LayerEntry entry = {};
+    entry.recordPos = position;
+    uint8_t head[kLayerRecordHead];
+    status = checkInside(position, kLayerRecordHead, end, fileSize);
+    if (status != kStatusSuccess) return status;
+    krnFileSeek(file, position, kKrnSeekSet);
+    status = psdReadBytes(file, head, sizeof head);
+    if (status != kStatusSuccess) return status;
+    entry.top = int32_t(psdGetU32(head));
+    entry.left = int32_t(psdGetU32(head + 4));
+    entry.bottom = int32_t(psdGetU32(head + 8));
+    entry.right = int32_t(psdGetU32(head + 12));
+    entry.channelCount = psdGetU16(head + 16);
+    entry.firstChannel = uint32_t(channelTotal);
+    if (entry.right != 0 && entry.bottom != 0) ++nonEmpty;
+
+    position += kLayerRecordHead;
+    uint64_t infoBytes = uint64_t(entry.channelCount) * channelBytes;
+    status = checkInside(position, infoBytes + kLayerRecordTail, end, fileSize);
+    if (status != kStatusSuccess) return status;
+    uint64_t channelData = 0;
+    uint8_t records[kChannelChunk * 10];
+    for (uint32_t c = 0; c < entry.channelCount; c += kChannelChunk) {
+      uint32_t n = entry.channelCount - c < kChannelChunk ? entry.channelCount - c : kChannelChunk;
+      status = psdReadBytes(file, records, n * channelBytes);
+      if (status != kStatusSuccess) return status;
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint8_t* record = records + k * channelBytes;
+        uint64_t length = psdGetLength(record + 2, channelBytes - 2);
+        // No sum of lengths that each fit the file can wrap.
+        if (length > uint64_t(fileSize)) return kStatusReadFailed;
+        channelData += length;
+        dataTotal += length;
+        if (dataTotal > uint64_t(fileSize)) return kStatusReadFailed;
+        if (channels != nullptr) {
+          MapChannel* channel = &channels[channelTotal + c + k];
+          channel->id = int16_t(psdGetU16(record));
+          channel->length = length;
+        }
+      }
+    }
+    channelTotal += entry.channelCount;
+    entry.channelDataLength = channelData;
+    position += int64_t(infoBytes);
+
+    uint8_t tail[kLayerRecordTail];
+    status = psdReadBytes(file, tail, sizeof tail);
+    if (status != kStatusSuccess) return status;
+    entry.extraLength = psdGetU32(tail + 12);
+    entry.extraPos = position + kLayerRecordTail;
+    status = checkInside(entry.extraPos, entry.extraLength, end, fileSize);
+    if (status != kStatusSuccess) return status;
+    // The mask rectangle; a record whose mask data is shorter than it says
+    // is refused when the layer is loaded.
+    if (entry.extraLength >= 4) {
+      uint8_t maskLength[4];
+      status = psdReadBytes(file, maskLength, sizeof maskLength);
+      if (status != kStatusSuccess) return status;
+      if (psdGetU32(maskLength) != 0) {
+        entry.hasMask = 1;
+        uint8_t mask[16];
+        status = psdReadBytes(file, mask, sizeof mask);
+        if (status != kStatusSuccess) return status;
+        entry.maskTop = int32_t(psdGetU32(mask));
+        entry.maskLeft = int32_t(psdGetU32(mask + 4));
+        entry.maskBottom = int32_t(psdGetU32(mask + 8));
+        entry.maskRight = int32_t(psdGetU32(mask + 12));
+      }
+    }
+    position = entry.extraPos + entry.extraLength;
+    if (layers != nullptr) layers[i] = entry;
+  }
+
+  // The channel data of the layers follows the last record, in the order of
+  // the records; all of it must lie inside the records' part.
+  status = checkInside(position, dataTotal, end, fileSize);
+  if (status != kStatusSuccess) return status;
+  int64_t data = position;
+  for (uint32_t i = 0; i < map->layerCount && layers != nullptr; ++i) {
+    LayerEntry* entry = &layers[i];
+    entry->channelDataPos = data;
+    for (uint32_t c = 0; c < entry->channelCount; ++c) {
+      MapChannel* channel = &channels[entry->firstChannel + c];
+      channel->position = data;
+      data += int64_t(channel->length);
+    }
+  }
+  map->channelTotal = uint32_t(channelTotal);
+  map->nonEmptyCount = nonEmpty;
+  map->channelDataEnd = position + int64_t(dataTotal);
+  return kStatusSuccess;
+}
+
+StatusCode readLayers(KrnFile file, PsdMap* map, int32_t scope) {
+  if (map->layerRecords.length < kLayerCountBytes) return kStatusSuccess;
+  uint8_t count[kLayerCountBytes];
+  krnFileSeek(file, map->layerRecords.position, kKrnSeekSet);
+  StatusCode status = psdReadBytes(file, count, sizeof count);
+  if (status != kStatusSuccess) return status;
+  map->storedLayerCount = int16_t(psdGetU16(count));
+  int32_t stored = map->storedLayerCount;
+  map->layerCount = uint16_t(stored < 0 ? -stored : stored);
+  if (map->layerCount == 0 || scope == kMapSections) return kStatusSuccess;
+  // Every record takes its head and tail: a count of more records than the
+  // part can hold is refused before anything is allocated for them.
+  status = checkInside(map->layerRecords.position + kLayerCountBytes,
+                       uint64_t(map->layerCount) * kLeastRecordBytes, endOf(map->layerRecords),
+                       map->fileSize);
+  if (status != kStatusSuccess) return status;
+
+  status = walkRecords(file, map, nullptr, nullptr);
+  if (status != kStatusSuccess) return status;
+  if (scope != kMapKeepLayers) return kStatusSuccess;
+  map->layers = static_cast<LayerEntry*>(PSD_ALLOC(map->layerCount, sizeof(LayerEntry)));
+  if (map->layers == nullptr) return kStatusNoMemory;
+  map->channels = static_cast<MapChannel*>(
+      PSD_ALLOC(map->channelTotal == 0 ? 1 : map->channelTotal, sizeof(MapChannel)));
+  if (map->channels == nullptr) return kStatusNoMemory;
+  return walkRecords(file, map, map->layers, map->channels);
+}
+
+}  // namespace
+
+uint32_t psdSectionLengthBytes(uint16_t version) {
+  (void)version;  // the large document format widens these
+  return 4;
+}
+
+uint32_t psdBlockLengthBytes(uint16_t version, const uint8_t key[4]) {
+  (void)version;  // the large document format widens some keys
+  (void)key;
+  return 4;
+}
+
+uint64_t psdGetLength(const uint8_t* p, uint32_t bytes) {
+  uint64_t value = 0;
+  for (uint32_t i = 0; i < bytes; ++i) value = value << 8 | p[i];
+  return value;
+}
+
+StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
+  StatusCode status = psdReadHeader(file, &map->header);
+  if (status != kStatusSuccess) return status;
+  map->fileChannels = uint32_t(uint16_t(map->header.channels));
+  status = psdCheckHeader(&map->header);
+  if (status != kStatusSuccess) return status;
+  map->fileSize = psdFileSize(file);
+  if (map->fileSize < 0) return kStatusReadFailed;
+  const int64_t fileSize = map->fileSize;
+  const uint16_t version = map->header.version;
+
+  int64_t position = kPsdHeaderBytes - 4;
+  status = readExtent(file, &position, 4, fileSize, fileSize, &map->colourData);
+  if (status != kStatusSuccess) return status;
+  status = readExtent(file, &position, kResourcesLengthBytes, fileSize, fileSize, &map->resources);
+  if (status != kStatusSuccess) return status;
+  status = readExtent(file, &position, psdSectionLengthBytes(version), fileSize, fileSize,
+                      &map->layerSection);
+  if (status != kStatusSuccess) return status;
+
+  const int64_t sectionEnd = endOf(map->layerSection);
+  int64_t at = map->layerSection.position;
+  map->layerInfo = {at, 0};
+  map->globalMask = {at, 0};
+  map->globalBlocks = {at, 0};
+  if (map->layerSection.length != 0) {
+    status = readExtent(file, &at, psdSectionLengthBytes(version), sectionEnd, fileSize,
+                        &map->layerInfo);
+    if (status != kStatusSuccess) return status;
+    // The global mask info and the blocks after it are walked only to find
+    // layer records: one that overruns the section ends the walk, it does
+    // not make the document unreadable.
+    map->globalMask = {at, 0};
+    if (sectionEnd - at >= int64_t(kGlobalMaskLengthBytes)) {
+      int64_t next = at;
+      if (readExtent(file, &next, kGlobalMaskLengthBytes, sectionEnd, fileSize,
+                     &map->globalMask) == kStatusSuccess) {
+        at = next;
+      } else {
+        map->globalMask = {at, uint64_t(sectionEnd - at)};
+        at = sectionEnd;
+      }
+    }
+    map->globalBlocks = {at, uint64_t(sectionEnd - at)};
+  }
+
+  // The composite's compression word follows the layer section.
+  position = sectionEnd;
+  status = checkInside(position, kCompressionWordBytes, fileSize, fileSize);
+  if (status != kStatusSuccess) return status;
+  uint8_t word[kCompressionWordBytes];
+  krnFileSeek(file, position, kKrnSeekSet);
+  status = psdReadBytes(file, word, sizeof word);
+  if (status != kStatusSuccess) return status;
+  map->compression = psdGetU16(word);
+  map->imageData = {position + kCompressionWordBytes,
+                    uint64_t(fileSize - position - kCompressionWordBytes)};
+  // A word the format does not define would have compressed bytes taken for pixels.
+  if (map->compression > kLastCompression) return kStatusBadCompression;
+
+  // The records of the layer info, else those of the first Lr16 or Lr32
+  // block (where 16- and 32-bit documents keep their layers).
+  map->layerSource = kLayersNone;
+  map->layerRecords = {map->layerInfo.position, 0};
+  if (map->layerInfo.length >= kLayerCountBytes) {
+    map->layerSource = kLayersInfo;
+    map->layerRecords = map->layerInfo;
+    status = readLayers(file, map, kMapSections);
+    if (status != kStatusSuccess) return status;
+  }
+  if (map->layerCount == 0) {
+    status = findLayerBlock(file, map);
+    if (status != kStatusSuccess) return status;
+    if (map->layerSource == kLayersLr16 || map->layerSource == kLayersLr32) {
+      status = readLayers(file, map, kMapSections);
+      if (status != kStatusSuccess) return status;
+    }
+  }
+  if (scope == kMapSections || map->layerCount == 0) return kStatusSuccess;
+  return readLayers(file, map, scope);
+}
+
+void psdMapRelease(PsdMap* map) {
+  PSD_FREE(map->layers);
+  PSD_FREE(map->channels);
+  map->layers = nullptr;
+  map->channels = nullptr;
+}
+
+int32_t psdMapLayerIndex(const PsdMap* map, int32_t hostIndex) {
+  int32_t seen = 0;
+  for (int32_t i = 0; i < map->layerCount; ++i) {
+    const LayerEntry& entry = map->layers[i];
+    if (entry.right != 0 && entry.bottom != 0) ++seen;
+    if (seen > hostIndex) return i;
+  }
+  return -1;
+}
