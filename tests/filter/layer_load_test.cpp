@@ -537,7 +537,7 @@ TEST_F(LayerLoadTest, EmptyLayerDeliversNothingAndLeavesTheLayerInfo) {
 // fltLoad's common start runs before the layer branch takes over, and the
 // host's storage is released only when the layer's own data failed.
 TEST_F(LayerLoadTest, CommonStartRunsFirstAndTheTargetIsReleasedOnlyOnLateFailures) {
-  PsdSpec indexed = document({layerAt(0, 0, 1, 1, {0})}, 2);
+  PsdSpec indexed = document({layerAt(0, 0, 2, 2, {0})}, 2);
   indexed.colorModeData = Bytes(768, 7);
   PsdSpec indexedEmpty = indexed;
   indexedEmpty.layers = {layerAt(0, 0, 0, 4, {0})};

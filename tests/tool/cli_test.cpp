@@ -171,23 +171,33 @@ TEST_F(CliTest, ExtractIntoWithWorkers) {
                                     "transparentbg-gimp.psd", "16bit5x5.psd"};
   std::string files;
   for (const std::string& name : names) files += " " + shellQuote(corpus(name.c_str()));
+  // A layer whose channel has a compression word the format does not define.
+  PsdSpec spec;
+  LayerSpec layer;
+  layer.bottom = layer.right = 1;
+  for (int16_t id : {0, 1, 2}) layer.channels.push_back({id, uint16_t(id == 1 ? 7 : 0), Bytes(1, 9)});
+  spec.layers = {layer};
+  spec.planes = {Bytes(1, 1), Bytes(1, 2), Bytes(1, 3)};
+  const std::string undecodable = writeFile("undecodable.psd", build(spec).bytes).string();
+  files += " " + shellQuote(undecodable);
   const std::string missing = (dir_ / "missing.psd").string();
   files += " " + shellQuote(missing);
 
   std::filesystem::path serial = dir_ / "serial", parallel = dir_ / "parallel";
   Run one = tool("extract --into " + shellQuote(serial.string()) + " -j 1" + files);
   Run four = tool("extract --json --into " + shellQuote(parallel.string()) + " -j 4" + files);
-  // The Lab layer and the missing file fail; everything else is done.
+  // The undecodable layer and the missing file fail; everything else is done.
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(four.status, 1);
   for (const Run* run : {&one, &four}) {
     EXPECT_TRUE(contains(run->err, missing + ": cannot open the file")) << run->err;
-    EXPECT_TRUE(contains(run->err, "4x4_8bit_lab.psd: layer 0:")) << run->err;
+    EXPECT_TRUE(contains(run->err, "undecodable.psd: layer 0:")) << run->err;
   }
   std::map<std::string, std::string> expected = treeOf(serial);
   EXPECT_TRUE(expected.count("1layer/composite.png"));
   EXPECT_TRUE(expected.count("2layers/layer-001.png"));
-  EXPECT_TRUE(expected.count("4x4_8bit_lab/manifest.json"));
+  EXPECT_TRUE(expected.count("4x4_8bit_lab/layer-000.png"));
+  EXPECT_TRUE(expected.count("undecodable/manifest.json"));
   EXPECT_FALSE(std::filesystem::exists(serial / "missing"));
   // Same files, same bytes: each document is extracted on its own.
   std::map<std::string, std::string> got = treeOf(parallel);
@@ -205,6 +215,7 @@ TEST_F(CliTest, ExtractIntoWithWorkers) {
     std::string stem = std::filesystem::path(name).stem().string();
     want += corpus(name.c_str()) + " " + (parallel / stem).string() + " True True\n";
   }
+  want += undecodable + " " + (parallel / "undecodable").string() + " True True\n";
   want += missing + " " + (parallel / "missing").string() + " False False\n";
   EXPECT_EQ(listed, want);
 }
