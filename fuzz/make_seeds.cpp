@@ -146,8 +146,46 @@ void documents(const std::filesystem::path& dir) {
             std::string("layered-") + k.name + kCompressionNames[compression] +
                 (version == 2 ? ".psb" : ".psd"),
             build(spec).bytes);
+      // As the format's own editor keeps the layers of 16- and 32-bit
+      // documents: in an Lr16 (Lr32) block, the layer info empty.
+      if (k.depth == 16) {
+        spec.layerBlock = "Lr16";
+        spec.blocksBefore = Bytes{'8', 'B', 'I', 'M', 'c', 'i', 'n', 'f', 0, 0, 0, 3, 1, 2, 3, 0};
+        write(dir, std::string("lr16-") + k.name + (compression ? "-packbits" : "-raw") + ".psd",
+              build(spec).bytes);
+      }
     }
   }
+
+  // 32-bit layers in an Lr32 block, and channels whose recorded lengths are
+  // not what the bounds give: a padding byte, bytes left over, an empty
+  // layer without compression words, inverted bounds of a fill layer, and
+  // ZIP channels in front of the others.
+  PsdSpec deep = document(3, 32, 3, 0);
+  LayerSpec deepLayer = layer(0, 0, 3, 5, {-1, 0, 1, 2}, 0, 4);
+  deepLayer.name = "float";
+  deep.layers = {deepLayer, deepLayer};
+  deep.layerBlock = "Lr32";
+  write(dir, "lr32-rgb.psd", build(deep).bytes);
+
+  PsdSpec lengths = document(3, 8, 3, 1);
+  LayerSpec padded = layer(0, 0, 3, 5, {-1, 0, 1, 2}, 1, 1);
+  for (ChannelSpec& c : padded.channels) c.trailing = {0x00};
+  LayerSpec empty = layer(0, 0, 0, 0, {-1, 0, 1, 2}, 0, 1);
+  for (ChannelSpec& c : empty.channels) c.absent = true;
+  LayerSpec fill = layer(0, 0, 0, 0, {-1, 0, 1, 2}, 0, 1);
+  fill.bottom = -1;
+  for (ChannelSpec& c : fill.channels) c.body = Bytes{};
+  LayerSpec zip = layer(0, 0, 3, 5, {0, 1, 2}, 3, 1);
+  for (ChannelSpec& c : zip.channels) c.body = Bytes{0x78, 0x9C, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01};
+  LayerSpec leftOver = layer(1, 1, 3, 4, {-1, 0, 1, 2}, 0, 1);
+  for (ChannelSpec& c : leftOver.channels) c.trailing = {9, 9, 9};
+  lengths.layers = {padded, empty, fill, zip, leftOver};
+  write(dir, "recorded-lengths.psd", build(lengths).bytes);
+  lengths.depth = 16;
+  lengths.layerBlock = "Lr16";
+  write(dir, "recorded-lengths-lr16.psd", build(lengths).bytes);
+  write(dir, "rgb8-compression3.psd", build(document(3, 8, 3, 3)).bytes);
 }
 
 void packBitsRows(const std::filesystem::path& dir) {

@@ -31,7 +31,7 @@ bool usesZip(const OracleLayerRecord& r) {
 }
 
 struct Tally {
-  int compared = 0, masks = 0, cmyk = 0, lab = 0, grey = 0, deep = 0, fromBlocks = 0;
+  int compared = 0, masks = 0, cmyk = 0, lab = 0, grey = 0, deep = 0, undecoded = 0;
   int worst = 0;
   std::vector<std::string> zipPending;
 };
@@ -39,10 +39,15 @@ struct Tally {
 // Loads and compares every layer the host counts; `zipLayers` selects the
 // layers that use ZIP channel data, or all the others.
 void compareCorpusLayers(bool zipLayers, Tally* tally) {
-  for (const auto& file : corpusFiles()) {
+  for (const auto& file : realDocuments()) {
     SCOPED_TRACE(file.string());
     OracleLayers expected = oracleLayers(file);
-    ASSERT_TRUE(expected.ok) << expected.error;
+    // Only what psd-tools can decode is compared; multichannel layers are
+    // not composed.
+    if (!expected.ok) {
+      ++tally->undecoded;
+      continue;
+    }
     if (expected.layers.empty() || expected.mode == 7) continue;
 
     int32_t hostIndex = 0;
@@ -52,7 +57,16 @@ void compareCorpusLayers(bool zipLayers, Tally* tally) {
       if (usesZip(r) != zipLayers) continue;
       SCOPED_TRACE("layer " + std::to_string(r.index));
       InfoOutcome info;
-      LayerLoadOutcome got = loadHostLayer(file, thisIndex, {.withMask = true}, &info);
+      LayerLoadOutcome got;
+      if (expected.depth == 8) {
+        got = loadHostLayer(file, thisIndex, {.withMask = true}, &info);
+      } else {
+        // Layers of deeper documents are reported at 16 bits per channel
+        // and composed at 8; a host of 32 bits per pixel gets them as they are.
+        info = queryInfo(file, thisIndex);
+        EXPECT_EQ(info.info.bitsPerPixel % 16, 0);
+        got = loadLayer(file, info.load.layerIndex, {.withMask = true, .width = r.right - r.left});
+      }
       expectKernelAccountEmpty();
       ASSERT_EQ(info.status, kStatusSuccess);
       ASSERT_EQ(info.load.layerIndex, r.index);
@@ -63,6 +77,14 @@ void compareCorpusLayers(bool zipLayers, Tally* tally) {
         continue;
       }
       ASSERT_EQ(got.status, kStatusSuccess);
+      int32_t width = r.right - r.left, height = r.bottom - r.top;
+      if (width == 0 || height == 0) {
+        // Counted by the host, but without pixels: nothing is delivered and
+        // the LayerInfo is left as it was.
+        EXPECT_TRUE(got.rows.empty());
+        EXPECT_EQ(got.layer.size, kLayerInfoSize);
+        continue;
+      }
       EXPECT_EQ(got.layer.size, kLayerInfoSize);
       EXPECT_EQ(got.layer.left, r.left);
       EXPECT_EQ(got.layer.top, r.top);
@@ -71,12 +93,15 @@ void compareCorpusLayers(bool zipLayers, Tally* tally) {
       EXPECT_EQ(std::string(got.layer.blendKey, 4), r.blendKey);
       EXPECT_EQ(got.name(), r.name);
 
-      int32_t width = r.right - r.left, height = r.bottom - r.top;
       ASSERT_EQ(got.rows.size(), size_t(height));
       std::vector<uint8_t> pixels = got.rgba(width);
       ASSERT_EQ(pixels.size(), r.rgba.size());
       int tolerance = expected.mode == 4 ? kCmykTolerance : expected.mode == 9 ? kLabTolerance : 0;
+      // CMYK and Lab layers are reported without their transparency (as
+      // their colour channels only), so a host gets no alpha for them.
+      bool alpha = got.bitsPerPixel == 32 || got.bitsPerPixel == 8;
       for (size_t i = 0; i < pixels.size(); ++i) {
+        if (i % 4 == 3 && !alpha) continue;
         int difference = std::abs(int(pixels[i]) - int(r.rgba[i]));
         // Alpha is never converted.
         int allowed = i % 4 == 3 ? 0 : tolerance;
@@ -112,7 +137,9 @@ TEST_F(LayerLoadCorpusTest, AgreesWithPsdTools) {
   RecordProperty("layers", tally.compared);
   RecordProperty("worstDifference", tally.worst);
   RecordProperty("masks", tally.masks);
-  EXPECT_GE(tally.compared, 50);
+  RecordProperty("notDecodedByPsdTools", tally.undecoded);
+  EXPECT_LE(tally.undecoded, 2);
+  EXPECT_GE(tally.compared, 300);
   EXPECT_GE(tally.masks, 8);
   EXPECT_GE(tally.cmyk, 1);
   EXPECT_GE(tally.lab, 1);

@@ -96,7 +96,7 @@ void expectRgbaRows(const std::vector<Bytes>& got, const std::vector<Bytes>& exp
 }
 
 TEST_F(LoadCorpusTest, StoredCompositeAgreesWithPsdTools) {
-  std::vector<std::filesystem::path> files = corpusFiles();
+  std::vector<std::filesystem::path> files = realDocuments();
   auto oracle = oracleComposites(files, dir_);
   int exact = 0, converted = 0;
   for (const auto& file : files) {
@@ -146,8 +146,8 @@ TEST_F(LoadCorpusTest, StoredCompositeAgreesWithPsdTools) {
     }
     EXPECT_TRUE(got.storageReleased);
   }
-  EXPECT_GE(exact, 30);
-  EXPECT_GE(converted, 5);
+  EXPECT_GE(exact, 150);
+  EXPECT_GE(converted, 10);
 }
 
 // Version-1 documents of every corpus set (psd-tools, ag-psd,

@@ -135,6 +135,9 @@ def layers(path, stem, read_psd, utf16_hex, layer_info):
         if name is None:
             name = record.name
         key = record.blend_mode.value.decode("latin-1")
+        # A Unicode name whose count includes its terminator ends in NUL,
+        # where the host's field ends anyway.
+        name = name.rstrip("\0")
         print("layer", index, record.top, record.left, record.bottom, record.right,
               record.opacity, int(record.clipping), key, utf16_hex(name))
         print("codes", index, ",".join(str(int(c.compression)) for c in channels) or "-")

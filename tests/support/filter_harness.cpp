@@ -40,6 +40,21 @@ std::vector<std::filesystem::path> corpusFiles() {
   return files;
 }
 
+std::vector<std::filesystem::path> realDocuments() {
+  std::vector<std::filesystem::path> files = corpusFiles();
+  for (const char* writer : {"ag-psd", "kimageformats"}) {
+    std::filesystem::path dir = corpusDir().parent_path() / writer;
+    if (!std::filesystem::is_directory(dir)) continue;
+    std::vector<std::filesystem::path> more;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".psd") more.push_back(entry.path());
+    }
+    std::sort(more.begin(), more.end());
+    files.insert(files.end(), more.begin(), more.end());
+  }
+  return files;
+}
+
 void expectKernelAccountEmpty() {
   KrnAccount account = krnAccountGet();
   if (account.liveBlocks != 0 || account.openFiles != 0) krnAccountReport();

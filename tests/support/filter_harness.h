@@ -25,6 +25,10 @@ std::u16string nameField(const uint8_t* field, size_t units);
 std::filesystem::path corpusDir();
 bool corpusAvailable();
 std::vector<std::filesystem::path> corpusFiles();
+// The documents of every real writer the corpus holds: psd-tools', ag-psd's
+// and kimageformats' test files (PSD, not PSB), in a stable order; those of
+// directories beside corpusDir() that are missing are left out.
+std::vector<std::filesystem::path> realDocuments();
 bool isCi();
 
 // Fails the current test when the kernel holds blocks or open files.

@@ -169,6 +169,7 @@ std::map<std::string, OracleLayers> runLayers(const std::vector<std::filesystem:
       std::string name;
       words >> r.index >> r.top >> r.left >> r.bottom >> r.right >> r.opacity >> r.clipping >>
           r.blendKey >> name;
+      r.blendKey.resize(4, ' ');  // the line's words lose a key's trailing blanks
       r.name = fromHex(name);
       current->layers.push_back(r);
     } else if (key == "codes" && !current->layers.empty()) {
@@ -204,7 +205,7 @@ std::map<std::string, OracleLayers> runLayers(const std::vector<std::filesystem:
 OracleLayers oracleLayers(const std::filesystem::path& file) {
   static OracleDirectory directory;
   // The whole corpus is read in one run of the oracle and kept.
-  static const std::map<std::string, OracleLayers> corpus = runLayers(corpusFiles(), directory.path);
+  static const std::map<std::string, OracleLayers> corpus = runLayers(realDocuments(), directory.path);
   auto found = corpus.find(file.string());
   if (found != corpus.end()) return found->second;
   auto one = runLayers({file}, directory.path / "one");
