@@ -150,7 +150,7 @@ void documents(const std::filesystem::path& dir) {
       // documents: in an Lr16 (Lr32) block, the layer info empty.
       if (k.depth == 16) {
         spec.layerBlock = "Lr16";
-        spec.blocksBefore = Bytes{'8', 'B', 'I', 'M', 'c', 'i', 'n', 'f', 0, 0, 0, 3, 1, 2, 3, 0};
+        spec.globalBlocks = Bytes{'8', 'B', 'I', 'M', 'c', 'i', 'n', 'f', 0, 0, 0, 3, 1, 2, 3, 0};
         write(dir, std::string("lr16-") + k.name + (compression ? "-packbits" : "-raw") + ".psd",
               build(spec).bytes);
       }

@@ -122,7 +122,7 @@ TEST_F(DocumentMapTest, LayersOfLr16AndLr32BlocksAreLayersLikeAnyOthers) {
     LayerSpec b = rgbLayer(0, 0, 3, 1, c.depth);
     PsdSpec spec = document({a, empty, b}, 3, c.depth);
     spec.layerBlock = c.block;
-    if (c.blockInFront) spec.blocksBefore = oddBlock();
+    if (c.blockInFront) spec.globalBlocks = oddBlock();
     auto path = file(spec);
 
     InfoOutcome info = queryInfo(path);
