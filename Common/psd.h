@@ -218,6 +218,10 @@ struct PsdMap {
   uint16_t layerCount;       // its absolute value
   int32_t nonEmptyCount;     // layers the host counts (right and bottom both non-zero)
   int64_t channelDataEnd;    // where the last layer's channel data ends
+  // 1 when the global blocks walked (those of a document whose layer info
+  // holds no records) include "Mtrn", "Mt16" or "Mt32": the merged image's
+  // first channel after the colour is its transparency.
+  int32_t mergedTransparencyBlock;
 
   // Kept only when psdMapRead is asked to keep them; released by psdMapRelease.
   LayerEntry* layers;      // layerCount entries

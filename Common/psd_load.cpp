@@ -191,7 +191,7 @@ StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
   status = psdPlanRows(&load->header, load->map.fileChannels, load->map.compression,
                        load->map.imageData.position, load->target, rows);
   if (status != kStatusSuccess) return status;
-  rows->unmatte = uint32_t(psdMergedAlphaIsTransparency(load->file, &load->header));
+  rows->unmatte = uint32_t(psdMergedAlphaIsTransparency(&load->map));
   status = psdAllocateRows(rows);
   if (status != kStatusSuccess) return status;
   return psdDeliverRows(load, rows);

@@ -58,9 +58,10 @@ StatusCode readExtent(KrnFile file, int64_t* position, uint32_t bytes, int64_t l
   return kStatusSuccess;
 }
 
-// The first Lr16 or Lr32 block of the global additional information. The
-// walk stops quietly at anything that is not a block: the other blocks are
-// not the map's business, and a document without layers is still one.
+// The first Lr16 or Lr32 block of the global additional information, and
+// whether a merged-transparency block is there. The walk stops quietly at
+// anything that is not a block: the other blocks are not the map's
+// business, and a document without layers is still one.
 StatusCode findLayerBlock(KrnFile file, PsdMap* map) {
   int64_t position = map->globalBlocks.position;
   const int64_t end = endOf(map->globalBlocks);
@@ -74,13 +75,17 @@ StatusCode findLayerBlock(KrnFile file, PsdMap* map) {
     uint32_t lengthBytes = psdBlockLengthBytes(version, head + 4);
     PsdExtent data = {};
     int64_t at = position + kBlockHeadBytes;
-    bool wanted = isText(head + 4, "Lr16") || isText(head + 4, "Lr32");
+    const uint8_t* key = head + 4;
+    bool wanted = (isText(key, "Lr16") || isText(key, "Lr32")) && map->layerSource != kLayersLr16 &&
+                  map->layerSource != kLayersLr32;
+    if (isText(key, "Mtrn") || isText(key, "Mt16") || isText(key, "Mt32")) {
+      map->mergedTransparencyBlock = 1;
+    }
     status = readExtent(file, &at, lengthBytes, end, map->fileSize, &data);
     if (status != kStatusSuccess) return wanted ? status : kStatusSuccess;
     if (wanted) {
-      map->layerSource = isText(head + 4, "Lr16") ? kLayersLr16 : kLayersLr32;
+      map->layerSource = isText(key, "Lr16") ? kLayersLr16 : kLayersLr32;
       map->layerRecords = data;
-      return kStatusSuccess;
     }
     uint64_t padded = (data.length + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
     if (padded > uint64_t(end - data.position)) return kStatusSuccess;

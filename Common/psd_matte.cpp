@@ -8,59 +8,6 @@
 
 namespace {
 
-// A block of the global additional layer information: signature, key and
-// the length of the data that follows.
-constexpr uint32_t kTaggedBlockHead = 12;
-
-bool isKey(const uint8_t* bytes, const char* text) {
-  return bytes[0] == uint8_t(text[0]) && bytes[1] == uint8_t(text[1]) &&
-         bytes[2] == uint8_t(text[2]) && bytes[3] == uint8_t(text[3]);
-}
-
-// Whether the document says its merged image is transparent: a negative
-// count in the layer information; or, when that is empty (16- and 32-bit
-// documents keep their layers in the global additional information), a
-// merged-transparency block ("Mtrn", "Mt16", "Mt32", which the format's
-// editor writes beside a positive "Lr16" or "Lr32" count) or a negative
-// count in "Lr16" or "Lr32". Any read that fails (a damaged or cut section)
-// gives false: the rows are then delivered as stored, as for a document
-// without layers.
-bool saysTransparent(KrnFile file) {
-  uint32_t section = 0;
-  if (psdFindLayerSection(file, &section) != kStatusSuccess) return false;
-  krnFileSeek(file, section, kKrnSeekSet);
-  uint32_t sectionLength = 0;
-  uint32_t infoLength = 0;
-  if (psdReadU32(file, &sectionLength) != kStatusSuccess || sectionLength < 4) return false;
-  if (psdReadU32(file, &infoLength) != kStatusSuccess) return false;
-  uint16_t count = 0;
-  if (infoLength != 0) {
-    if (infoLength < 2 || psdReadU16(file, &count) != kStatusSuccess) return false;
-    return int16_t(count) < 0;
-  }
-  // Section length, empty layer information, global mask information; the
-  // tagged blocks take the rest of the section.
-  uint64_t end = uint64_t(section) + 4 + sectionLength;
-  uint32_t maskLength = 0;
-  if (psdReadU32(file, &maskLength) != kStatusSuccess) return false;
-  uint64_t at = uint64_t(section) + 12 + maskLength;
-  while (at + kTaggedBlockHead <= end) {
-    krnFileSeek(file, int64_t(at), kKrnSeekSet);
-    uint8_t head[kTaggedBlockHead];
-    if (psdReadBytes(file, head, sizeof head) != kStatusSuccess) return false;
-    if (!isKey(head, "8BIM") && !isKey(head, "8B64")) return false;
-    const uint8_t* key = head + 4;
-    if (isKey(key, "Mtrn") || isKey(key, "Mt16") || isKey(key, "Mt32")) return true;
-    uint32_t length = psdGetU32(head + 8);
-    if ((isKey(key, "Lr16") || isKey(key, "Lr32")) && length >= 2) {
-      if (psdReadU16(file, &count) != kStatusSuccess) return false;
-      if (int16_t(count) < 0) return true;
-    }
-    at += kTaggedBlockHead + uint64_t(length);
-  }
-  return false;
-}
-
 // c' = (c - W x (1 - a)) / a with a = alpha / most, in whole numbers:
 // (most x c - W x (most - alpha)) / alpha, rounded to nearest and clamped.
 // Only for 0 < alpha < most.
@@ -73,7 +20,8 @@ inline uint32_t unmatte(uint32_t colour, uint32_t alpha, uint32_t white, uint32_
 
 }  // namespace
 
-int32_t psdMergedAlphaIsTransparency(KrnFile file, const PsdHeader* header) {
+int32_t psdMergedAlphaIsTransparency(const PsdMap* map) {
+  const PsdHeader* header = &map->header;
   // RGB with a fourth channel and Lab with a fourth: their rows deliver the
   // alpha. Grey rows carry none, and a grey taken off its ground without
   // the alpha that goes with it would be wrong. CMYK is delivered as stored:
@@ -81,7 +29,11 @@ int32_t psdMergedAlphaIsTransparency(KrnFile file, const PsdHeader* header) {
   // and no independent reader takes CMYK off a ground.
   bool hasAlpha = (header->mode == kModeRgb || header->mode == kModeLab) && header->channels >= 4;
   if (!hasAlpha) return 0;
-  return saysTransparent(file) ? 1 : 0;
+  // A negative count where the records are; for 16- and 32-bit documents,
+  // whose layer information is empty, also a merged-transparency block
+  // ("Mtrn", "Mt16", "Mt32"), which the format's editor writes beside a
+  // positive "Lr16" or "Lr32" count.
+  return map->storedLayerCount < 0 || map->mergedTransparencyBlock ? 1 : 0;
 }
 
 void psdUnmatteRow(const CompositeRows* rows) {

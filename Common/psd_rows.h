@@ -76,9 +76,8 @@ StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows);
 // composited onto white: an RGB or Lab document with a fourth channel whose
 // stored layer count is negative (for 16- and 32-bit documents, whose layer
 // information is empty: a merged-transparency block or a negative "Lr16" /
-// "Lr32" count). 0 otherwise, and when the layer section cannot be read.
-// Moves the file position.
-int32_t psdMergedAlphaIsTransparency(KrnFile file, const PsdHeader* header);
+// "Lr32" count). 0 otherwise. From the document map; no I/O.
+int32_t psdMergedAlphaIsTransparency(const PsdMap* map);
 // Takes the white ground off the assembled pixel row, before any conversion:
 // every pixel whose alpha is neither 0 nor full gets c' = (c - W x (1 - a)) / a,
 // rounded to nearest and clamped, W the document's white (255 or 65535; in

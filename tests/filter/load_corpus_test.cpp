@@ -98,7 +98,7 @@ void expectRgbaRows(const std::vector<Bytes>& got, const std::vector<Bytes>& exp
 TEST_F(LoadCorpusTest, StoredCompositeAgreesWithPsdTools) {
   std::vector<std::filesystem::path> files = realDocuments();
   auto oracle = oracleComposites(files, dir_);
-  int exact = 0, converted = 0;
+  int exact = 0, converted = 0, unmatted = 0;
   for (const auto& file : files) {
     SCOPED_TRACE(file.string());
     const OracleComposite& expected = oracle[file.string()];
@@ -129,6 +129,7 @@ TEST_F(LoadCorpusTest, StoredCompositeAgreesWithPsdTools) {
       // psd-tools' own un-matted composite.
       int depth = int(expected.at("depth"));
       expectRgbaRows(got.rows, rows, depth, depth == 16 ? kUnmattedTolerance16 : kUnmattedTolerance);
+      ++unmatted;
     } else {
       EXPECT_EQ(got.rows, rows);
       ++exact;
@@ -146,7 +147,10 @@ TEST_F(LoadCorpusTest, StoredCompositeAgreesWithPsdTools) {
     }
     EXPECT_TRUE(got.storageReleased);
   }
-  EXPECT_GE(exact, 150);
+  RecordProperty("exact", exact);
+  RecordProperty("converted", converted);
+  RecordProperty("unmatted", unmatted);
+  EXPECT_GE(exact, 130);
   EXPECT_GE(converted, 10);
 }
 

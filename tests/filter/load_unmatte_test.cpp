@@ -43,10 +43,18 @@ Bytes taggedBlock(const char* key, const Bytes& data) {
 }
 
 // "Lr16" data: a count and no records behind it.
+// A count and as many records as it says: empty layers without channels,
+// so that the records are there for the document map to check.
 Bytes layerCountData(int16_t count) {
   Bytes out;
   putU16(out, uint16_t(count));
-  putU16(out, 0);
+  for (int i = 0; i < (count < 0 ? -count : count); ++i) {
+    out.resize(out.size() + 16, 0);  // bounds
+    putU16(out, 0);                  // no channels
+    out.insert(out.end(), {'8', 'B', 'I', 'M', 'n', 'o', 'r', 'm', 255, 0, 0, 0});
+    putU32(out, 12);                 // extra data: no mask, no blending ranges, empty name
+    out.resize(out.size() + 12, 0);
+  }
   return out;
 }
 
