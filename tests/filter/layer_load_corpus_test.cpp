@@ -21,7 +21,7 @@ constexpr int kLabTolerance = 1;
 
 // Whether the filter decodes ZIP channel data. Until it does, the layers
 // that use it are listed and their test is skipped with that list.
-constexpr bool kZipChannelsDecoded = false;
+constexpr bool kZipChannelsDecoded = true;
 
 bool usesZip(const OracleLayerRecord& r) {
   for (int32_t code : r.codes) {

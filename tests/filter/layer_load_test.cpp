@@ -468,7 +468,8 @@ std::vector<FailureCase> failureCases() {
   LayerSpec zip3 = rgb;
   zip3.channels[2].compression = 3;
   zip3.channels[2].body = Bytes(8, 0);
-  out.push_back({"the layer compressed with code 3", build(document({zip3})).bytes, 0, kStatusBadCompression, true});
+  // Eight bytes that are no zlib stream.
+  out.push_back({"the layer compressed with code 3", build(document({zip3})).bytes, 0, kStatusReadFailed, true});
 
   out.push_back({"grey layer without its grey channel", build(document({layerAt(0, 0, 1, 1, {-1})}, 1)).bytes,
                  0, kStatusBadStructure, true});
