@@ -47,10 +47,12 @@ constexpr uint32_t kLeastRecordBytes = kLayerRecordHead + kLayerRecordTail;
 
 // Copies the name of a "luni" block from `data` into a 260-unit name field;
 // 1 when found, 0 when there is none.
-int32_t layerFindUnicodeName(uint8_t* nameField, const uint8_t* data, int32_t length);
+// Blocks are walked with the lengths of the document's version.
+int32_t layerFindUnicodeName(uint8_t* nameField, const uint8_t* data, int32_t length,
+                             uint16_t version);
 // Writes the layer's display name from the extra data that follows the
 // name's length byte: the "luni" name, else the length-prefixed text.
-void layerResolveName(const uint8_t* data, int32_t length, uint8_t* nameField);
+void layerResolveName(const uint8_t* data, int32_t length, uint8_t* nameField, uint16_t version);
 
 // The single-layer branch of fltLoad, entered with the file open, the header
 // read and LayerInfo.size checked. It releases its own records; the context's
@@ -184,11 +186,11 @@ StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
 // Decodes each channel the load uses (raw, PackBits or ZIP; 8-, 16- or
 // 32-bit samples reduced to 8) from its place in the file into its bitmap,
 // reading nothing beyond its recorded length: -7 when the data ends before
-// the rows do; bytes left over are ignored. The file position afterwards is
-// unspecified.
+// the rows do; bytes left over are ignored. PackBits row counts are 2 bytes,
+// 4 in version 2. The file position afterwards is unspecified.
 StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
                              const LayerMaskData* mask, const MapChannel* channels, KrnFile file,
-                             uint32_t sampleBytes);
+                             uint32_t sampleBytes, uint16_t version);
 // Composes the channel bitmaps into `destination` by the load's colour mode
 // (grey and duotone as grey, RGB, CMYK, Lab through the load's converter,
 // indexed through the load's palette; others -9), the transparency channel

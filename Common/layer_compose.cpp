@@ -48,32 +48,36 @@ StatusCode readRawChannel(BitmapHandle* bitmap, LayerStream* stream, uint32_t wi
 }
 
 StatusCode readPackBitsChannel(BitmapHandle* bitmap, LayerStream* stream, uint32_t width,
-                               uint32_t height, uint32_t sampleBytes) {
+                               uint32_t height, uint32_t sampleBytes, uint32_t countBytes) {
   uint32_t rowBytes = width * sampleBytes;
+  const uint32_t perTake = kLayerStreamBytes / countBytes;
   uint8_t* counts = nullptr;
   uint8_t* row = nullptr;
   StatusCode status = kStatusSuccess;
 
-  counts = static_cast<uint8_t*>(LAYER_ALLOC(height, 2));
+  counts = static_cast<uint8_t*>(LAYER_ALLOC(height, countBytes));
   row = static_cast<uint8_t*>(LAYER_ALLOC(rowBytes, 1));
   if (counts == nullptr || row == nullptr) {
     status = kStatusNoMemory;
     goto done;
   }
   // A table that cannot be read in full is a damaged structure.
-  for (uint32_t r = 0; r < height; r += kLayerStreamBytes / 2) {
-    uint32_t n = height - r < kLayerStreamBytes / 2 ? height - r : kLayerStreamBytes / 2;
+  for (uint32_t r = 0; r < height; r += perTake) {
+    uint32_t n = height - r < perTake ? height - r : perTake;
     uint8_t* table = nullptr;
-    status = layerStreamTake(stream, 2 * n, &table);
+    status = layerStreamTake(stream, countBytes * n, &table);
     if (status != kStatusSuccess) {
       if (status == kStatusReadFailed) status = kStatusBadStructure;
       goto done;
     }
-    __builtin_memcpy(counts + 2 * r, table, 2 * n);
+    __builtin_memcpy(counts + uint64_t(countBytes) * r, table, uint64_t(countBytes) * n);
   }
   for (uint32_t r = 0; r < height; ++r) {
-    // A count is 16-bit, so every row fits the stream's buffer.
-    uint32_t count = psdGetU16(counts + 2 * r);
+    // A 16-bit count always fits the stream's buffer; the stream of a
+    // version 2 layer has room for the longest row an encoder makes, and a
+    // longer count is a short read.
+    const uint8_t* field = counts + uint64_t(countBytes) * r;
+    uint32_t count = countBytes == 4 ? psdGetU32(field) : psdGetU16(field);
     uint8_t* packed = nullptr;
     status = layerStreamTake(stream, count, &packed);
     if (status != kStatusSuccess) goto done;
@@ -334,8 +338,8 @@ int64_t layerStreamTell(const LayerStream* stream) {
 
 StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
                              const LayerMaskData* mask, const MapChannel* channels, KrnFile file,
-                             uint32_t sampleBytes) {
-  // A raw row is taken whole.
+                             uint32_t sampleBytes, uint16_t version) {
+  // A raw row is taken whole, and so is a PackBits row up to its bound.
   uint32_t widest = 0;
   for (uint16_t i = 0; i < entry->channelCount; ++i) {
     int64_t width = 0;
@@ -343,7 +347,9 @@ StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
     if (!layerUsesChannel(channels[i].id)) continue;
     StatusCode status = layerChannelSize(entry, mask, channels[i].id, &width, &height);
     if (status != kStatusSuccess) return status;
-    if (uint64_t(width) * sampleBytes > widest) widest = uint32_t(width) * sampleBytes;
+    uint64_t longest = psdMostPackedRow(version, uint64_t(width) * sampleBytes);
+    if (longest < uint64_t(width) * sampleBytes) longest = uint64_t(width) * sampleBytes;
+    if (longest > widest) widest = uint32_t(longest);
   }
   LayerStream stream;
   StatusCode status = layerStreamOpen(&stream, file, widest);
@@ -369,7 +375,7 @@ StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
         break;
       case kCompressionPackBits:
         status = readPackBitsChannel(&bitmaps[i], &stream, uint32_t(width), uint32_t(height),
-                                     sampleBytes);
+                                     sampleBytes, psdRowCountBytes(version));
         break;
       case kCompressionZip:
       case kCompressionZipPrediction:

@@ -13,15 +13,20 @@ bool isSignatureAt(const uint8_t* data, int64_t length, int64_t at, const char* 
 
 }  // namespace
 
-int32_t layerFindUnicodeName(uint8_t* nameField, const uint8_t* data, int32_t length) {
+int32_t layerFindUnicodeName(uint8_t* nameField, const uint8_t* data, int32_t length,
+                             uint16_t version) {
   int64_t at = 0;
   while (length - at > 12) {
-    if (!isSignatureAt(data, length, at, "8BIM")) {
+    if (!isSignatureAt(data, length, at, "8BIM") && !isSignatureAt(data, length, at, "8B64")) {
       ++at;  // name text, padding, or bytes between blocks
       continue;
     }
-    uint32_t blockLength = psdGetU32(data + at + 8);
-    if (isSignatureAt(data, length, at + 4, "luni")) {
+    // In version 2 some blocks have 8-byte lengths; one cut short by the
+    // data ends the search.
+    const uint32_t lengthBytes = psdBlockLengthBytes(version, data + at);
+    if (length - at < int64_t(8 + lengthBytes)) return 0;
+    uint64_t blockLength = psdGetLength(data + at + 8, lengthBytes);
+    if (lengthBytes == 4 && isSignatureAt(data, length, at + 4, "luni")) {
       // A count that is negative, exceeds the field, or runs past the block
       // or the data is cut to the units that are really there.
       if (at + 16 > length) return 0;
@@ -37,13 +42,14 @@ int32_t layerFindUnicodeName(uint8_t* nameField, const uint8_t* data, int32_t le
       psdPutUnit(nameField, int32_t(units), 0);
       return 1;
     }
-    at += int64_t(blockLength) + 12;
+    if (blockLength > uint64_t(length - at)) return 0;
+    at += int64_t(blockLength) + 8 + lengthBytes;
   }
   return 0;
 }
 
-void layerResolveName(const uint8_t* data, int32_t length, uint8_t* nameField) {
-  if (layerFindUnicodeName(nameField, data, length) == 1) return;
+void layerResolveName(const uint8_t* data, int32_t length, uint8_t* nameField, uint16_t version) {
+  if (layerFindUnicodeName(nameField, data, length, version) == 1) return;
   int32_t textLength = 0;
   while (textLength < length && data[textLength] != 0) ++textLength;
   // A name whose padding is missing runs into the first additional block.

@@ -15,18 +15,19 @@ constexpr uint32_t kChunk = 256;
 constexpr int64_t kDeflateMostRatio = 1032;
 
 // The fewest bytes a channel of this size and compression takes in the
-// file: its compression word, then the raw samples, a row table with the
-// shortest PackBits rows (one two-byte record per 128 bytes), or the
-// shortest deflate stream that could inflate to the samples.
+// file: its compression word, then the raw samples, a row table (counts of
+// `countBytes` each) with the shortest PackBits rows (one two-byte record
+// per 128 bytes), or the shortest deflate stream that could inflate to the
+// samples.
 int64_t leastChannelBytes(int64_t width, int64_t height, uint32_t sampleBytes,
-                          uint16_t compression) {
+                          uint16_t compression, uint32_t countBytes) {
   if (width == 0 || height == 0) return 0;
   int64_t rowBytes = width * sampleBytes;
   switch (compression) {
     case kCompressionRaw:
       return 2 + rowBytes * height;
     case kCompressionPackBits:
-      return 2 + height * (2 + 2 * ((rowBytes + 127) / 128));
+      return 2 + height * (countBytes + 2 * ((rowBytes + 127) / 128));
     default:
       return 2 + rowBytes * height / kDeflateMostRatio;
   }
@@ -275,7 +276,8 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const PsdMap* map, Krn
       status = kStatusBadCompression;
       goto done;
     }
-    if (int64_t(channels[i].length) < leastChannelBytes(w, h, sampleBytes, compression)) {
+    if (int64_t(channels[i].length) <
+        leastChannelBytes(w, h, sampleBytes, compression, psdRowCountBytes(header->version))) {
       status = kStatusReadFailed;
       goto done;
     }
@@ -305,14 +307,16 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const PsdMap* map, Krn
     status = psdReadBytes(file, name, uint32_t(nameBytes));
     if (status != kStatusSuccess) goto done;
     layerResolveName(name, int32_t(nameBytes),
-                     reinterpret_cast<uint8_t*>(info) + offsetof(LayerInfo, name));
+                     reinterpret_cast<uint8_t*>(info) + offsetof(LayerInfo, name),
+                     header->version);
     LAYER_FREE(name);
     name = nullptr;
   }
 
   status = layerCreateChannelBitmaps(&bitmaps, channelCount, entry, &mask, channels);
   if (status != kStatusSuccess) goto done;
-  status = layerReadChannels(bitmaps, entry, &mask, channels, file, sampleBytes);
+  status = layerReadChannels(bitmaps, entry, &mask, channels, file, sampleBytes,
+                             header->version);
   if (status != kStatusSuccess) goto done;
   status = layerCompose(temp, &mask, info->mask, entry, bitmaps, channels, load, maskMade);
   if (status != kStatusSuccess) goto done;

@@ -143,12 +143,19 @@ int32_t psdCountLayerChannels(const PsdMap* map, const LayerEntry* entry);
 // Running positions of one compressed channel: where the next row's 16-bit
 // byte count is, and where its encoded bytes begin.
 struct RowCursor {
-  uint32_t countPos;
-  uint32_t dataPos;
+  int64_t countPos;
+  int64_t dataPos;
+  uint32_t countBytes = 2;  // 4 in the large document format
 };
 
 // A row's byte count is 16-bit, so no encoded row is longer than this.
 constexpr uint32_t kPsdMaxRowCount = 65535;
+// In the large document format the count is 32-bit. No honest encoder makes
+// a row of n bytes longer than 2n (every byte a one-byte literal); a count
+// above that, or above the 16-bit limit when that is larger, is refused
+// rather than read into a block of its size.
+uint32_t psdRowCountBytes(uint16_t version);
+uint64_t psdMostPackedRow(uint16_t version, uint64_t rowBytes);
 
 // Decodes `count` bytes of records into `samples` bytes stored `stride`
 // apart; -7 when the records end before the row is full. A header byte of
@@ -252,8 +259,10 @@ void psdMapRelease(PsdMap* map);
 // Bytes of the length of the layer and mask section, of the layer info and
 // of a channel in its record.
 uint32_t psdSectionLengthBytes(uint16_t version);
-// Bytes of the length of a global additional block with `key`.
-uint32_t psdBlockLengthBytes(uint16_t version, const uint8_t key[4]);
+// Bytes of the length of an additional information block (in a record or
+// global) whose signature and key are `head`: 4, or 8 for some keys and for
+// blocks signed "8B64" in the large document format.
+uint32_t psdBlockLengthBytes(uint16_t version, const uint8_t head[8]);
 // Bytes of one channel's entry in a layer record: its id and its length.
 inline uint32_t psdChannelInfoBytes(uint16_t version) { return 2 + psdSectionLengthBytes(version); }
 // A big-endian length of `bytes` (4 or 8) bytes.

@@ -133,7 +133,10 @@ StatusCode psdCheckHeader(PsdHeader* header) {
   } else if (header->channels > 4 && header->mode != kModeCmyk) {
     header->channels = 4;
   }
-  if (header->version != 1) return kStatusBadStructure;
+  // Version 2 is the large document format. Both versions may have sides up
+  // to 300,000: some writers put sides above version 1's 30,000 into
+  // version 1 documents, which are read as they are.
+  if (header->version != 1 && header->version != 2) return kStatusBadStructure;
   if (header->mode == kModeMultichannel) return kStatusUnsupportedMode;
   // Modes 5 and 6 and anything beyond 9 do not exist; reading them as RGB
   // would deliver a wrong image as a good one.

@@ -72,7 +72,7 @@ StatusCode findLayerBlock(KrnFile file, PsdMap* map) {
     StatusCode status = psdReadBytes(file, head, sizeof head);
     if (status != kStatusSuccess) return status;
     if (!isText(head, "8BIM") && !isText(head, "8B64")) return kStatusSuccess;
-    uint32_t lengthBytes = psdBlockLengthBytes(version, head + 4);
+    uint32_t lengthBytes = psdBlockLengthBytes(version, head);
     PsdExtent data = {};
     int64_t at = position + kBlockHeadBytes;
     const uint8_t* key = head + 4;
@@ -232,14 +232,22 @@ StatusCode readLayers(KrnFile file, PsdMap* map, int32_t scope) {
 
 }  // namespace
 
-uint32_t psdSectionLengthBytes(uint16_t version) {
-  (void)version;  // the large document format widens these
-  return 4;
-}
+uint32_t psdSectionLengthBytes(uint16_t version) { return version == 2 ? 8 : 4; }
 
-uint32_t psdBlockLengthBytes(uint16_t version, const uint8_t key[4]) {
-  (void)version;  // the large document format widens some keys
-  (void)key;
+uint32_t psdBlockLengthBytes(uint16_t version, const uint8_t head[8]) {
+  if (version != 2) return 4;
+  // Blocks signed "8B64" have 8-byte lengths, and so have these keys under
+  // either signature: the documented ones, and those real files and other
+  // readers give 8 bytes (lnk3, lnkD, lnkE, pths, FELS, extd, extn, cinf,
+  // artd).
+  static const char kLongKeys[][5] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32",
+                                      "Mtrn", "Alph", "FMsk", "lnk2", "FEid", "FXid",
+                                      "PxSD", "lnk3", "lnkD", "lnkE", "pths", "FELS",
+                                      "extd", "extn", "cinf", "artd"};
+  if (isText(head, "8B64")) return 8;
+  for (const char* key : kLongKeys) {
+    if (isText(head + 4, key)) return 8;
+  }
   return 4;
 }
 

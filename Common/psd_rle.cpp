@@ -39,14 +39,22 @@ StatusCode psdDecodePackBits(const uint8_t* source, uint32_t count, uint8_t* des
   return kStatusSuccess;
 }
 
+uint32_t psdRowCountBytes(uint16_t version) { return version == 2 ? 4 : 2; }
+
+uint64_t psdMostPackedRow(uint16_t version, uint64_t rowBytes) {
+  if (version != 2 || 2 * rowBytes <= kPsdMaxRowCount) return kPsdMaxRowCount;
+  return 2 * rowBytes;
+}
+
 StatusCode psdReadRleRow(KrnFile file, RowCursor* cursor, uint8_t* scratch, uint32_t scratchSize,
                          uint8_t* destination, uint32_t samples, uint32_t stride) {
-  uint8_t countBytes[2];
+  uint8_t countBytes[4];
+  const uint32_t width = cursor->countBytes == 4 ? 4 : 2;
   krnFileSeek(file, cursor->countPos, kKrnSeekSet);
-  StatusCode status = psdReadBytes(file, countBytes, 2);
+  StatusCode status = psdReadBytes(file, countBytes, width);
   if (status != kStatusSuccess) return status;
-  uint32_t count = psdGetU16(countBytes);
-  cursor->countPos += 2;
+  uint32_t count = width == 4 ? psdGetU32(countBytes) : psdGetU16(countBytes);
+  cursor->countPos += width;
   if (count > scratchSize) return kStatusReadFailed;
   krnFileSeek(file, cursor->dataPos, kKrnSeekSet);
   status = psdReadBytes(file, scratch, count);

@@ -5,8 +5,10 @@
 
 namespace {
 
-// Positions in the file are 32-bit: data that ends beyond cannot be reached.
-constexpr uint64_t kPositionLimit = uint64_t(1) << 32;
+// Positions are 64-bit in both versions (version 1's composite data has no
+// length field to limit it); sums that pass this cannot be file positions,
+// and no sum of checked counts can overflow before reaching it.
+constexpr uint64_t kPositionLimit = uint64_t(1) << 62;
 
 uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
@@ -52,21 +54,25 @@ StatusCode fetchPlaneRow(LoadContext* load, CompositeRows* rows, uint32_t plane,
 
 // Count positions from the table of each plane and data positions from the
 // sums of the counts in front. Every plane's counts are summed, the last
-// one's too, so that no cursor can run past the 32-bit positions.
+// one's too, so that no cursor can run past the positions a file can have.
 StatusCode setUpCursors(LoadContext* load, CompositeRows* rows, uint32_t planes) {
-  uint64_t tableBytes = uint64_t(rows->height) * 2;
+  const uint32_t countBytes = psdRowCountBytes(rows->version);
+  uint64_t tableBytes = uint64_t(rows->height) * countBytes;
   uint64_t dataPos = uint64_t(rows->dataStart) + tableBytes * rows->fileChannels;
   for (uint32_t j = 0; j < planes; ++j) {
     uint64_t countPos = uint64_t(rows->dataStart) + tableBytes * j;
-    rows->cursors[j].countPos = uint32_t(countPos);
-    rows->cursors[j].dataPos = uint32_t(dataPos);
+    rows->cursors[j].countPos = int64_t(countPos);
+    rows->cursors[j].dataPos = int64_t(dataPos);
+    rows->cursors[j].countBytes = countBytes;
     krnFileSeek(load->file, int64_t(countPos), kKrnSeekSet);
     uint8_t counts[512];
     for (uint64_t left = tableBytes; left != 0;) {
       uint32_t chunk = left < sizeof counts ? uint32_t(left) : uint32_t(sizeof counts);
       StatusCode status = psdReadBytes(load->file, counts, chunk);
       if (status != kStatusSuccess) return status;
-      for (uint32_t i = 0; i < chunk; i += 2) dataPos += psdGetU16(counts + i);
+      for (uint32_t i = 0; i < chunk; i += countBytes) {
+        dataPos += countBytes == 4 ? psdGetU32(counts + i) : psdGetU16(counts + i);
+      }
       left -= chunk;
     }
     if (dataPos >= kPositionLimit) return kStatusBadStructure;
@@ -128,6 +134,7 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
   rows->mode = header->mode;
   rows->fileChannels = fileChannels;
   rows->compression = compression;
+  rows->version = header->version;
   rows->dataStart = dataStart;
 
   const uint32_t width = header->width;
@@ -192,19 +199,20 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
     return kStatusBadCompression;
   }
   // Any count a row can state: encoders pad rows (with 0x80 no-ops, for
-  // one), so no bound below the 16-bit limit is safe to refuse at.
-  rows->packedRowBytes = kPsdMaxRowCount;
+  // one), so no bound below the 16-bit limit is safe to refuse at; the
+  // 32-bit counts of version 2 are bounded by twice the row.
+  rows->packedRowBytes = uint32_t(psdMostPackedRow(header->version, fileRowBytes));
 
-  // Every position the load reads must be a 32-bit one.
+  // Every position the load reads must be one a file can have.
   if (dataStart < 0) return kStatusBadStructure;
   uint64_t planes = rows->colourPlanes + rows->alphaPlane;
   if (compression == kCompressionRaw) {
     uint64_t end = uint64_t(dataStart) + planes * rows->height * fileRowBytes;
     if (end > kPositionLimit) return kStatusBadStructure;
   } else {
-    // The cursors hold 32-bit positions; the counts' sums are checked as
-    // they are read.
-    uint64_t dataPos = uint64_t(dataStart) + uint64_t(rows->height) * 2 * fileChannels;
+    // The counts' sums are checked as they are read.
+    uint64_t dataPos = uint64_t(dataStart) +
+                       uint64_t(rows->height) * psdRowCountBytes(header->version) * fileChannels;
     if (dataPos >= kPositionLimit) return kStatusBadStructure;
   }
   return kStatusSuccess;

@@ -25,14 +25,21 @@ std::u16string compressionOf(const FileInfo& info) {
                    kCompressionUnits);
 }
 
-// Every corpus document against psd-tools' reading of it.
+// Every corpus document, and every large document (version 2) of the other
+// writers, against psd-tools' reading of it.
 TEST_F(InfoTest, CorpusAgreesWithPsdTools) {
   if (!corpusAvailable() || !oracleAvailable()) {
     if (isCi()) FAIL() << "corpus or psd-tools missing under CI";
     GTEST_SKIP() << "corpus or psd-tools not available";
   }
   int checked = 0;
-  for (const auto& file : corpusFiles()) {
+  int large = 0;
+  std::vector<std::filesystem::path> files = corpusFiles();
+  for (const auto& file : realDocuments()) {
+    if (file.extension() == ".psb") files.push_back(file);
+  }
+  for (const auto& file : files) {
+    if (file.extension() == ".psb") ++large;
     SCOPED_TRACE(file.string());
     OracleInfo expected = oracleInfo(file);
     ASSERT_TRUE(expected.ok) << expected.error;
@@ -71,6 +78,7 @@ TEST_F(InfoTest, CorpusAgreesWithPsdTools) {
     expectKernelAccountEmpty();
   }
   EXPECT_GT(checked, 30);
+  EXPECT_GE(large, 13);
 }
 
 struct HeaderCase {
@@ -166,9 +174,9 @@ TEST_F(InfoTest, FailuresLeaveWhatWasWrittenBeforeThem) {
   EXPECT_EQ(got.status, kStatusBadStructure);
   EXPECT_EQ(got.info.format, hostFillInt32());
 
-  PsdSpec version2;
-  version2.version = 2;
-  EXPECT_EQ(info(version2).status, kStatusBadStructure);
+  PsdSpec version3;
+  version3.version = 3;
+  EXPECT_EQ(info(version3).status, kStatusBadStructure);
 
   Bytes shortFile = build(PsdSpec{}).bytes;
   shortFile.resize(29);

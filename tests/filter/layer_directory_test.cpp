@@ -72,7 +72,7 @@ TEST_F(LayerDirectoryTest, ResolveName) {
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.what);
     NameField field;
-    layerResolveName(c.data.data(), int32_t(c.data.size()), field.bytes);
+    layerResolveName(c.data.data(), int32_t(c.data.size()), field.bytes, 1);
     if (c.untouched) {
       EXPECT_TRUE(field.untouched());
     } else {
@@ -106,17 +106,17 @@ TEST_F(LayerDirectoryTest, DamagedUnicodeNamesStayInsideTheirBuffers) {
     // it shows up under the address sanitizer.
     std::vector<uint8_t> exact(c.data.begin(), c.data.end());
     NameField field;
-    EXPECT_EQ(layerFindUnicodeName(field.bytes, exact.data(), int32_t(exact.size())), 1);
+    EXPECT_EQ(layerFindUnicodeName(field.bytes, exact.data(), int32_t(exact.size()), 1), 1);
     EXPECT_EQ(field.text().size(), c.units);
   }
   // A legacy name longer than the field is cut to 259 units.
   Bytes longLegacy(300, 'n');
   NameField field;
-  layerResolveName(longLegacy.data(), int32_t(longLegacy.size()), field.bytes);
+  layerResolveName(longLegacy.data(), int32_t(longLegacy.size()), field.bytes, 1);
   EXPECT_EQ(field.text(), std::u16string(kLayerNameUnits - 1, u'n'));
   // A "luni" signature without room for its count is not a name.
   Bytes cut = {'8', 'B', 'I', 'M', 'l', 'u', 'n', 'i', 0, 0, 0, 8, 0};
-  EXPECT_EQ(layerFindUnicodeName(field.bytes, cut.data(), int32_t(cut.size())), 0);
+  EXPECT_EQ(layerFindUnicodeName(field.bytes, cut.data(), int32_t(cut.size()), 1), 0);
 }
 
 TEST_F(LayerDirectoryTest, DirectoryReadsBoundsAndMasks) {
@@ -209,7 +209,7 @@ TEST_F(LayerDirectoryTest, CorpusNamesAgreeWithPsdTools) {
       at += 1;
       std::vector<uint8_t> rest(data.begin() + long(at), data.end());
       NameField field;
-      layerResolveName(rest.data(), int32_t(rest.size()), field.bytes);
+      layerResolveName(rest.data(), int32_t(rest.size()), field.bytes, 1);
       EXPECT_EQ(toUtf8(field.text()), toUtf8(expected.layers[i].name)) << "layer " << i;
       ++names;
     }

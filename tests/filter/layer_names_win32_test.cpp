@@ -94,7 +94,7 @@ TEST_F(LayerNamesWin32Test, LongLegacyNamesStopAtTheField) {
   Bytes text(600, 0xE9);
   uint8_t field[2 * kLayerNameUnits];
   std::memset(field, 0xEE, sizeof field);
-  layerResolveName(text.data(), int32_t(text.size()), field);
+  layerResolveName(text.data(), int32_t(text.size()), field, 1);
   const std::u16string name = nameField(field, kLayerNameUnits);
   EXPECT_EQ(name, std::u16string(kLayerNameUnits - 1, expectedCodePage() == 1251 ? u'\u0439' : u'\u00E9'));
   for (const int32_t capacity : {0, 1, 5}) {

@@ -327,8 +327,8 @@ TEST_F(LoadTest, EveryExitReturnsItsStatusAndReleasesWhatItHolds) {
 
   PsdSpec badSignature = rgb;
   badSignature.signature = "8BPX";
-  PsdSpec version2 = rgb;
-  version2.version = 2;
+  PsdSpec version3 = rgb;
+  version3.version = 3;
   PsdSpec multichannel = document(kModeMultichannel, 8, 4, 3, randomPlanes(3, 12, 3));
   PsdSpec float32 = document(kModeRgb, 24, 1, 1, randomPlanes(3, 3, 3));
   PsdSpec undefinedMode = document(int16_t(0xBEEF), 8, 4, 3, randomPlanes(3, 12, 3));
@@ -375,7 +375,7 @@ TEST_F(LoadTest, EveryExitReturnsItsStatusAndReleasesWhatItHolds) {
       {"PackBits count table cut", cutAt(packed.bytes, packed.compressionAt + 2 + 7), {}, kStatusReadFailed, 0, true},
       {"PackBits rows cut", cutAt(packed.bytes, packed.bytes.size() - 1), {}, kStatusReadFailed, 2, true},
       {"signature", build(badSignature).bytes, {}, kStatusBadStructure, 0, false},
-      {"version 2", build(version2).bytes, {}, kStatusBadStructure, 0, false},
+      {"version 3", build(version3).bytes, {}, kStatusBadStructure, 0, false},
       {"multichannel", build(multichannel).bytes, {}, kStatusUnsupportedMode, 0, false},
       {"24-bit samples", build(float32).bytes, {}, kStatusUnsupportedMode, 0, false},
       {"a mode the format does not define", build(undefinedMode).bytes, {}, kStatusUnsupportedMode, 0, false},
@@ -504,14 +504,15 @@ TEST_F(LoadTest, DamagedPackBitsRows) {
   }
 }
 
-// Positions in the file are 32-bit: data that would lie beyond 4 GiB is
-// refused before a row is read.
-TEST_F(LoadTest, DataBeyondFourGibibytesIsRefused) {
+// Positions are 64-bit: data that would lie beyond 4 GiB is looked for
+// there, and a file that does not reach so far is a short read before any
+// row is delivered.
+TEST_F(LoadTest, DataBeyondFourGibibytesIsAShortRead) {
   PsdSpec raw = document(kModeRgb, 8, 300000, 300000, {}, 0);
   raw.channels = 3;
   raw.imageData = Bytes(16, 0);
   LoadOutcome got = load(raw);
-  EXPECT_EQ(got.status, kStatusBadStructure);
+  EXPECT_EQ(got.status, kStatusReadFailed);
   EXPECT_TRUE(got.rows.empty());
 
   // 70000 rows of 65535 encoded bytes each.
@@ -521,7 +522,7 @@ TEST_F(LoadTest, DataBeyondFourGibibytesIsRefused) {
   for (int r = 0; r < 70000; ++r) putU16(counts, 65535);
   packed.imageData = counts;
   got = load(packed);
-  EXPECT_EQ(got.status, kStatusBadStructure);
+  EXPECT_EQ(got.status, kStatusReadFailed);
   EXPECT_TRUE(got.rows.empty());
 
   // The count tables alone would reach past 4 GiB.
@@ -529,7 +530,8 @@ TEST_F(LoadTest, DataBeyondFourGibibytesIsRefused) {
   tables.channels = 32000;
   tables.imageData = Bytes(64, 0);
   got = load(tables);
-  EXPECT_EQ(got.status, kStatusBadStructure);
+  EXPECT_EQ(got.status, kStatusReadFailed);
+  EXPECT_TRUE(got.rows.empty());
 }
 
 // A document without rows delivers none and succeeds; one without columns
