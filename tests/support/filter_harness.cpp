@@ -47,7 +47,10 @@ std::vector<std::filesystem::path> realDocuments() {
     if (!std::filesystem::is_directory(dir)) continue;
     std::vector<std::filesystem::path> more;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-      if (entry.is_regular_file() && entry.path().extension() == ".psd") more.push_back(entry.path());
+      const auto extension = entry.path().extension();
+      if (entry.is_regular_file() && (extension == ".psd" || extension == ".psb")) {
+        more.push_back(entry.path());
+      }
     }
     std::sort(more.begin(), more.end());
     files.insert(files.end(), more.begin(), more.end());

@@ -146,6 +146,22 @@ TEST_F(CliTest, InfoOfSeveralFiles) {
   EXPECT_EQ(readWithPython(kInfoListReader, single.out, dir_), "dict " + one + " 1 StatusSuccess 1\n");
 }
 
+// The version comes from the document's header: 1, or 2 for a large document.
+TEST_F(CliTest, InfoShowsTheVersion) {
+  PsdSpec spec;
+  spec.version = 2;
+  spec.planes = {Bytes{1}, Bytes{2}, Bytes{3}};
+  std::string large = writeFile("large.psb", build(spec).bytes).string();
+  std::string small = corpus("1layer.psd");
+  Run json = tool("info --json " + shellQuote(small) + " " + shellQuote(large));
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(readWithPython("import json, sys\nprint([o['version'] for o in json.load(sys.stdin)])",
+                           json.out, dir_),
+            "[1, 2]\n");
+  Run text = tool("info " + shellQuote(large));
+  EXPECT_TRUE(contains(text.out, "  version       2 (large document, PSB)\n")) << text.out;
+}
+
 // Every file under `root`, by its relative name, with its bytes.
 std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
