@@ -84,7 +84,7 @@ void writeManifest(JsonWriter& json, const std::string& source, const FileInfo& 
 // One layer, as `load --layer` loads it, with its user mask.
 ExtractedLayer extractLayer(const FilterLibrary& filter, const std::u16string& path,
                             const FileInfo& document, int32_t index,
-                            const std::filesystem::path& directory) {
+                            const std::filesystem::path& directory, const IccProfile* profile) {
   ExtractedLayer out;
   out.index = index;
   LayerInfo layerInfo{};
@@ -111,6 +111,8 @@ ExtractedLayer extractLayer(const FilterLibrary& filter, const std::u16string& p
   delivery.out = textOf(directory / layerFileName(index, ""));
   delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
   delivery.layer = true;
+  delivery.greyDocument = document.bitsPerPixel == 8 || document.bitsPerPixel == 16;
+  delivery.profile = profile;
   load.fileName = path.c_str();
   status = deliverToPng(filter, &load, info.width, info.height,
                         layerTargetBits(info.bitsPerPixel, document.bitsPerPixel), &delivery);
@@ -155,7 +157,7 @@ void failExtraction(Extraction* x, const std::string& input, const std::string& 
 }
 
 Extraction extractDocument(const FilterLibrary& filter, const std::string& input,
-                           const std::filesystem::path& directory) {
+                           const std::filesystem::path& directory, bool useProfile) {
   Extraction x;
   const std::string shownDirectory = textOf(directory);
   std::u16string path = utf8ToUtf16(input);
@@ -174,7 +176,16 @@ Extraction extractDocument(const FilterLibrary& filter, const std::string& input
     return x;
   }
 
+  // Held to the end of the document: a CMYK document keeps the colour
+  // library's choice of profile to itself while other workers run.
+  ProfileChoice colour;
+  if (useProfile) {
+    chooseProfile(input, false, &colour);
+    for (const std::string& note : colour.notes) x.messages.push_back(input + ": " + note);
+  }
+
   Delivery delivery;
+  delivery.profile = colour.png;
   delivery.out = textOf(directory / "composite.png");
   delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
   compositeLoad.fileName = path.c_str();
@@ -192,7 +203,7 @@ Extraction extractDocument(const FilterLibrary& filter, const std::string& input
 
   std::vector<ExtractedLayer> layers;
   for (int32_t index = 0; index < document.layerCount; ++index) {
-    layers.push_back(extractLayer(filter, path, document, index, directory));
+    layers.push_back(extractLayer(filter, path, document, index, directory, colour.png));
     if (!layers.back().error.empty()) {
       x.messages.push_back(input + ": layer " + std::to_string(index) + ": " + layers.back().error);
       x.exit = kExitFailure;
@@ -252,7 +263,7 @@ int runExtract(const FilterLibrary& filter, const CommandLine& line) {
                                                       : "unexpected argument '" + line.operands[2] + "'");
     }
     if (line.operands[0].empty() || line.operands[1].empty()) return line.usageError("empty operand");
-    Extraction x = extractDocument(filter, line.operands[0], pathOf(line.operands[1]));
+    Extraction x = extractDocument(filter, line.operands[0], pathOf(line.operands[1]), !line.has("no-profile"));
     report(x);
     if (line.has("json")) std::printf("%s\n", x.json.c_str());
     return x.exit;
@@ -303,7 +314,7 @@ int runExtract(const FilterLibrary& filter, const CommandLine& line) {
   auto work = [&] {
     for (size_t n = next++; n < order.size(); n = next++) {
       size_t i = order[n];
-      if (pending[i]) results[i] = extractDocument(filter, inputs[i], directories[i]);
+      if (pending[i]) results[i] = extractDocument(filter, inputs[i], directories[i], !line.has("no-profile"));
       report(results[i]);
     }
   };
@@ -336,6 +347,7 @@ const CommandSpec kExtractCommand = {
         {"into", 0, "DIR", "extract each FILE into DIR/NAME, NAME its file name\nwithout the extension"},
         {"jobs", 'j', "N", "with --into: N documents at a time (default: the CPUs)"},
         {"json", 0, nullptr, "also print each manifest on standard output (a list with --into)"},
+        {"no-profile", 0, nullptr, "leave the documents' embedded ICC profiles unused"},
     },
     1,
     kAnyNumber,

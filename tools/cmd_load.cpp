@@ -100,6 +100,14 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
                                             : "the filter failed with " + statusText(status));
   };
 
+  ProfileChoice colour;
+  if (!line.has("no-profile")) {
+    chooseProfile(input, !profile.empty(), &colour);
+    for (const std::string& note : colour.notes) {
+      std::fprintf(stderr, "psdfilter load: %s: %s\n", input.c_str(), note.c_str());
+    }
+  }
+
   std::u16string path = utf8ToUtf16(input);
   LoadRequest load{};
   FileInfo document{};
@@ -136,6 +144,8 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
   delivery.out = paths[1];
   delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
   delivery.layer = layer.has_value();
+  delivery.greyDocument = document.bitsPerPixel == 8 || document.bitsPerPixel == 16;
+  delivery.profile = colour.png;
   Progress progress(info.height);
   delivery.progress = [&progress](int32_t row) { progress.update(row); };
   load.fileName = path.c_str();
@@ -170,10 +180,13 @@ const CommandSpec kLoadCommand = {
         {"cmyk-profile", 0, "ICC", "convert CMYK through this ICC profile"},
         {"layer", 0, "N", "write layer N (from 0, as info counts them) instead"},
         {"mask", 0, "MASK.png", "with --layer: also write the layer's user mask"},
+        {"no-profile", 0, nullptr, "leave the document's embedded ICC profile unused"},
     },
     2,
     2,
     "With - in place of OUT.png the rows go raw to standard output as the filter\n"
-    "delivers them: (bits per pixel x width + 7) / 8 bytes per row, top row first.\n",
+    "delivers them: (bits per pixel x width + 7) / 8 bytes per row, top row first.\n"
+    "The document's embedded ICC profile goes into the PNG (grey, duotone, RGB and\n"
+    "indexed documents) or converts CMYK (unless --cmyk-profile names another).\n",
     runLoad,
 };

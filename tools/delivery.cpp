@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "clr_host.h"
 #include "png_io.h"
 #include "paths.h"
 #include "text.h"
@@ -50,9 +51,20 @@ struct Session {
   size_t deliveredBytes = 0;  // pixel bytes of a delivered row, padding excluded
 };
 
+// A grey PNG carries a grey profile, every other one an RGB profile.
+void attachProfile(Session* s) {
+  const IccProfile* profile = s->delivery->profile;
+  PngFormat& f = s->format;
+  if (profile == nullptr || f.bitDepth == 1) return;
+  bool greyPng = f.colourType == kPngGrey || f.colourType == kPngGreyAlpha;
+  if (profile->colourSpace != (greyPng ? kIccSpaceGrey : kIccSpaceRgb)) return;
+  f.iccProfile = profile->bytes;
+  f.iccName = pngProfileName(profile->description);
+}
+
 // The PNG layout for the target. The filter has set the palette and colour
 // order by the time the first row arrives.
-bool choosePngFormat(Session* s) {
+bool choosePngLayout(Session* s) {
   PngFormat& f = s->format;
   f.width = s->width;
   f.height = s->height;
@@ -86,6 +98,11 @@ bool choosePngFormat(Session* s) {
       return true;
     case 32:
     case 64:
+      if (s->delivery->layer && s->delivery->greyDocument && b.bitsPerPixel == 32) {
+        f.colourType = kPngGreyAlpha;
+        f.bitDepth = 8;
+        return true;
+      }
       f.colourType = kPngRgba;
       f.bitDepth = b.bitsPerPixel == 32 ? 8 : 16;
       return true;
@@ -100,6 +117,14 @@ bool choosePngFormat(Session* s) {
 // turned to red first.
 const uint8_t* toPngRow(Session* s, const uint8_t* row) {
   const int32_t bits = s->bitmap.bitsPerPixel;
+  if (s->format.colourType == kPngGreyAlpha) {
+    uint8_t* out = s->pngRow.data();
+    for (size_t x = 0; x < size_t(s->width); ++x) {
+      out[2 * x] = row[4 * x];
+      out[2 * x + 1] = row[4 * x + 3];
+    }
+    return out;
+  }
   const bool swapBytes = bits == 48 || bits == 64;
   const bool blueFirst =
       bits >= 24 && (s->delivery->layer || s->bitmap.colorOrder == kColorOrderBgr);
@@ -118,6 +143,12 @@ const uint8_t* toPngRow(Session* s, const uint8_t* row) {
     }
   }
   return out;
+}
+
+bool choosePngFormat(Session* s) {
+  if (!choosePngLayout(s)) return false;
+  attachProfile(s);
+  return true;
 }
 
 bool startPng(Session* s) {
@@ -304,4 +335,48 @@ void writeLayerProperties(JsonWriter& json, const LayerProperties& p) {
   p.known ? json.value(p.blendKey) : json.null();
   json.key("clipping");
   p.known ? json.value(p.clipping) : json.null();
+}
+
+void chooseProfile(const std::string& path, bool cmykProfileGiven, ProfileChoice* choice) {
+  static std::mutex cmykProfileInUse;
+  auto note = [&](const std::string& text) { choice->notes.push_back(text); };
+  choice->embedded = readEmbeddedProfile(path);
+  const EmbeddedProfile& embedded = choice->embedded;
+  if (!embedded.note.empty()) note(embedded.note);
+  const bool cmykDocument = embedded.mode == kModeCmyk;
+  if (cmykDocument && !cmykProfileGiven) {
+    choice->cmykLock = std::unique_lock<std::mutex>(cmykProfileInUse);
+    clrHostSetCmykProfile(nullptr);  // the formula, unless the profile below is taken
+  }
+  if (!embedded.found) return;
+  const IccProfile& profile = embedded.profile;
+  const std::string named = "the embedded colour profile" +
+                            (profile.description.empty() ? "" : " \"" + profile.description + "\"");
+  const uint32_t wanted = cmykDocument ? kIccSpaceCmyk : pngProfileSpace(embedded.mode);
+  // Bitmap and Lab documents: their PNG carries no profile.
+  if (wanted == 0) return;
+  if (profile.colourSpace != wanted) {
+    note(named + " is for " + iccSignatureText(profile.colourSpace) + " colour, not " +
+         iccSignatureText(wanted) + "; it is not used");
+    return;
+  }
+  if (cmykDocument) {
+    if (cmykProfileGiven) return;
+    StatusCode status = clrHostSetCmykProfileData(profile.bytes.data(), profile.bytes.size());
+    if (status == kStatusSuccess) {
+      choice->cmyk = true;
+    } else if (clrHostCheckProfile(profile.bytes.data(), profile.bytes.size()) == kStatusIncomplete) {
+      note("this build converts CMYK by its built-in formula; " + named + " is not used");
+    } else {
+      note("the colour library refuses " + named + "; CMYK is converted by the built-in formula");
+    }
+    return;
+  }
+  // Where the colour library cannot tell (no engine), the profile's own
+  // structure has been checked.
+  if (clrHostCheckProfile(profile.bytes.data(), profile.bytes.size()) == kStatusBadStructure) {
+    note("the colour library refuses " + named + "; the PNG files carry no profile");
+    return;
+  }
+  choice->png = &profile;
 }

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "filter_library.h"
+#include "icc_profile.h"
 #include "json_writer.h"
 
 // fltInfo on the file, opened read-only the way a host opens it. With a
@@ -28,6 +31,14 @@ struct Delivery {
   // A layer comes from a kernel bitmap: blue, green, red (, alpha), whatever
   // colour order the target carries.
   bool layer = false;
+  // A layer of a grey document: with transparency it is delivered as blue,
+  // green, red, alpha with three equal colours, and written as grey and
+  // alpha, so that a grey profile fits it.
+  bool greyDocument = false;
+  // The document's profile, written as the PNG's iCCP chunk when its colour
+  // space is the PNG's (grey for grey PNGs, RGB for RGB and palette ones);
+  // null: no chunk.
+  const IccProfile* profile = nullptr;
   std::function<void(int32_t row)> progress;  // optional, called per row
   std::string error;            // the tool's own failure (creating, writing)
 };
@@ -66,3 +77,19 @@ void writeLayerProperties(JsonWriter& json, const LayerProperties& properties);
 LayerProperties readLayerProperties(const FilterLibrary& filter, LoadRequest* request,
                                     const FileInfo& layerInfo, int32_t documentBits,
                                     StatusCode* status);
+
+// What a load does with the document's embedded profile: for a CMYK
+// document it goes to the colour library, unless the user named a CMYK
+// profile; for grey, duotone, RGB and indexed documents it goes into the
+// PNG files. Why a profile cannot be used is in `notes`; none of that
+// fails the load.
+struct ProfileChoice {
+  EmbeddedProfile embedded;
+  const IccProfile* png = nullptr;  // for Delivery::profile; points into `embedded`
+  bool cmyk = false;                // the colour library converts through it
+  std::vector<std::string> notes;
+  // The colour library's CMYK profile is the process's: a CMYK document
+  // holds it, its own profile or the formula, until the choice ends.
+  std::unique_lock<std::mutex> cmykLock;
+};
+void chooseProfile(const std::string& path, bool cmykProfileGiven, ProfileChoice* choice);

@@ -41,6 +41,16 @@ bool PngWriter::open(const std::string& path, const PngFormat& format, std::stri
     }
     status = spng_set_plte(context_, &palette);
   }
+  if (status == 0 && !format.iccProfile.empty()) {
+    // libspng compresses the profile when it writes the chunk, from the
+    // caller's bytes: they are kept until the image is finished.
+    iccProfile_ = format.iccProfile;
+    spng_iccp iccp{};
+    std::snprintf(iccp.profile_name, sizeof iccp.profile_name, "%s", format.iccName.c_str());
+    iccp.profile_len = iccProfile_.size();
+    iccp.profile = reinterpret_cast<char*>(iccProfile_.data());
+    status = spng_set_iccp(context_, &iccp);
+  }
   if (status == 0 && format.pixelsPerInch != 0) {
     spng_phys phys{};
     phys.ppu_x = phys.ppu_y = uint32_t(format.pixelsPerInch / 0.0254 + 0.5);
@@ -115,6 +125,11 @@ bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::st
                                      {palette.entries[i].red, palette.entries[i].green,
                                       palette.entries[i].blue});
       }
+    }
+    spng_iccp iccp{};
+    if (spng_get_iccp(context, &iccp) == 0) {
+      image->format.iccName = iccp.profile_name;
+      image->format.iccProfile.assign(iccp.profile, iccp.profile + iccp.profile_len);
     }
     spng_phys phys{};
     if (spng_get_phys(context, &phys) == 0 && phys.unit_specifier == 1) {

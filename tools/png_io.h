@@ -21,6 +21,10 @@ struct PngFormat {
   uint8_t bitDepth = 8;             // 1, 8 or 16
   std::vector<uint8_t> palette;     // red, green, blue triples for kPngPalette
   uint32_t pixelsPerInch = 0;       // 0: not stated
+  // An ICC profile as the iCCP chunk under this name (Latin-1, 1 to 79
+  // characters); empty: no chunk.
+  std::vector<uint8_t> iccProfile;
+  std::string iccName;
 };
 
 // Bytes of one row in PNG layout (16-bit samples most significant byte first).
@@ -44,6 +48,7 @@ class PngWriter {
   uint32_t rowsLeft_ = 0;
   size_t rowBytes_ = 0;
   struct WicWriter* wic_ = nullptr;  // the Windows build's encoder (png_io_wic.cpp)
+  std::vector<uint8_t> iccProfile_;
 };
 
 struct PngImage {

@@ -191,6 +191,19 @@ bool readChunks(const std::wstring& path, PngChunks* out, std::string* error) {
     std::vector<uint8_t> data;
     bool wanted = std::memcmp(chunk + 4, "IHDR", 4) == 0 || std::memcmp(chunk + 4, "PLTE", 4) == 0 ||
                   std::memcmp(chunk + 4, "pHYs", 4) == 0;
+    if (std::memcmp(chunk + 4, "iCCP", 4) == 0 && length >= 2) {
+      // Only the profile's name; its bytes come from the decoder.
+      uint32_t head = length < 81 ? length : 81;
+      data.resize(head);
+      if (std::fread(data.data(), 1, head, file) != head || _fseeki64(file, int64_t(length - head) + 4, SEEK_CUR) != 0) {
+        ok = false;
+        *error = "the PNG file ends inside a chunk";
+        break;
+      }
+      out->format.iccName.assign(reinterpret_cast<const char*>(data.data()),
+                                 strnlen(reinterpret_cast<const char*>(data.data()), head));
+      continue;
+    }
     if (wanted && length <= 768) {
       data.resize(length);
       if (length > 0 && std::fread(data.data(), 1, length, file) != length) {
@@ -232,7 +245,8 @@ struct WicWriter {
   IWICStream* stream = nullptr;
   IWICBitmapEncoder* encoder = nullptr;
   IWICBitmapFrameEncode* frame = nullptr;
-  PngFormat format;
+  PngFormat format;     // as written: grey with alpha becomes colour with alpha
+  bool greyAlpha = false;
   std::vector<uint8_t> row;
   ~WicWriter() {
     release(frame);
@@ -257,14 +271,22 @@ bool PngWriter::open(const std::string& path, const PngFormat& format, std::stri
     *error = "PNG files are not written to standard output here";
     return false;
   }
+  // Grey with alpha is written as colour with alpha, which a grey profile
+  // does not fit.
+  PngFormat written = format;
+  if (format.colourType == kPngGreyAlpha) {
+    written.colourType = kPngRgba;
+    written.iccProfile.clear();
+  }
   GUID pixelFormat;
-  if (!wicFormatOf(format, &pixelFormat) || format.colourType == kPngGreyAlpha) {
+  if (!wicFormatOf(written, &pixelFormat) || (format.colourType == kPngGreyAlpha && format.bitDepth != 8)) {
     *error = "PNG: no such layout";
     return false;
   }
   wic_ = new WicWriter;
   WicWriter& w = *wic_;
-  w.format = format;
+  w.format = written;
+  w.greyAlpha = format.colourType == kPngGreyAlpha;
   if (!w.com.ok()) {
     *error = "PNG: COM is not available";
     return false;
@@ -306,13 +328,24 @@ bool PngWriter::open(const std::string& path, const PngFormat& format, std::stri
     if (SUCCEEDED(result)) result = w.frame->SetPalette(palette);
     release(palette);
   }
+  if (SUCCEEDED(result) && !written.iccProfile.empty()) {
+    // The profile as the frame's colour context, which the system's encoder
+    // writes as iCCP; an encoder that takes none (Wine's) leaves it out.
+    IWICColorContext* context = nullptr;
+    HRESULT given = w.factory->CreateColorContext(&context);
+    if (SUCCEEDED(given)) {
+      given = context->InitializeFromMemory(written.iccProfile.data(), UINT(written.iccProfile.size()));
+    }
+    if (SUCCEEDED(given)) given = w.frame->SetColorContexts(1, &context);
+    release(context);
+  }
   if (FAILED(result)) {
     *error = hresultText("PNG: starting the encoder", result);
     return false;
   }
   rowsLeft_ = format.height;
   rowBytes_ = pngRowBytes(format);
-  w.row.resize(rowBytes_);
+  w.row.resize(pngRowBytes(written));
   return true;
 }
 
@@ -326,9 +359,18 @@ bool PngWriter::writeRow(const uint8_t* row, std::string* error) {
     return false;
   }
   WicWriter& w = *wic_;
-  std::memcpy(w.row.data(), row, rowBytes_);
-  swapLayout(w.row.data(), w.format, w.format.width);
-  HRESULT result = w.frame->WritePixels(1, UINT(rowBytes_), UINT(rowBytes_), w.row.data());
+  if (w.greyAlpha) {
+    // Grey, alpha to blue, green, red, alpha.
+    for (size_t x = 0; x < w.format.width; ++x) {
+      uint8_t* p = w.row.data() + 4 * x;
+      p[0] = p[1] = p[2] = row[2 * x];
+      p[3] = row[2 * x + 1];
+    }
+  } else {
+    std::memcpy(w.row.data(), row, rowBytes_);
+    swapLayout(w.row.data(), w.format, w.format.width);
+  }
+  HRESULT result = w.frame->WritePixels(1, UINT(w.row.size()), UINT(w.row.size()), w.row.data());
   --rowsLeft_;
   if (FAILED(result)) {
     *error = hresultText("PNG: writing a row", result);
@@ -405,6 +447,24 @@ bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::st
   HRESULT result = factory->CreateDecoderFromFilename(wide.c_str(), nullptr, GENERIC_READ,
                                                       WICDecodeMetadataCacheOnDemand, &decoder);
   if (SUCCEEDED(result)) result = decoder->GetFrame(0, &frame);
+  if (SUCCEEDED(result)) {
+    // The embedded profile, when the system's decoder reports it.
+    UINT count = 0;
+    IWICColorContext* context = nullptr;
+    if (SUCCEEDED(frame->GetColorContexts(0, nullptr, &count)) && count >= 1 &&
+        SUCCEEDED(factory->CreateColorContext(&context)) && SUCCEEDED(frame->GetColorContexts(1, &context, &count))) {
+      WICColorContextType type{};
+      UINT size = 0;
+      if (SUCCEEDED(context->GetType(&type)) && type == WICColorContextProfile &&
+          SUCCEEDED(context->GetProfileBytes(0, nullptr, &size)) && size > 0) {
+        image->format.iccProfile.resize(size);
+        if (FAILED(context->GetProfileBytes(size, image->format.iccProfile.data(), &size))) {
+          image->format.iccProfile.clear();
+        }
+      }
+    }
+    release(context);
+  }
   GUID native{};
   if (SUCCEEDED(result)) result = frame->GetPixelFormat(&native);
   if (SUCCEEDED(result)) {

@@ -39,6 +39,19 @@ void clrConvertCmykFormula(const uint8_t* source, uint8_t* destination, int32_t 
   }
 }
 
+// Building the transform once is the check: bytes that the engine cannot
+// take from CMYK to sRGB are refused and the old choice stays (an engine
+// without profiles refuses every profile).
+StatusCode selectCmykProfile(std::vector<uint8_t> bytes) {
+  if (bytes.empty()) return kStatusBadStructure;
+  Transform* probe = clr::clrMakeCmykTransform(bytes);
+  if (probe == nullptr) return kStatusBadStructure;
+  clr::clrFreeTransform(probe);
+  std::lock_guard<std::mutex> lock(gProfileMutex);
+  gCmykProfile = std::move(bytes);
+  return kStatusSuccess;
+}
+
 }  // namespace
 
 extern "C" {
@@ -116,22 +129,29 @@ StatusCode clrHostSetCmykProfile(const char* path) {
     if (!file) return kStatusBadStructure;
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
                                std::istreambuf_iterator<char>());
-    if (file.bad() || bytes.empty()) return kStatusBadStructure;
-    // Building the transform once here is the check: a file that the engine
-    // cannot take from CMYK to sRGB is refused and the old choice stays (an
-    // engine without profiles refuses every file).
-    Transform* probe = clr::clrMakeCmykTransform(bytes);
-    if (probe == nullptr) return kStatusBadStructure;
-    clr::clrFreeTransform(probe);
-    std::lock_guard<std::mutex> lock(gProfileMutex);
-    gCmykProfile = std::move(bytes);
-    return kStatusSuccess;
+    if (file.bad()) return kStatusBadStructure;
+    return selectCmykProfile(std::move(bytes));
   } catch (const std::bad_alloc&) {
     return kStatusNoMemory;
   } catch (const std::exception&) {
     // A read error the stream reports by throwing, e.g. a directory.
     return kStatusBadStructure;
   }
+}
+
+StatusCode clrHostSetCmykProfileData(const uint8_t* bytes, uint64_t size) {
+  if (bytes == nullptr || size == 0 || size > UINT32_MAX) return kStatusBadStructure;
+  try {
+    return selectCmykProfile(std::vector<uint8_t>(bytes, bytes + size));
+  } catch (const std::bad_alloc&) {
+    return kStatusNoMemory;
+  }
+}
+
+StatusCode clrHostCheckProfile(const uint8_t* bytes, uint64_t size) {
+  if (!clr::clrTakesProfiles()) return kStatusIncomplete;
+  if (bytes == nullptr) return kStatusBadStructure;
+  return clr::clrProfileConverts(bytes, size) ? kStatusSuccess : kStatusBadStructure;
 }
 
 }  // extern "C"

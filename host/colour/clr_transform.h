@@ -16,6 +16,11 @@ Transform* clrMakeLabTransform();
 // Through the CMYK output profile `bytes` to 8-bit sRGB, perceptual. Null when
 // the bytes are not such a profile, or when this engine takes no profiles.
 Transform* clrMakeCmykTransform(const std::vector<uint8_t>& bytes);
+// Whether this engine reads profiles at all.
+bool clrTakesProfiles();
+// Whether `bytes` are an RGB, grey or CMYK profile from which the engine
+// builds a transform to sRGB.
+bool clrProfileConverts(const uint8_t* bytes, uint64_t size);
 void clrRunTransform(Transform* transform, const uint8_t* source, uint8_t* destination,
                      int32_t pixels);
 void clrFreeTransform(Transform* transform);

@@ -57,6 +57,10 @@ Transform* clrMakeLabTransform() {
 
 Transform* clrMakeCmykTransform(const std::vector<uint8_t>&) { return nullptr; }
 
+bool clrTakesProfiles() { return false; }
+
+bool clrProfileConverts(const uint8_t*, uint64_t) { return false; }
+
 void clrRunTransform(Transform* transform, const uint8_t* source, uint8_t* destination,
                      int32_t pixels) {
   for (int32_t i = 0; i < pixels; ++i, source += 3, destination += 3) {

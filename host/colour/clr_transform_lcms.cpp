@@ -54,6 +54,33 @@ Transform* clrMakeCmykTransform(const std::vector<uint8_t>& bytes) {
   return fromHandle(transform);
 }
 
+bool clrTakesProfiles() { return true; }
+
+bool clrProfileConverts(const uint8_t* bytes, uint64_t size) {
+  if (size == 0 || size > UINT32_MAX) return false;
+  cmsHPROFILE profile = cmsOpenProfileFromMem(bytes, static_cast<cmsUInt32Number>(size));
+  if (profile == nullptr) return false;
+  cmsColorSpaceSignature space = cmsGetColorSpace(profile);
+  cmsUInt32Number format = space == cmsSigRgbData    ? TYPE_RGB_8
+                           : space == cmsSigGrayData ? TYPE_GRAY_8
+                           : space == cmsSigCmykData ? TYPE_CMYK_8
+                                                     : 0;
+  cmsHTRANSFORM transform = nullptr;
+  if (format != 0) {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    if (srgb != nullptr) {
+      // The intent a CMYK load uses; LittleCMS falls back to the profile's
+      // default intent where a profile has no perceptual table.
+      transform = cmsCreateTransform(profile, format, srgb, TYPE_RGB_8, kCmykIntent, kTransformFlags);
+      cmsCloseProfile(srgb);
+    }
+  }
+  cmsCloseProfile(profile);
+  if (transform == nullptr) return false;
+  cmsDeleteTransform(transform);
+  return true;
+}
+
 void clrRunTransform(Transform* transform, const uint8_t* source, uint8_t* destination,
                      int32_t pixels) {
   cmsDoTransform(toHandle(transform), source, destination, static_cast<cmsUInt32Number>(pixels));

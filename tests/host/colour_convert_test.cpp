@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -342,7 +343,59 @@ TEST_F(ColourTest, RefusedProfileKeepsThePreviousChoice) {
   }
   std::filesystem::remove(notIcc);
 }
+
+std::vector<uint8_t> clrReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A profile in memory: the same choice as from its file, and the check that
+// a host makes of the profiles it finds in documents.
+TEST_F(ColourTest, ProfilesFromMemory) {
+  if (!haveProfile(kCmykProfilePath) || !haveProfile(kRgbProfilePath)) GTEST_SKIP() << "profiles not installed";
+  const std::vector<uint8_t> cmyk = clrReadFile(kCmykProfilePath), rgb = clrReadFile(kRgbProfilePath);
+  const std::vector<uint8_t> input = clrCmykSamples();
+  ASSERT_EQ(clrHostSetCmykProfile(kCmykProfilePath), kStatusSuccess);
+  const std::vector<uint8_t> fromFile = clrRun(kClrSourceCmyk, input);
+  ASSERT_EQ(clrHostSetCmykProfile(nullptr), kStatusSuccess);
+  ASSERT_EQ(clrHostSetCmykProfileData(cmyk.data(), cmyk.size()), kStatusSuccess);
+  EXPECT_EQ(clrRun(kClrSourceCmyk, input), fromFile);
+
+  std::vector<uint8_t> cut(cmyk.begin(), cmyk.begin() + 200);
+  // Every tag's data, type signatures included, overwritten behind the
+  // tag table.
+  std::vector<uint8_t> garbled = cmyk;
+  const size_t tags = size_t(cmyk[128]) << 24 | size_t(cmyk[129]) << 16 | size_t(cmyk[130]) << 8 | cmyk[131];
+  ASSERT_LT(132 + 12 * tags, cmyk.size());
+  std::fill(garbled.begin() + long(132 + 12 * tags), garbled.end(), uint8_t(0xEE));
+  const struct {
+    const char* what;
+    const std::vector<uint8_t>* bytes;
+    StatusCode check, asCmyk;
+  } cases[] = {
+      {"CMYK profile", &cmyk, kStatusSuccess, kStatusSuccess},
+      {"RGB profile", &rgb, kStatusSuccess, kStatusBadStructure},
+      {"cut after 200 bytes", &cut, kStatusBadStructure, kStatusBadStructure},
+      {"tag data garbled", &garbled, kStatusBadStructure, kStatusBadStructure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(clrHostCheckProfile(c.bytes->data(), c.bytes->size()), c.check);
+    EXPECT_EQ(clrHostSetCmykProfileData(c.bytes->data(), c.bytes->size()), c.asCmyk);
+    EXPECT_EQ(clrRun(kClrSourceCmyk, input), fromFile) << "a refused profile keeps the choice";
+  }
+  EXPECT_EQ(clrHostSetCmykProfileData(nullptr, 10), kStatusBadStructure);
+  EXPECT_EQ(clrHostSetCmykProfileData(cmyk.data(), 0), kStatusBadStructure);
+}
 #else
+// A build without LittleCMS takes no profile, not even a good one, and keeps
+// converting by the formula; it cannot tell a good profile from a bad one.
+TEST_F(ColourTest, ProfilesFromMemoryAreRefused) {
+  const uint8_t bytes[200] = {};
+  EXPECT_EQ(clrHostSetCmykProfileData(bytes, sizeof bytes), kStatusBadStructure);
+  EXPECT_EQ(clrHostCheckProfile(bytes, sizeof bytes), kStatusIncomplete);
+}
+
 // A build without LittleCMS takes no profile, not even a good one, and keeps
 // converting by the formula.
 TEST_F(ColourTest, EveryProfileIsRefused) {

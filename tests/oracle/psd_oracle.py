@@ -13,6 +13,8 @@ prints. Output is plain `key value` lines so that the C++ tests need no JSON.
                                 mask (oracle_layers.py)
   psd_oracle.py zip DIR         ZIP channel streams encoded by psd-tools and
                                 their samples (oracle_zip.py)
+  psd_oracle.py profiles DIR FILE...
+                                the embedded ICC profile (oracle_profiles.py)
 """
 import io
 import sys
@@ -126,6 +128,9 @@ def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "composite":
         import oracle_composite
         return oracle_composite.main(sys.argv[2:], read_psd)
+    if len(sys.argv) >= 3 and sys.argv[1] == "profiles":
+        import oracle_profiles
+        return oracle_profiles.main(sys.argv[2:], read_psd)
     if len(sys.argv) > 1 and sys.argv[1] == "layers":
         import oracle_layers
         return oracle_layers.main(sys.argv[2:], read_psd, utf16_hex, layer_info)

@@ -154,16 +154,20 @@ TEST_F(LayerCliTest, LoadLayerAgreesWithPsdTools) {
       SCOPED_TRACE("layer " + std::to_string(n));
       std::filesystem::path png = dir_ / "layer.png", mask = dir_ / "mask.png";
       std::filesystem::remove(mask);
+      // CMYK by the formula, as the oracle converts it.
       Run run = tool("load " + shellQuote(file) + " " + shellQuote(png.string()) + " --layer " +
-                     std::to_string(n) + " --mask " + shellQuote(mask.string()));
+                     std::to_string(n) + " --mask " + shellQuote(mask.string()) + " --no-profile");
       ASSERT_EQ(run.status, 0) << run.err;
       PngFormat format;
       Bytes rgba = readRgba(png, &format);
       EXPECT_EQ(format.width, uint32_t(r.right - r.left));
       EXPECT_EQ(format.height, uint32_t(r.bottom - r.top));
       const std::vector<int>& ids = records.layers[size_t(r.index)].channelIds;
-      bool greyPng = oracle.mode == 1 && std::find(ids.begin(), ids.end(), -1) == ids.end();
-      EXPECT_EQ(format.colourType, greyPng ? kPngGrey : kPngRgba);
+      bool transparent = std::find(ids.begin(), ids.end(), -1) != ids.end();
+      bool greyPng = oracle.mode == 1 && !transparent;
+      // The Imaging Component writes grey with alpha as colour with alpha.
+      uint8_t greyWithAlpha = PSD_TOOL_LIBSPNG ? kPngGreyAlpha : kPngRgba;
+      EXPECT_EQ(format.colourType, oracle.mode == 1 ? (transparent ? greyWithAlpha : kPngGrey) : kPngRgba);
       grey += greyPng;
       expectPixels(rgba, r.rgba, oracle.mode == 4 ? kCmykTolerance : 0);
       if (r.hasMask) {

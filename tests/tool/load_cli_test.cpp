@@ -63,7 +63,9 @@ TEST_F(LoadCliTest, PngAgreesWithPsdTools) {
     const OracleComposite& expected = oracle[file.string()];
     ASSERT_TRUE(expected.ok) << expected.error;
     std::string png = (dir_ / "out.png").string();
-    Run run = tool("load " + shellQuote(file.string()) + " " + shellQuote(png));
+    // The oracle converts CMYK by Pillow's formula, the filter's without a
+    // profile; the embedded profiles have their own tests.
+    Run run = tool("load " + shellQuote(file.string()) + " " + shellQuote(png) + " --no-profile");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out.empty());
     PngImage image;
@@ -120,7 +122,7 @@ TEST_F(LoadCliTest, DashWritesTheDeliveredRows) {
   auto oracle = oracleComposites(files, dir_);
   for (const auto& file : files) {
     SCOPED_TRACE(file.string());
-    Run run = tool("load " + shellQuote(file.string()) + " -");
+    Run run = tool("load " + shellQuote(file.string()) + " - --no-profile");
     ASSERT_EQ(run.status, 0) << run.err;
     Bytes expected;
     for (const Bytes& row : expectedRows(oracle[file.string()])) putBytes(expected, row);
