@@ -13,7 +13,7 @@ seconds=$3
 workers=${4:-2}
 shift $(( $# < 4 ? $# : 4 ))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(info composite layer packbits save)
+[ ${#targets[@]} -eq 0 ] && targets=(info composite layer packbits save profile)
 corpus=${PSD_CORPUS_DIR:-$root/../shared/corpus/psd-tools}
 
 stamp=$(date +%Y%m%d-%H%M%S)
@@ -36,6 +36,9 @@ for target in "${targets[@]}"; do
       options+=(-dict="$root/fuzz/psd.dict" -max_len=65536 -use_value_profile=1)
       inputs+=("$root/fuzz/regressions/"{info,composite,layer} "$campaign/seeds/psd" "$corpus") ;;
     packbits) inputs+=("$campaign/seeds/packbits") ;;
+    profile)
+      options+=(-dict="$root/fuzz/psd.dict" -max_len=65536 -use_value_profile=1)
+      inputs+=("$campaign/seeds/psd" "$corpus") ;;
   esac
   for input in "${inputs[@]}"; do mkdir -p "$input" 2>/dev/null || true; done
   log="$dir/log-$stamp"

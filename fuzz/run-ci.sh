@@ -23,7 +23,7 @@ fi
 CC=clang CXX=clang++ cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPSD_BUILD_FUZZ=ON -DPSD_BUILD_TESTS=OFF -DPSD_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" --target info_fuzzer composite_fuzzer layer_fuzzer packbits_fuzzer \
-  save_fuzzer zip_fuzzer fuzz_seeds
+  save_fuzzer zip_fuzzer profile_fuzzer fuzz_seeds
 bin="$build/bin"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -46,6 +46,10 @@ run() {
       [ -n "$corpus" ] && inputs+=("$corpus") ;;
     packbits) inputs+=("$work/seeds-packbits") ;;
     zip) inputs+=("$work/seeds-zip") ;;
+    profile)
+      options+=(-dict="$root/fuzz/psd.dict" -max_len=65536)
+      inputs+=("$work/seeds-psd")
+      [ -n "$corpus" ] && inputs+=("$corpus") ;;
   esac
   if "$bin/${target}_fuzzer" "${options[@]}" "${inputs[@]}" >"$work/$target.log" 2>&1; then
     echo "$target: $(grep -E '^#[0-9]+.*DONE' "$work/$target.log" | tail -1)"
@@ -57,7 +61,7 @@ run() {
 }
 
 status=0
-for pair in "info composite" "layer packbits" "save zip"; do
+for pair in "info composite" "layer packbits" "save zip" "profile"; do
   pids=()
   for target in $pair; do
     run "$target" &

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "delivery.h"
+#include "icc_profile.h"
 #include "json_writer.h"
 #include "status_names.h"
 #include "text.h"
@@ -31,6 +32,7 @@ struct Description {
   FileInfo info{};
   int32_t version = 0;  // the header's: 1, or 2 for the large document format
   std::vector<LayerDescription> layers;
+  EmbeddedProfile profile;  // not found with --no-profile
 };
 
 Description describe(const FilterLibrary& filter, KrnFile file, const std::u16string& path) {
@@ -102,6 +104,8 @@ void writeJson(JsonWriter& json, const std::string& path, const Description& d) 
     i.yResolution == kNotStated ? json.null() : json.value(i.yResolution);
     json.field("colorSpace", i.colorSpace);
     json.field("layerCount", i.layerCount);
+    json.key("profile");
+    d.profile.found ? json.value(d.profile.profile.description) : json.null();
     json.key("layers");
     json.beginArray();
     for (const LayerDescription& l : d.layers) {
@@ -135,6 +139,14 @@ void printText(const std::string& path, const Description& d) {
                 i.yResolution == kNotStated ? 0 : i.yResolution);
   }
   std::printf("  colour space  %s (%d)\n", colorSpaceName(i.colorSpace), i.colorSpace);
+  if (d.profile.found) {
+    const IccProfile& p = d.profile.profile;
+    std::printf("  profile       %s (%s, %zu bytes)\n",
+                p.description.empty() ? "(no description)" : p.description.c_str(),
+                iccSignatureText(p.colourSpace).c_str(), p.bytes.size());
+  } else {
+    std::printf("  profile       none\n");
+  }
   std::printf("  layers        %d\n", i.layerCount);
   for (const LayerDescription& l : d.layers) {
     std::printf("  layer %-3d     at %d,%d  %d x %d  %d bits/pixel", l.index, l.left, l.top,
@@ -166,6 +178,12 @@ int runInfo(const FilterLibrary& filter, const CommandLine& line) {
     KrnFile file = krnFileOpen(wide.c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
     Description d = describe(filter, file, wide);
     if (file != kKrnInvalidFile) krnFileClose(file);
+    if (d.status == kStatusSuccess && !line.has("no-profile")) {
+      d.profile = readEmbeddedProfile(path);
+      if (!d.profile.note.empty()) {
+        std::fprintf(stderr, "psdfilter info: %s: %s\n", path.c_str(), d.profile.note.c_str());
+      }
+    }
     if (json) {
       writeJson(out, path, d);
     } else if (d.status == kStatusSuccess) {
@@ -192,12 +210,13 @@ const CommandSpec kInfoCommand = {
     "describe documents and their layers",
     {
         {"json", 0, nullptr, "print JSON: one object, or a list of one object per FILE"},
+        {"no-profile", 0, nullptr, "do not read the embedded ICC profile"},
     },
     1,
     kAnyNumber,
     "Prints each document's size, bits per pixel, image size, compression, resolution,\n"
-    "colour space and layer count, and one line per layer. A file that cannot be read\n"
-    "is reported on standard error and the others are still described; the exit status\n"
-    "is then 1.\n",
+    "colour space, embedded ICC profile and layer count, and one line per layer. A file\n"
+    "that cannot be read is reported on standard error and the others are still\n"
+    "described; the exit status is then 1.\n",
     runInfo,
 };

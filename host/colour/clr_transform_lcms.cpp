@@ -19,6 +19,13 @@ constexpr cmsUInt32Number kCmykIntent = INTENT_PERCEPTUAL;
 // about a quarter of the speed.
 constexpr cmsUInt32Number kTransformFlags = cmsFLAGS_NOOPTIMIZE;
 
+// The data colour space from the profile's header. LittleCMS returns it as
+// an enumeration, which cannot hold the values a damaged profile stores.
+cmsUInt32Number colourSpaceOf(const uint8_t* bytes) {
+  return cmsUInt32Number(bytes[16]) << 24 | cmsUInt32Number(bytes[17]) << 16 |
+         cmsUInt32Number(bytes[18]) << 8 | bytes[19];
+}
+
 Transform* fromHandle(cmsHTRANSFORM handle) { return static_cast<Transform*>(handle); }
 cmsHTRANSFORM toHandle(Transform* transform) { return static_cast<cmsHTRANSFORM>(transform); }
 
@@ -42,7 +49,8 @@ Transform* clrMakeCmykTransform(const std::vector<uint8_t>& bytes) {
       cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
   if (cmyk == nullptr) return nullptr;
   cmsHTRANSFORM transform = nullptr;
-  if (cmsGetColorSpace(cmyk) == cmsSigCmykData) {
+  // LittleCMS has read the 128-byte header.
+  if (colourSpaceOf(bytes.data()) == cmsSigCmykData) {
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
     if (srgb != nullptr) {
       transform =
@@ -60,7 +68,7 @@ bool clrProfileConverts(const uint8_t* bytes, uint64_t size) {
   if (size == 0 || size > UINT32_MAX) return false;
   cmsHPROFILE profile = cmsOpenProfileFromMem(bytes, static_cast<cmsUInt32Number>(size));
   if (profile == nullptr) return false;
-  cmsColorSpaceSignature space = cmsGetColorSpace(profile);
+  cmsUInt32Number space = colourSpaceOf(bytes);
   cmsUInt32Number format = space == cmsSigRgbData    ? TYPE_RGB_8
                            : space == cmsSigGrayData ? TYPE_GRAY_8
                            : space == cmsSigCmykData ? TYPE_CMYK_8

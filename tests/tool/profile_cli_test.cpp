@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "clr_host.h"
 #include "composite_oracle.h"
 #include "icc_profile.h"
 #include "oracle.h"
@@ -229,6 +230,56 @@ TEST_F(ProfileCliTest, CmykConvertsThroughTheEmbeddedProfile) {
   EXPECT_GE(converted, 5);
 }
 
+// info names the profile by its description, as LittleCMS reads it;
+// --json has it as "profile", null without one or with --no-profile.
+TEST_F(ProfileCliTest, InfoShowsTheDescription) {
+  std::vector<std::filesystem::path> files = {corpus("gray1.psd"), corpus("colormodes/4x4_8bit_cmyk.psd"),
+                                              corpus("1layer.psd"), corpus("colormodes/4x4_8bit_rgb.psd")};
+  auto oracle = oracleProfiles(files, dir_);
+  int withProfile = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    const OracleProfile& o = oracle[file.string()];
+    ASSERT_TRUE(o.ok) << o.error;
+    Run json = tool("info " + shellQuote(file.string()) + " --json");
+    Run text = tool("info " + shellQuote(file.string()));
+    Run off = tool("info " + shellQuote(file.string()) + " --json --no-profile");
+    ASSERT_EQ(json.status, 0) << json.err;
+    ASSERT_EQ(text.status, 0) << text.err;
+    ASSERT_EQ(off.status, 0) << off.err;
+    EXPECT_NE(off.out.find("\"profile\": null"), std::string::npos) << off.out;
+    if (!o.embedded) {
+      EXPECT_NE(json.out.find("\"profile\": null"), std::string::npos) << json.out;
+      EXPECT_NE(text.out.find("  profile       none\n"), std::string::npos) << text.out;
+      continue;
+    }
+    ASSERT_FALSE(o.description.empty());
+    EXPECT_NE(json.out.find("\"profile\": \"" + o.description + "\""), std::string::npos) << json.out;
+    EXPECT_NE(text.out.find("  profile       " + o.description + " ('" + o.space), std::string::npos) << text.out;
+    ++withProfile;
+  }
+  EXPECT_EQ(withProfile, 3);
+}
+
+// Without LittleCMS (Windows) the colour library takes no profile: CMYK
+// documents keep the formula, and standard error says so.
+TEST_F(ProfileCliTest, WithoutLittleCmsCmykKeepsTheFormula) {
+  if (PSD_COLOUR_PROFILES) GTEST_SKIP() << "this build converts through profiles";
+  std::string file = corpus("colormodes/4x4_8bit_cmyk.psd");
+  OracleComposite pillow = oracleComposites({file}, dir_)[file];
+  ASSERT_TRUE(pillow.ok) << pillow.error;
+  Bytes rows;
+  for (const Bytes& row : expectedRows(pillow)) putBytes(rows, row);
+  Run run = tool("load " + shellQuote(file) + " -");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), rows);
+  EXPECT_NE(run.err.find("built-in formula; the embedded colour profile \"Japan Color 2001 Coated\" is not used"),
+            std::string::npos) << run.err;
+  Run quiet = tool("load " + shellQuote(file) + " - --no-profile");
+  EXPECT_EQ(quiet.out, run.out);
+  EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+}
+
 // A profile to build damaged documents from: the corpus's sRGB one.
 Bytes srgbProfile(const std::filesystem::path& dumpDir) {
   std::string file = (corpusDir() / "colormodes/4x4_8bit_rgb.psd").string();
@@ -316,6 +367,30 @@ TEST_F(ProfileCliTest, DamagedProfilesAreLeftOut) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.err.empty()) << run.err;
   EXPECT_EQ(pngFormat(png).iccProfile, profile);
+}
+
+// Inputs that once broke the profile fuzz target (fuzz/regressions/profile/),
+// and what the reader and the colour library's check now make of them.
+TEST(ProfileReaderRegressions, KeepTheirOutcome) {
+  const struct {
+    const char* file;
+    const char* what;
+    bool found;
+    StatusCode check;
+  } cases[] = {
+      {"colour-space-outside-the-enumeration.psd",
+       "a profile whose colour space is no signature LittleCMS knows", true, kStatusBadStructure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.what);
+    std::filesystem::path path = std::filesystem::path(PSD_SOURCE_DIR) / "fuzz/regressions/profile" / c.file;
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EmbeddedProfile embedded = readEmbeddedProfile(path.string());
+    EXPECT_EQ(embedded.found, c.found) << embedded.note;
+    if (embedded.found && PSD_COLOUR_PROFILES) {
+      EXPECT_EQ(clrHostCheckProfile(embedded.profile.bytes.data(), embedded.profile.bytes.size()), c.check);
+    }
+  }
 }
 
 // The chunk's name: printable Latin-1, 1 to 79 characters, single spaces.
