@@ -31,6 +31,12 @@ const struct Regression {
     {"info/layer-count-beyond-file.psd",
      "a layer count of 39923 records in a 44-byte file: no directory is allocated", Call::kInfo,
      kStatusReadFailed},
+    // The tool's profile reader and the colour library's check of it are
+    // tested on this file in tests/tool/profile_cli_test.cpp; here the
+    // filter's own reading of the same document.
+    {"profile/colour-space-outside-the-enumeration.psd",
+     "an embedded profile whose colour space is no ICC signature; the filter finds the file cut short",
+     Call::kInfo, kStatusReadFailed},
 };
 
 std::filesystem::path regressionsDir() { return std::filesystem::path(PSD_SOURCE_DIR) / "fuzz" / "regressions"; }

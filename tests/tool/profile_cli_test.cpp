@@ -280,6 +280,36 @@ TEST_F(ProfileCliTest, WithoutLittleCmsCmykKeepsTheFormula) {
   EXPECT_TRUE(quiet.err.empty()) << quiet.err;
 }
 
+// extract's workers run several documents at once in one process, whose
+// colour library holds one CMYK profile: each CMYK document still converts
+// through its own profile, or by the formula without one.
+TEST_F(ProfileCliTest, ExtractWorkersKeepEachDocumentsProfile) {
+  if (!PSD_TOOL_PNG) GTEST_SKIP() << "this build's psdfilter writes no PNG";
+  const std::filesystem::path kimageformats = corpusDir().parent_path() / "kimageformats/autotests/read/psd";
+  std::vector<std::filesystem::path> files = {
+      corpus("colormodes/4x4_8bit_cmyk.psd"), corpus("cmyk-spot.psd"), corpus("adjustments/posterize_16bits_cmyk.psd"),
+      kimageformats / "cmyk8_testcard.psd", kimageformats / "cmyka-8bits.psd", corpus("colormodes/4x4_8bit_rgb.psd")};
+  std::string list;
+  for (const auto& file : files) {
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " missing";
+    list += " " + shellQuote(file.string());
+  }
+  std::filesystem::path out = dir_ / "all";
+  Run run = tool("extract --into " + shellQuote(out.string()) + " -j 6" + list);
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    std::string alone = (dir_ / "alone.png").string();
+    ASSERT_EQ(tool("load " + shellQuote(file.string()) + " " + shellQuote(alone)).status, 0);
+    PngImage expected, got;
+    std::string error;
+    ASSERT_TRUE(readPng(alone, PngPixels::kStored, &expected, &error)) << error;
+    ASSERT_TRUE(readPng((out / file.stem() / "composite.png").string(), PngPixels::kStored, &got, &error)) << error;
+    EXPECT_EQ(got.pixels, expected.pixels);
+    EXPECT_EQ(got.format.iccProfile, expected.format.iccProfile);
+  }
+}
+
 // A profile to build damaged documents from: the corpus's sRGB one.
 Bytes srgbProfile(const std::filesystem::path& dumpDir) {
   std::string file = (corpusDir() / "colormodes/4x4_8bit_rgb.psd").string();
