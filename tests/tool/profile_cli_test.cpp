@@ -423,6 +423,32 @@ TEST(ProfileReaderRegressions, KeepTheirOutcome) {
   }
 }
 
+// No corpus duotone document embeds a profile: one built with the corpus's
+// grey profile gets it in its grey PNG.
+TEST_F(ProfileCliTest, DuotoneCarriesItsGreyProfile) {
+  if (!PSD_TOOL_PNG) GTEST_SKIP() << "this build's psdfilter writes no PNG";
+  std::string grey = corpus("gray1.psd");
+  const OracleProfile o = oracleProfiles({grey}, dir_)[grey];
+  ASSERT_TRUE(o.ok && o.embedded && o.space == "GRAY") << o.error;
+  const Bytes profile = readBytes(o.dump);
+  PsdSpec spec;
+  spec.width = spec.height = 2;
+  spec.mode = 8;
+  spec.channels = 1;
+  spec.colorModeData = Bytes(20, 0);
+  spec.resources = resourceBlock(1039, profile);
+  spec.planes = {Bytes{0, 64, 128, 255}};
+  std::filesystem::path psd = writeFile("duotone.psd", build(spec).bytes);
+  std::string png = (dir_ / "out.png").string();
+  Run run = tool("load " + shellQuote(psd.string()) + " " + shellQuote(png));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  PngFormat format = pngFormat(png);
+  EXPECT_EQ(format.colourType, kPngGrey);
+  EXPECT_EQ(format.iccProfile, profile);
+  EXPECT_EQ(format.iccName, pngProfileName(o.description));
+}
+
 // The chunk's name: printable Latin-1, 1 to 79 characters, single spaces.
 TEST(PngProfileName, FollowsTheKeywordRules) {
   const struct {
