@@ -426,7 +426,7 @@ TEST(ProfileReaderRegressions, KeepTheirOutcome) {
 // No corpus duotone document embeds a profile: one built with the corpus's
 // grey profile gets it in its grey PNG.
 TEST_F(ProfileCliTest, DuotoneCarriesItsGreyProfile) {
-  if (!PSD_TOOL_PNG) GTEST_SKIP() << "this build's psdfilter writes no PNG";
+  if (!PSD_TOOL_LIBSPNG) GTEST_SKIP() << "this build's PNG encoder writes no iCCP";
   std::string grey = corpus("gray1.psd");
   const OracleProfile o = oracleProfiles({grey}, dir_)[grey];
   ASSERT_TRUE(o.ok && o.embedded && o.space == "GRAY") << o.error;
