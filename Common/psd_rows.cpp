@@ -33,14 +33,18 @@ void narrowFloats(uint8_t* row, uint32_t samples) {
 bool placesDirectly(const CompositeRows* rows) {
   if (rows->depth == 32) return false;  // narrowed first
   if (rows->rule == kRuleAsStored) return true;
-  // The PackBits decoder stores with a stride; a raw read needs one contiguous run.
-  return rows->rule == kRuleBytes && (rows->compression != kCompressionRaw || rows->pixelStride == 1);
+  // The PackBits decoder stores with a stride; a raw or ZIP row is one contiguous run.
+  return rows->rule == kRuleBytes &&
+         (rows->compression == kCompressionPackBits || rows->pixelStride == 1);
 }
 
 // Row `row` of plane `plane`, byte i at destination + i x stride. Raw reads
 // take stride 1 only.
 StatusCode fetchPlaneRow(LoadContext* load, CompositeRows* rows, uint32_t plane, uint32_t row,
                          uint8_t* destination, uint32_t stride) {
+  if (rows->compression == kCompressionZip || rows->compression == kCompressionZipPrediction) {
+    return psdZipNextRow(&rows->zip[plane], destination);
+  }
   if (rows->compression != kCompressionRaw) {
     return psdReadRleRow(load->file, &rows->cursors[plane], rows->packedRow, rows->packedRowBytes,
                          destination, rows->fileRowBytes, stride);
@@ -191,12 +195,14 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
   }
   rows->planeRowBytes = uint32_t(planeRowBytes);
   rows->fileRowBytes = uint32_t(fileRowBytes);
-  // The composite's ZIP data is one stream for all channels.
-  if (compression == kCompressionZip || compression == kCompressionZipPrediction) {
+  if (compression > kCompressionZipPrediction) return kStatusBadCompression;
+  // The composite's ZIP data is one stream for all channels, read through
+  // 64-bit positions; prediction has no meaning for 1-bit samples.
+  if (compression == kCompressionZipPrediction && header->depth == 1) {
     return kStatusBadCompression;
   }
-  if (compression != kCompressionRaw && compression != kCompressionPackBits) {
-    return kStatusBadCompression;
+  if (compression == kCompressionZip || compression == kCompressionZipPrediction) {
+    return dataStart < 0 ? kStatusBadStructure : kStatusSuccess;
   }
   // Any count a row can state: encoders pad rows (with 0x80 no-ops, for
   // one), so no bound below the 16-bit limit is safe to refuse at; the
@@ -221,7 +227,7 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
 StatusCode psdAllocateRows(CompositeRows* rows) {
   rows->pixelRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->pixelRowBytes), 1));
   if (rows->pixelRow == nullptr) return kStatusNoMemory;
-  if (rows->compression != kCompressionRaw) {
+  if (rows->compression == kCompressionPackBits) {
     rows->packedRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->packedRowBytes), 1));
     if (rows->packedRow == nullptr) return kStatusNoMemory;
   }
@@ -241,6 +247,7 @@ StatusCode psdAllocateRows(CompositeRows* rows) {
 }
 
 void psdReleaseRows(CompositeRows* rows) {
+  for (PsdZipChannel& zip : rows->zip) psdZipClose(&zip);
   PSD_FREE(rows->alphaRow);
   PSD_FREE(rows->convertedRow);
   PSD_FREE(rows->planeRow);
@@ -277,7 +284,15 @@ void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* byt
 
 StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows) {
   LoadRequest* request = load->request;
-  if (rows->compression != kCompressionRaw) {
+  if (rows->compression == kCompressionZip || rows->compression == kCompressionZipPrediction) {
+    // 1-bit rows are read as bytes.
+    uint32_t sampleBytes = rows->depth >= 8 ? uint32_t(rows->depth) / 8 : 1;
+    StatusCode status = psdZipOpenPlanes(
+        rows->zip, rows->colourPlanes + rows->alphaPlane, rows->fileChannels, load->file,
+        rows->dataStart, load->map.imageData.length, rows->compression,
+        rows->fileRowBytes / sampleBytes, rows->height, sampleBytes);
+    if (status != kStatusSuccess) return status;
+  } else if (rows->compression != kCompressionRaw) {
     StatusCode status = setUpCursors(load, rows, rows->colourPlanes + rows->alphaPlane);
     if (status != kStatusSuccess) return status;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "psd.h"
+#include "psd_zip.h"
 
 // How the bytes of one plane row land in the pixel row.
 enum PlaneRule : int32_t {
@@ -27,7 +28,7 @@ struct CompositeRows {
   int16_t depth;
   int16_t mode;
   uint32_t fileChannels;  // as stored: the PackBits count tables of all of them precede the data
-  uint16_t compression;   // 0 raw, 1 PackBits
+  uint16_t compression;   // 0 raw, 1 PackBits, 2 ZIP, 3 ZIP with prediction
   uint16_t version;       // 2: the large document format, 4-byte row counts
   int64_t dataStart;      // just after the compression word
 
@@ -51,13 +52,14 @@ struct CompositeRows {
   uint8_t* alphaRow;      // the alpha plane's row
   uint8_t* convertedRow;  // the converter's three bytes per pixel, then alpha; delivered
   RowCursor cursors[kMaxRowPlanes];
+  PsdZipChannel zip[kMaxRowPlanes];  // ZIP: one reader per delivered plane of the one stream
 };
 
 // Works out the geometry of the rows for a document whose checked header,
 // channel count as stored, compression and data position are given, and a
 // target that matches what fltInfo reports. -12 for a layout that cannot be
-// delivered, -15 for ZIP data, -9 when the data would lie beyond the 64-bit
-// positions a file can have. No I/O.
+// delivered, -15 for predicted 1-bit ZIP data, -9 when the data would lie
+// beyond the 64-bit positions a file can have. No I/O.
 StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t compression,
                        int64_t dataStart, const BitmapHandle* target, CompositeRows* rows);
 // Allocates the buffers the geometry needs; -1 when one is not available.

@@ -9,6 +9,8 @@
 
 #include "filter_harness.h"
 #include "krn_host.h"
+#include "composite_oracle.h"
+#include "load_harness.h"
 #include "oracle.h"
 #include "psd_builder.h"
 #include "psd_zip.h"
@@ -347,6 +349,85 @@ TEST_F(ZipRowsTest, EmptyChannelsReadNothing) {
   EXPECT_EQ(psdZipOpen(&far, kKrnInvalidFile, 8, UINT64_MAX - 4, kCompressionZip, 10, 10, 1),
             kStatusBadStructure);
   psdZipClose(&far);
+}
+
+}  // namespace
+}  // namespace psdtest
+
+namespace psdtest {
+namespace {
+
+// The composite's one stream of all channels: the rows a ZIP document
+// delivers are those of the same document stored raw, which psd-tools reads
+// the same from both; a stream cut short is -7 with nothing left behind.
+class ZipCompositeTest : public FilterTest {};
+
+TEST_F(ZipCompositeTest, RowsEqualTheRawDocument) {
+  const struct {
+    int16_t mode, depth, channels;
+  } kinds[] = {{0, 1, 1}, {1, 8, 1}, {1, 16, 2}, {3, 8, 4}, {3, 16, 3}, {3, 32, 4}, {4, 8, 5}, {9, 16, 3}};
+  std::vector<std::filesystem::path> files;
+  for (const auto& k : kinds) {
+    for (uint16_t compression : {0, 2, 3}) {
+      if (compression == 3 && k.depth == 1) continue;
+      PsdSpec spec;
+      spec.mode = k.mode, spec.depth = k.depth, spec.channels = k.channels;
+      spec.width = 37, spec.height = 29;
+      spec.compression = compression;
+      size_t plane = (size_t(k.depth) * spec.width + 7) / 8 * spec.height;
+      for (int16_t c = 0; c < k.channels; ++c) {
+        Bytes samples(plane);
+        for (size_t i = 0; i < plane; ++i) samples[i] = uint8_t(i * (c + 3) + i / 37);
+        // Floats of 0 to 1 and beyond.
+        if (k.depth == 32) {
+          for (size_t i = 0; i < plane; i += 4) samples[i] = uint8_t(0x3C + (i / 4 + c) % 4);
+        }
+        spec.planes.push_back(samples);
+      }
+      std::string name = std::to_string(k.mode) + "-" + std::to_string(k.depth) + "-" +
+                         std::to_string(k.channels) + "-" + std::to_string(compression) + ".psd";
+      files.push_back(writeFile(name, build(spec).bytes));
+      if (compression == 0) continue;
+      SCOPED_TRACE(name);
+      LoadOutcome raw = loadComposite(files[files.size() - 1 - (compression == 3 ? 2 : 1)]);
+      LoadOutcome zip = loadComposite(files.back());
+      expectKernelAccountEmpty();
+      ASSERT_EQ(raw.status, kStatusSuccess);
+      EXPECT_EQ(zip.status, kStatusSuccess);
+      EXPECT_EQ(zip.rows, raw.rows);
+      EXPECT_LE(uint64_t(zip.peakBytes),
+                uint64_t(raw.peakBytes) + (uint64_t(k.channels) + 2) * readerPeak(4 * 37));
+    }
+  }
+  if (!oracleAvailable()) return;
+  auto oracle = oracleComposites(files, dir_);
+  for (const auto& file : files) {
+    std::string name = file.string();
+    // psd-tools reads no 1-bit ZIP image data.
+    if (name.ends_with("-0.psd") || file.filename().string().starts_with("0-1-")) continue;
+    SCOPED_TRACE(name);
+    std::string rawName = name.substr(0, name.size() - 6) + "-0.psd";
+    const auto& got = oracle[name];
+    const auto& raw = oracle[rawName];
+    EXPECT_EQ(got.ok, raw.ok);
+    EXPECT_EQ(got.planes, raw.planes);
+  }
+}
+
+TEST_F(ZipCompositeTest, DamagedStreamIsReadFailure) {
+  PsdSpec spec;
+  spec.mode = 3, spec.depth = 8, spec.channels = 4, spec.width = 50, spec.height = 40;
+  spec.compression = 3;
+  for (int c = 0; c < 4; ++c) spec.planes.push_back(Bytes(2000, uint8_t(c * 40)));
+  Built built = build(spec);
+  for (size_t keep : {built.bytes.size() - 1, built.bytes.size() - 8, built.compressionAt + 12}) {
+    SCOPED_TRACE(keep);
+    Bytes cutShort(built.bytes.begin(), built.bytes.begin() + std::ptrdiff_t(keep));
+    LoadOutcome got = loadComposite(writeFile("cut.psd", cutShort));
+    EXPECT_EQ(got.status, kStatusReadFailed);
+    EXPECT_TRUE(got.rows.empty());
+    expectKernelAccountEmpty();
+  }
 }
 
 }  // namespace
