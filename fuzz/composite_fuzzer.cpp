@@ -22,7 +22,8 @@ uint32_t bigEndian32(const uint8_t* p) {
 // `removable`: the document lies on removable media and is loaded from a
 // temporary copy.
 void load(const fuzz::Document& document, int32_t bitsPerPixel, int32_t width, int32_t height,
-          int32_t stopAt, int32_t stopWith, uint32_t fileWidth, bool removable = false) {
+          int32_t stopAt, int32_t stopWith, uint32_t fileWidth, bool removable = false,
+          bool zipData = true) {
   psdtest::MediaAnswer media(removable ? kPlatformMediaOther : kPlatformMediaFixed);
   BitmapHandle target{};
   if (krnBitmapInit(&target, kBitmapHandleSize, width, height, bitsPerPixel) != kStatusSuccess) {
@@ -46,7 +47,8 @@ void load(const fuzz::Document& document, int32_t bitsPerPixel, int32_t width, i
   StatusCode status = fltLoad(&request);
   // A temporary copy holds the whole file once more.
   uint64_t copy = removable ? document.size() : 0;
-  fuzz::requirePeakWithin(psdbounds::compositePeak(target, fileWidth) + copy, "composite fltLoad");
+  fuzz::requirePeakWithin(psdbounds::compositePeak(target, fileWidth, zipData) + copy,
+                          "composite fltLoad");
   krnBitmapFree(&target);
   fuzz::requireAccountEmpty("composite fltLoad");
   fuzz::requireNoTemporaryFiles("composite fltLoad");
@@ -78,10 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StatusCode status = fltInfo(&query);
   krnFileClose(file);
   if (status == kStatusSuccess) {
-    load(document, info.bitsPerPixel, info.width, info.height, -1, 1, fileWidth);
+    // "ZIP" and "ZIP with prediction" hold their readers beside the rows.
+    bool zipData = info.compression[0] == u'Z';
+    load(document, info.bitsPerPixel, info.width, info.height, -1, 1, fileWidth, false, zipData);
     if (info.height > 0) {
       load(document, info.bitsPerPixel, info.width, info.height, last % info.height,
-           last & 1 ? 2 : 0, fileWidth, (last & 0x10) != 0);
+           last & 1 ? 2 : 0, fileWidth, (last & 0x10) != 0, zipData);
     }
   } else {
     info.width = int32_t(fileWidth & 0xFFFF);

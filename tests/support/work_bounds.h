@@ -20,11 +20,15 @@ inline uint64_t infoPeak(uint64_t fileSize) { return 4096 + 4 * fileSize; }
 // whatever the depth), one encoded row of at most 65535 bytes, a palette
 // and the converter's blocks: memory follows the width, never the height
 // or the file.
-inline uint64_t compositePeak(const BitmapHandle& target, uint32_t fileWidth) {
+inline uint64_t compositePeak(const BitmapHandle& target, uint32_t fileWidth, bool zipData = false) {
   uint64_t row = target.bytesPerLine > 0 ? uint64_t(target.bytesPerLine) : 0;
   uint64_t wide = 8 * uint64_t(fileWidth);
   if (wide > row) row = wide;
-  return 96 * 1024 + 4 * row;
+  // ZIP image data adds its readers: the first pass and one per delivered
+  // plane (at most five), each an input buffer of 32 KiB, zlib's state and
+  // its 32 KiB window, and one row of the file.
+  uint64_t zip = zipData ? 6 * 80 * 1024 + 4 * uint64_t(fileWidth) : 0;
+  return 96 * 1024 + 4 * row + zip;
 }
 
 // A layer's bitmaps hold pixels that the file describes: each channel must
