@@ -46,7 +46,10 @@ StatusCode psdStageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]) {
   const int64_t size = krnFileSeek(*file, 0, kKrnSeekEnd);
   krnFileSeek(*file, 0, kKrnSeekSet);
   if (size < 0) goto done;
-  block = static_cast<uint8_t*>(PSD_ALLOC(1, kStageBlockBytes));
+  // A small document needs no more room than itself: the load's peak stays
+  // within what the file justifies.
+  block = static_cast<uint8_t*>(
+      PSD_ALLOC(1, size < int64_t(kStageBlockBytes) ? (size > 0 ? uint64_t(size) : 1) : kStageBlockBytes));
   if (block == nullptr) goto done;
 
   // The copy goes through one block of fixed size, so that a document of
