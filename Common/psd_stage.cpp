@@ -6,10 +6,11 @@
 
 namespace {
 
-// Read and write, create, truncate, untranslated bytes; the file already
-// exists, created owner-only by the platform.
-constexpr int32_t kCopyOpenFlags =
-    kKrnOpenBinary | kKrnOpenTruncate | kKrnOpenCreate | kKrnOpenReadWrite;
+// Read and write, untranslated bytes. The file exists, created empty and
+// owner-only by the platform inside a directory of the load's own; opening
+// it creates and truncates nothing, so a name that is not the copy fails the
+// open instead of receiving the document.
+constexpr int32_t kCopyOpenFlags = kKrnOpenBinary | kKrnOpenReadWrite;
 constexpr const char* kCopyPrefix = "PSD";
 
 int32_t nameLength(const char16_t name[kFileNameUnits]) {
@@ -64,7 +65,7 @@ StatusCode psdStageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]) {
     if (psdReadBytes(*file, block, piece) != kStatusSuccess) goto done;
     if (!created) {
       if (platformTempDirectory(directory, kFileNameUnits) != 1) goto done;
-      if (platformCreateTempFile(directory, kCopyPrefix, copyName, kFileNameUnits) != 1) goto done;
+      if (platformCreatePrivateFile(directory, kCopyPrefix, copyName, kFileNameUnits) != 1) goto done;
       created = true;
       copy = krnFileOpen(copyName, kCopyOpenFlags, kKrnPermissionWrite);
       if (copy == kKrnInvalidFile) goto done;
@@ -85,7 +86,7 @@ done:
     if (copy != kKrnInvalidFile) krnFileClose(copy);
     if (*file != kKrnInvalidFile) krnFileClose(*file);
     *file = kKrnInvalidFile;
-    if (created) platformDeleteFile(copyName, kFileNameUnits);
+    if (created) platformDeleteFileAndDirectory(copyName, kFileNameUnits);
   }
   return status;
 }
@@ -108,6 +109,6 @@ StatusCode psdOpenSource(LoadContext* load) {
 void psdCloseSource(LoadContext* load) {
   if (load->file != kKrnInvalidFile) krnFileClose(load->file);
   load->file = kKrnInvalidFile;
-  if (load->isStaged) platformDeleteFile(load->name, kFileNameUnits);
+  if (load->isStaged) platformDeleteFileAndDirectory(load->name, kFileNameUnits);
   load->isStaged = 0;
 }

@@ -26,6 +26,14 @@ int32_t platformMediaType(const char16_t* path, int32_t units);
 // The directory for temporary files, without a trailing separator; 1, or 0
 // when it cannot be named in `units` units.
 int32_t platformTempDirectory(char16_t* directory, int32_t units);
+// Creates a new directory in `parent` that only its owner may enter, list or
+// change, and in it a new, empty file that only its owner may read or
+// write, both named uniquely from `prefix` and never through an existing
+// name or link, and writes the file's path into `name`; 1, or 0 with
+// nothing left behind. The copy of a document lies there out of reach of
+// anyone else who may write the shared temporary directory.
+int32_t platformCreatePrivateFile(const char16_t* parent, const char* prefix, char16_t* name,
+                                  int32_t units);
 // Creates a new, empty file in `directory` that only its owner may read or
 // write, with a unique name that begins with `prefix`, and writes its path
 // into `name`; 1, or 0 with nothing created.
@@ -82,3 +90,7 @@ void platformSaveEnd(PlatformSave* save);
 // is always yes (platform_calls.cpp); the filter's tests link a double that
 // asks the host kernel's fault budget, so that each call can be made to fail.
 int32_t platformCallAllowed();
+
+// Deletes the file `path`, then the directory that holds it (as
+// platformCreatePrivateFile makes them); 1 when both are gone.
+int32_t platformDeleteFileAndDirectory(const char16_t* path, int32_t units);

@@ -160,6 +160,68 @@ int32_t platformTempDirectory(char16_t* directory, int32_t units) {
   return posixPathToUtf16(trimmed, directory, units) < 0 ? 0 : 1;
 }
 
+int32_t platformCreatePrivateFile(const char16_t* parent, const char* prefix, char16_t* name,
+                                  int32_t units) {
+  constexpr const char kUnique[] = "XXXXXX";
+  constexpr size_t kUniqueLength = sizeof kUnique - 1;
+  constexpr const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  char path[posixPathBytes(kFileNameUnits) + 16];
+  int32_t length = posixPathFromUtf16(parent, units, path, int32_t(sizeof path));
+  if (length <= 0) return 0;
+  const bool separator = path[length - 1] != '/';
+  const size_t prefixLength = strlen(prefix);
+  // The directory's name, a separator and the file's name, all ASCII, must
+  // fit the caller's buffer before anything is created.
+  const size_t added = (separator ? 1 : 0) + 2 * (prefixLength + kUniqueLength) + 1;
+  int32_t parentUnits = 0;
+  while (parent[parentUnits] != 0) ++parentUnits;
+  if (size_t(parentUnits) + added >= size_t(units) || size_t(length) + added >= sizeof path) {
+    return 0;
+  }
+  if (separator) path[length++] = '/';
+  strcpy(path + length, prefix);
+  strcat(path + length, kUnique);
+  // mkdtemp makes the directory with mode 0700 (less what the umask takes)
+  // under a name that was free, never through an existing name or link.
+  if (mkdtemp(path) == nullptr) return 0;
+  const size_t directoryLength = strlen(path);
+  // From here on the directory is reached through its descriptor, never its
+  // name, which anyone who may write the parent can swap: it must be a
+  // directory of ours (not a link, not someone else's put in its place).
+  int32_t made = 0;
+  int file = -1;
+  const int directory = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info {};
+  if (directory >= 0 && fstat(directory, &info) == 0 && info.st_uid == geteuid() &&
+      fchmod(directory, 0700) == 0) {
+    path[directoryLength] = '/';
+    char* leaf = path + directoryLength + 1;
+    strcpy(leaf, prefix);
+    for (int attempt = 0; attempt < 100 && file < 0; ++attempt) {
+      uint8_t random[kUniqueLength];
+      if (getentropy(random, sizeof random) != 0) break;
+      for (size_t k = 0; k < kUniqueLength; ++k) {
+        leaf[prefixLength + k] = kAlphabet[random[k] % (sizeof kAlphabet - 1)];
+      }
+      leaf[prefixLength + kUniqueLength] = '\0';
+      file = openat(directory, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (file < 0 && errno != EEXIST) break;
+    }
+    if (file >= 0) {
+      // The file's own mode, whatever the umask.
+      if (fchmod(file, 0600) == 0 && posixPathToUtf16(path, name, units) >= 0) made = 1;
+      close(file);
+      if (made == 0) unlinkat(directory, leaf, 0);
+    }
+  }
+  if (directory >= 0) close(directory);
+  if (made == 0) {
+    path[directoryLength] = '\0';
+    rmdir(path);
+  }
+  return made;
+}
+
 int32_t platformCreateTempFile(const char16_t* directory, const char* prefix, char16_t* name,
                                int32_t units) {
   constexpr const char kUnique[] = "XXXXXX";
@@ -400,4 +462,14 @@ void platformSaveEnd(PlatformSave* save) {
   // while it still holds the file.
   if (save->lock >= 0) close(int(save->lock));
   save->lock = -1;
+}
+
+int32_t platformDeleteFileAndDirectory(const char16_t* path, int32_t units) {
+  char bytes[posixPathBytes(kFileNameUnits)];
+  if (posixPathFromUtf16(path, units, bytes, int32_t(sizeof bytes)) < 0) return 0;
+  const bool fileGone = unlink(bytes) == 0;
+  char* slash = strrchr(bytes, '/');
+  if (slash == nullptr || slash == bytes) return 0;
+  *slash = '\0';
+  return rmdir(bytes) == 0 && fileGone ? 1 : 0;
 }

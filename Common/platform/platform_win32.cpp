@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <cwchar>
 
 #include "psd.h"
@@ -110,6 +111,86 @@ int32_t platformTempDirectory(char16_t* directory, int32_t units) {
   if (units <= 0 || kept >= DWORD(units)) return 0;
   for (DWORD i = 0; i < kept; ++i) directory[i] = char16_t(path[i]);
   directory[kept] = 0;
+  return 1;
+}
+
+namespace {
+
+// A new directory in `parent` named from `prefix`, only its owner's; its
+// path in `path` (MAX_PATH units), or false with nothing made.
+bool createPrivateDirectory(const char16_t* parent, const char* prefix, wchar_t* path) {
+  size_t parentLength = 0;
+  while (parent[parentLength] != 0) ++parentLength;
+  // The directory's access list is its own, not inherited from a temporary
+  // directory that other users may write (as C:\Windows\Temp lets them):
+  // one entry that gives its owner, the user who makes it, everything on
+  // the directory and on what is made in it. Built by hand from the
+  // well-known OWNER RIGHTS identity (S-1-3-4), so that no security library
+  // is needed.
+  struct alignas(4) OwnerOnlyAcl {
+    ACL header;
+    ACE_HEADER aceHeader;
+    ACCESS_MASK mask;
+    BYTE sidRevision;
+    BYTE sidSubAuthorities;
+    BYTE sidAuthority[6];
+    DWORD sidSubAuthority;
+  };
+  OwnerOnlyAcl acl{};
+  acl.header.AclRevision = ACL_REVISION;
+  acl.header.AclSize = WORD(sizeof acl);
+  acl.header.AceCount = 1;
+  acl.aceHeader.AceType = ACCESS_ALLOWED_ACE_TYPE;
+  acl.aceHeader.AceFlags = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  acl.aceHeader.AceSize = WORD(sizeof acl - sizeof(ACL));
+  acl.mask = FILE_ALL_ACCESS;
+  acl.sidRevision = SID_REVISION;
+  acl.sidSubAuthorities = 1;
+  acl.sidAuthority[5] = 3;    // SECURITY_CREATOR_SID_AUTHORITY
+  acl.sidSubAuthority = 4;    // SECURITY_CREATOR_OWNER_RIGHTS_RID
+  static_assert(sizeof(OwnerOnlyAcl) == sizeof(ACL) + 8 + 12, "one ACE of one SID");
+  SECURITY_DESCRIPTOR descriptor{};
+  descriptor.Revision = SECURITY_DESCRIPTOR_REVISION;
+  descriptor.Control = SE_DACL_PRESENT | SE_DACL_PROTECTED;
+  descriptor.Dacl = &acl.header;
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = &descriptor;
+
+  // Names of the prefix and eight hexadecimal digits; CreateDirectoryW
+  // fails on any existing name, so a name someone else has taken is passed
+  // over, never entered.
+  const size_t prefixLength = strlen(prefix);
+  const size_t length = parentLength + 1 + prefixLength + 8;
+  if (length >= MAX_PATH) return false;
+  for (size_t i = 0; i < parentLength; ++i) path[i] = wchar_t(parent[i]);
+  size_t at = parentLength;
+  if (at > 0 && path[at - 1] != L'\\' && path[at - 1] != L'/') path[at++] = L'\\';
+  for (size_t i = 0; i < prefixLength; ++i) path[at++] = wchar_t(uint8_t(prefix[i]));
+  LARGE_INTEGER counter{};
+  QueryPerformanceCounter(&counter);
+  uint32_t seed = uint32_t(counter.QuadPart) ^ (GetCurrentProcessId() << 16) ^ GetCurrentThreadId();
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    seed = seed * 1664525u + 1013904223u;
+    for (int k = 0; k < 8; ++k) path[at + k] = L"0123456789ABCDEF"[(seed >> (28 - 4 * k)) & 15];
+    path[at + 8] = 0;
+    if (CreateDirectoryW(path, &attributes)) return true;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+int32_t platformCreatePrivateFile(const char16_t* parent, const char* prefix, char16_t* name,
+                                  int32_t units) {
+  if (!terminated(parent, units)) return 0;
+  wchar_t directory[MAX_PATH];
+  if (!createPrivateDirectory(parent, prefix, directory)) return 0;
+  if (platformCreateTempFile(reinterpret_cast<const char16_t*>(directory), prefix, name, units) != 1) {
+    RemoveDirectoryW(directory);
+    return 0;
+  }
   return 1;
 }
 
@@ -354,4 +435,17 @@ void platformSaveEnd(PlatformSave* save) {
   releaseMark(save);
   RemoveDirectoryW(wide(save->directory));
   save->made = 0;
+}
+
+int32_t platformDeleteFileAndDirectory(const char16_t* path, int32_t units) {
+  if (!terminated(path, units)) return 0;
+  const bool fileGone = DeleteFileW(wide(path)) != 0;
+  wchar_t directory[MAX_PATH];
+  size_t length = wcslen(wide(path));
+  if (length >= MAX_PATH) return 0;
+  wmemcpy(directory, wide(path), length + 1);
+  while (length > 0 && directory[length - 1] != L'\\' && directory[length - 1] != L'/') --length;
+  if (length <= 1) return 0;
+  directory[length - 1] = 0;
+  return RemoveDirectoryW(directory) && fileGone ? 1 : 0;
 }

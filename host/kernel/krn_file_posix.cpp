@@ -22,11 +22,27 @@ int64_t open(const char16_t*, const std::string& utf8Path, const OpenMode& mode)
   if (mode.append) flags |= O_APPEND;
   // The umask still applies, as it does to any program's files.
   const mode_t permission = mode.writePermission ? 0666 : 0444;
+  // A document is read from regular files only (or a link to one): a FIFO
+  // without a writer would block the open, and it or a device the reads,
+  // for ever. Opened without blocking, then checked on what was opened, not
+  // on a name that could change in between.
+  const bool reading = mode.access == Access::kRead;
+  if (reading) flags |= O_NONBLOCK;
   int fd;
   do {
     fd = ::open(utf8Path.c_str(), flags, permission);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -1 : fd;
+  if (fd < 0) return -1;
+  if (reading) {
+    struct stat info {};
+    const int keep = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || keep < 0 ||
+        ::fcntl(fd, F_SETFL, keep & ~O_NONBLOCK) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
 }
 
 int64_t read(int64_t handle, void* buffer, uint64_t length) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -31,7 +32,17 @@ int64_t open(const char16_t* path, const std::string&, const OpenMode& mode) {
   const int permission = mode.writePermission ? _S_IREAD | _S_IWRITE : _S_IREAD;
   static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wide characters");
   const int fd = _wopen(reinterpret_cast<const wchar_t*>(path), flags, permission);
-  return fd < 0 ? -1 : fd;
+  if (fd < 0) return -1;
+  // A document is read from files on a disk only: a device (CON, NUL) or a
+  // pipe would block the reads or give no document.
+  if (mode.access == Access::kRead) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
+      _close(fd);
+      return -1;
+    }
+  }
+  return fd;
 }
 
 int64_t read(int64_t handle, void* buffer, uint64_t length) {

@@ -101,11 +101,16 @@ class StagedLoadTest : public FilterTest {
     options.onRow = [&](int32_t row) {
       const std::set<std::string> now = listing(tmp_);
       if (seen.duringRows.empty() && now.size() == 1) {
-        const fs::path copy = tmp_ / *now.begin();
+        // A private directory that holds nothing but the copy.
+        const fs::path directory = tmp_ / *now.begin();
         struct stat info {};
-        seen.firstCopyHeldTheSource = lstat(copy.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                                      (info.st_mode & 07777) == 0600 && info.st_uid == geteuid() &&
-                                      readAll(copy) == bytes;
+        const bool privateDirectory = lstat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                                      (info.st_mode & 07777) == 0700 && info.st_uid == geteuid();
+        const std::set<std::string> inside = privateDirectory ? listing(directory) : std::set<std::string>{};
+        const fs::path copy = inside.size() == 1 ? directory / *inside.begin() : fs::path();
+        seen.firstCopyHeldTheSource = !copy.empty() && lstat(copy.c_str(), &info) == 0 &&
+                                      S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0600 &&
+                                      info.st_uid == geteuid() && readAll(copy) == bytes;
       }
       seen.duringRows.push_back(now);
       if (chained) chained(row);
@@ -137,8 +142,9 @@ class StagedLoadTest : public FilterTest {
     EXPECT_TRUE(seen.sourceDir.deleted.empty());
   }
 
-  // One copy, named PSD..., made in the temporary directory, there at every
-  // row with the source's bytes, and deleted before fltLoad returned.
+  // One private directory, named PSD..., made in the temporary directory,
+  // there at every row with the copy of the source's bytes inside, and
+  // deleted with the copy before fltLoad returned.
   void expectStaged(const Observed& seen, const Bytes& bytes) {
     EXPECT_EQ(seen.queries, 1);
     EXPECT_EQ(seen.queried, toUtf16(source_.string()));

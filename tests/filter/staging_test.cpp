@@ -1,10 +1,14 @@
 // Opening a document for a load: in place, or from a temporary copy when the
 // media query reports anything but a fixed disk. The query is the tests'
 // double; the files, the copy and the temporary directory are real.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <iostream>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -147,10 +151,19 @@ TEST_F(StagingTest, OpensInPlaceOrFromACopy) {
 
     const fs::path opened = toUtf8(nameOf(load));
     if (staged) {
-      EXPECT_EQ(opened.parent_path(), tmp_);
+      // The copy lies alone in a directory of its own, which alone lies in
+      // the temporary directory; both private to their owner.
+      const fs::path directory = opened.parent_path();
+      EXPECT_EQ(directory.parent_path(), tmp_);
+      EXPECT_EQ(directory.filename().string().rfind("PSD", 0), 0u) << opened;
       EXPECT_EQ(opened.filename().string().rfind("PSD", 0), 0u) << opened;
-      EXPECT_EQ(listing(tmp_), std::set<std::string>{opened.filename()});
+      EXPECT_EQ(listing(tmp_), std::set<std::string>{directory.filename()});
+      EXPECT_EQ(listing(directory), std::set<std::string>{opened.filename()});
       struct stat info {};
+      ASSERT_EQ(lstat(directory.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_mode & 07777, 0700u);
+      EXPECT_EQ(info.st_uid, geteuid());
       ASSERT_EQ(lstat(opened.c_str(), &info), 0);
       EXPECT_TRUE(S_ISREG(info.st_mode));
       EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -189,11 +202,12 @@ TEST_F(StagingTest, TemporaryDirectory) {
     LoadContext load = contextFor(source_);
     ASSERT_EQ(psdOpenSource(&load), kStatusSuccess);
     const std::string opened = toUtf8(nameOf(load));
-    EXPECT_EQ(fs::path(opened).parent_path(), c.expected);
+    EXPECT_EQ(fs::path(opened).parent_path().parent_path(), c.expected);
     EXPECT_EQ(opened.find("//"), std::string::npos) << opened;
     EXPECT_TRUE(fs::exists(opened));
     psdCloseSource(&load);
     EXPECT_FALSE(fs::exists(opened));
+    EXPECT_FALSE(fs::exists(fs::path(opened).parent_path()));
   }
 }
 
@@ -286,6 +300,84 @@ TEST_F(StagingTest, FailuresLeaveNothingBehind) {
     expectSourceUntouched();
     expectKernelAccountEmpty();
   }
+}
+
+// Another user who may write the temporary directory (one without the sticky
+// bit) swaps every name the load makes there for a symbolic link, to a file
+// and to a directory of the victim's, as fast as it can, while the loads
+// run: the load may fail, but never writes, creates or deletes anything
+// through the links. The racer acts on the temporary directory's own
+// entries only, as such a user can; inside the load's private directory it
+// could not even list the names.
+TEST_F(StagingTest, SwappedNamesNeverReachTheirTargets) {
+  const Bytes targetBytes(4096, 0x5A);
+  const fs::path target = writeFile("target", targetBytes);
+  fs::last_write_time(target, fs::last_write_time(target) - std::chrono::hours(1));
+  const fs::file_time_type targetTime = fs::last_write_time(target);
+  const fs::path targetDir = dir_ / "target-dir";
+  fs::create_directory(targetDir);
+  const fs::path moved = dir_ / "moved";
+  fs::create_directory(moved);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  // The racer hears of each name as it is made (inotify) and swaps it at once.
+  const int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(events, 0);
+  ASSERT_GE(inotify_add_watch(events, tmp_.c_str(), IN_CREATE), 0);
+  std::thread racer([&] {
+    int k = 0;
+    alignas(inotify_event) char buffer[4096];
+    while (!stop.load()) {
+      // Spinning, not sleeping: a wake-up would come too late.
+      const ssize_t got = read(events, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += ssize_t(sizeof(inotify_event) + event->len);
+        const std::string made = event->len ? event->name : "";
+        if (made.rfind("PSD", 0) != 0) continue;
+        const fs::path name = tmp_ / made;
+        struct stat info {};
+        if (lstat(name.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;  // its own link
+        const fs::path away = moved / std::to_string(k++);
+        if (rename(name.c_str(), away.c_str()) != 0) continue;
+        const fs::path aim = k % 2 ? target : targetDir;
+        if (symlink(aim.c_str(), name.c_str()) == 0) ++swaps;
+      }
+    }
+  });
+
+  MediaAnswer answer(kPlatformMediaOther);
+  int loaded = 0, failed = 0;
+  const auto started = std::chrono::steady_clock::now();
+  // Many loads, and more until the racer has swapped a good number of names,
+  // within a bound of time.
+  for (int i = 0; i < 5000 && (i < 1000 || swaps.load() < 50) &&
+                  std::chrono::steady_clock::now() - started < std::chrono::seconds(10);
+       ++i) {
+    LoadContext load = contextFor(source_);
+    const StatusCode status = psdOpenSource(&load);
+    if (status == kStatusSuccess) {
+      ++loaded;
+      EXPECT_EQ(readHandle(load.file), sourceBytes_);
+    } else {
+      ++failed;
+      EXPECT_EQ(status, kStatusReadFailed);
+    }
+    psdCloseSource(&load);
+    expectKernelAccountEmpty();
+    if (HasFailure()) break;
+  }
+  stop = true;
+  racer.join();
+  close(events);
+  std::cout << loaded << " loads, " << failed << " failed, " << swaps.load() << " names swapped\n";
+  EXPECT_GT(swaps.load(), 0) << "the racer never got between the loads' steps";
+  EXPECT_EQ(readAll(target), targetBytes);
+  EXPECT_EQ(fs::last_write_time(target), targetTime);
+  EXPECT_TRUE(listing(targetDir).empty());
+  expectSourceUntouched();
+  for (const auto& entry : fs::directory_iterator(tmp_)) fs::remove_all(entry.path());
 }
 
 // Without staging, a source that cannot be opened is the open's failure.

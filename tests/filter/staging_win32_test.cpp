@@ -1,6 +1,6 @@
 // Documents on removable media under Windows' own calls: the copy is made by
-// GetTempFileNameW in GetTempPathW's directory, named "PSD....tmp", and
-// deleted with DeleteFileW after every exit of fltLoad. The media answer is
+// GetTempFileNameW, named "PSD....tmp", in a directory of the load's own in
+// GetTempPathW's directory, and both are deleted after every exit of fltLoad. The media answer is
 // the tests' double; the temporary directory is a private one, named by TMP
 // as GetTempPathW reads it.
 #include <windows.h>
@@ -39,6 +39,21 @@ std::set<std::string> listing(const fs::path& dir) {
 // writes them in lower case), ".tmp".
 bool isCopyName(const std::string& name) {
   return std::regex_match(name, std::regex("PSD[0-9A-Fa-f]{1,4}\\.tmp"));
+}
+
+// The private directory that holds the copy: the prefix and eight digits.
+bool isDirectoryName(const std::string& name) {
+  return std::regex_match(name, std::regex("PSD[0-9A-F]{8}"));
+}
+
+// The temporary directory holds one private directory, which holds one copy.
+bool holdsOneCopy(const fs::path& tmp) {
+  const std::set<std::string> names = listing(tmp);
+  if (names.size() != 1 || !isDirectoryName(*names.begin())) return false;
+  const fs::path directory = tmp / *names.begin();
+  if (!fs::is_directory(directory)) return false;
+  const std::set<std::string> inside = listing(directory);
+  return inside.size() == 1 && isCopyName(*inside.begin());
 }
 
 PsdSpec rgbDocument(uint16_t compression) {
@@ -101,9 +116,11 @@ TEST_F(StagingWin32Test, CopyInTheTemporaryDirectory) {
   ASSERT_EQ(psdOpenSource(&load), kStatusSuccess);
   EXPECT_EQ(load.isStaged, 1);
   const fs::path copy(std::wstring(reinterpret_cast<wchar_t*>(load.name)));
-  EXPECT_EQ(copy.parent_path(), tmp_);
+  EXPECT_EQ(copy.parent_path().parent_path(), tmp_);
   EXPECT_TRUE(isCopyName(copy.filename().string())) << copy;
-  EXPECT_EQ(listing(tmp_), std::set<std::string>{copy.filename().string()});
+  EXPECT_TRUE(isDirectoryName(copy.parent_path().filename().string())) << copy;
+  EXPECT_EQ(listing(tmp_), std::set<std::string>{copy.parent_path().filename().string()});
+  EXPECT_EQ(listing(copy.parent_path()), std::set<std::string>{copy.filename().string()});
   EXPECT_EQ(readAll(copy), bytes);
   EXPECT_EQ(krnFileSeek(load.file, 0, kKrnSeekSet), 0);
   EXPECT_EQ(krnFileWrite(load.file, "x", 1), 1) << "open for reading and writing";
@@ -145,9 +162,9 @@ TEST_F(StagingWin32Test, EveryExitDeletesTheCopy) {
       inPlace = loadComposite(source, c.options);
     }
     EXPECT_TRUE(listing(tmp_).empty()) << "in place, nothing is copied";
-    std::vector<std::set<std::string>> duringRows;
+    std::vector<bool> duringRows;
     LoadOptions options = c.options;
-    options.onRow = [&](int32_t) { duringRows.push_back(listing(tmp_)); };
+    options.onRow = [&](int32_t) { duringRows.push_back(holdsOneCopy(tmp_)); };
     LoadOutcome staged;
     {
       MediaAnswer answer(kPlatformMediaOther);
@@ -159,10 +176,7 @@ TEST_F(StagingWin32Test, EveryExitDeletesTheCopy) {
     EXPECT_EQ(staged.status, inPlace.status);
     EXPECT_EQ(staged.rows, inPlace.rows);
     ASSERT_EQ(duringRows.size(), c.rows);
-    for (const auto& now : duringRows) {
-      ASSERT_EQ(now.size(), 1u);
-      EXPECT_TRUE(isCopyName(*now.begin())) << *now.begin();
-    }
+    for (bool held : duringRows) EXPECT_TRUE(held);
     EXPECT_TRUE(listing(tmp_).empty()) << "the copy is gone";
     EXPECT_EQ(readAll(source), c.bytes);
     expectKernelAccountEmpty();
@@ -206,7 +220,7 @@ TEST_F(StagingWin32Test, LayerLoadsDeleteTheCopy) {
     options.height = 3;
     options.bitsPerPixel = 32;
     size_t copiesSeen = 0;
-    options.onRow = [&](int32_t) { copiesSeen += listing(tmp_).size(); };
+    options.onRow = [&](int32_t) { copiesSeen += holdsOneCopy(tmp_) ? 1 : 0; };
     const LoadOutcome loaded = loadComposite(source, options);
     EXPECT_EQ(loaded.status, index == 0 ? kStatusSuccess : kStatusNoSuchLayer);
     EXPECT_EQ(loaded.rows.size(), index == 0 ? 3u : 0u);
@@ -256,6 +270,7 @@ TEST_F(StagingWin32Test, UnterminatedPathsNameNoFile) {
   EXPECT_EQ(platformCreateTempFile(directory.c_str(), "PSD", made, int32_t(directory.size())), 0);
   EXPECT_EQ(platformCreateTempFile(directory.c_str(), "PSD", made, int32_t(directory.size()) + 4), 0)
       << "a name that does not fit is not created";
+  EXPECT_EQ(platformCreatePrivateFile(directory.c_str(), "PSD", made, int32_t(directory.size())), 0);
   EXPECT_TRUE(listing(tmp_).empty());
   EXPECT_EQ(platformDeleteFile(name.c_str(), int32_t(name.size()) + 1), 1);
   EXPECT_FALSE(fs::exists(kept));

@@ -9,7 +9,9 @@
 #include <windows.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -106,6 +108,63 @@ TEST_F(FileTest, OpenFailures) {
   EXPECT_EQ(krnAccountGet().openFiles, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
       << "nothing created";
+}
+
+// Reading takes regular files only (and links to them): anything else is
+// refused at the open, before a read could block. A FIFO without a writer
+// must not hang the open: a watchdog fails the case instead, and then plays
+// the writer so that the test can end.
+TEST_F(FileTest, ReadingTakesRegularFilesOnly) {
+  writeFile(dir_ / "plain", "8BPS");
+  fs::create_directory(dir_ / "folder");
+#if defined(_WIN32)
+  const struct {
+    const char* what;
+    std::u16string name;
+    bool opens;
+  } cases[] = {
+      {"regular file", path(u"plain"), true},
+      {"directory", path(u"folder"), false},
+      {"the null device", u"NUL", false},
+  };
+#else
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "plain", dir_ / "to-plain");
+  fs::create_symlink(dir_ / "fifo", dir_ / "to-fifo");
+  const struct {
+    const char* what;
+    std::u16string name;
+    bool opens;
+  } cases[] = {
+      {"regular file", path(u"plain"), true},
+      {"link to a regular file", path(u"to-plain"), true},
+      {"FIFO without a writer", path(u"fifo"), false},
+      {"link to a FIFO", path(u"to-fifo"), false},
+      {"directory", path(u"folder"), false},
+      {"character device", u"/dev/null", false},
+  };
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opening = std::async(std::launch::async, [&] { return krnFileOpen(c.name.c_str(), kReadOnly, kReadPermission); });
+    if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open hangs";
+#if !defined(_WIN32)
+      const int writer = open((dir_ / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+#endif
+    }
+    const KrnFile file = opening.get();
+    EXPECT_EQ(file != kKrnInvalidFile, c.opens);
+    if (file == kKrnInvalidFile) continue;
+#if !defined(_WIN32)
+    EXPECT_EQ(fcntl(int(file), F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
+#endif
+    char buffer[4] = {};
+    EXPECT_EQ(krnFileRead(file, buffer, 4), 4);
+    EXPECT_EQ(krnFileClose(file), 1);
+  }
+  EXPECT_EQ(krnAccountGet().openFiles, 0);
 }
 
 TEST_F(FileTest, CreateTruncateEmptiesButCreateOrOpenKeepsBytes) {
