@@ -166,7 +166,7 @@ Extraction extractDocument(const FilterLibrary& filter, const std::string& input
   StatusCode status = queryInfo(filter, path, &compositeLoad, &document);
   if (status != kStatusSuccess) {
     failExtraction(&x, input, shownDirectory,
-                   status == kStatusOpenFailed ? "cannot open the file"
+                   status == kStatusOpenFailed ? openFailureText(input)
                                                : "the filter failed with " + statusText(status));
     return x;
   }

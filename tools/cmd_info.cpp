@@ -191,7 +191,9 @@ int runInfo(const FilterLibrary& filter, const CommandLine& line) {
       printText(path, d);
     }
     if (d.status == kStatusOpenFailed) {
-      std::fprintf(stderr, "psdfilter info: cannot open '%s'\n", path.c_str());
+      const std::string why = openFailureText(path);
+      std::fprintf(stderr, "psdfilter info: cannot open '%s'%s\n", path.c_str(),
+                   why == kCannotOpenText ? "" : (": " + why).c_str());
       failed = true;
     } else if (d.status != kStatusSuccess) {
       std::fprintf(stderr, "psdfilter info: %s: the filter failed with %s\n", path.c_str(),

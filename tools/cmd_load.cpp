@@ -96,7 +96,7 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
     return kExitFailure;
   };
   auto filterFailed = [&](StatusCode status) {
-    return fail(status == kStatusOpenFailed ? "cannot open the file"
+    return fail(status == kStatusOpenFailed ? openFailureText(input)
                                             : "the filter failed with " + statusText(status));
   };
 

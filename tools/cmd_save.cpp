@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,15 +114,27 @@ bool parseArguments(const CommandLine& line, SaveArguments* out, std::string* er
   return true;
 }
 
+// A PNG row (as the reader delivers it) in the save-side format.
+using RowConversion = std::function<void(const uint8_t* png, uint8_t* saved)>;
+
 // The host's side of one save: the image as the save callbacks hand it
-// out, one row of the save-side format at a time.
+// out, one row of the save-side format at a time. A save of one plane asks
+// for each row once, top to bottom: its rows come from the PNG as they are
+// asked for. A save of several planes asks for every row once per plane:
+// its rows are decoded once and held in the save-side format.
 struct SaveHost {
   BitmapHandle bitmap{};       // what the host saves (no storage of its own)
   BitmapHandle description{};  // the image as saved
   SavePaletteRecord palette{};
-  std::vector<uint8_t> rows;   // every row in the save-side format
+  std::vector<uint8_t> rows;   // every row in the save-side format, when held
   size_t rowBytes = 0;
   std::vector<uint8_t> rowBuffer;
+  PngReader reader;            // the rows as they are asked for, when not held
+  RowConversion convert;
+  std::vector<uint8_t> pngRow;
+  uint32_t nextRow = 0;
+  bool held = false;
+  std::string error;           // why a row could not be given
 };
 
 int32_t startSave(BitmapHandle*, BitmapHandle** description, int32_t, uint32_t*,
@@ -138,7 +151,20 @@ int32_t saveRow(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32_t row, i
                 void* userData, void*, SavePaletteRecord*) {
   auto* host = static_cast<SaveHost*>(userData);
   if (row < 0 || row >= host->description.height) return kKrnStatusBadArgument;
-  std::memcpy(rowBuffer, host->rows.data() + size_t(row) * host->rowBytes, host->rowBytes);
+  if (host->held) {
+    std::memcpy(rowBuffer, host->rows.data() + size_t(row) * host->rowBytes, host->rowBytes);
+    return kStatusSuccess;
+  }
+  // A row before the last one given (a bottom-up save, a second pass)
+  // starts the PNG again.
+  if (uint32_t(row) < host->nextRow) {
+    if (!host->reader.rewind(&host->error)) return kStatusReadFailed;
+    host->nextRow = 0;
+  }
+  for (; host->nextRow <= uint32_t(row); ++host->nextRow) {
+    if (!host->reader.readRow(host->pngRow.data(), &host->error)) return kStatusReadFailed;
+  }
+  host->convert(host->pngRow.data(), rowBuffer);
   return kStatusSuccess;
 }
 
@@ -166,90 +192,95 @@ int32_t defaultDepth(const PngFormat& format, bool withLayers) {
   }
 }
 
-// Palette indices of a palette PNG, one byte each.
-std::vector<uint8_t> unpackIndices(const PngImage& image) {
-  const PngFormat& f = image.format;
-  std::vector<uint8_t> out(size_t(f.width) * f.height);
-  for (uint32_t y = 0; y < f.height; ++y) {
-    const uint8_t* row = image.pixels.data() + y * image.rowBytes;
-    for (uint32_t x = 0; x < f.width; ++x) {
-      uint32_t bit = x * f.bitDepth;
-      uint8_t byte = row[bit / 8];
-      out[size_t(y) * f.width + x] =
-          uint8_t((byte >> (8 - f.bitDepth - bit % 8)) & ((1u << f.bitDepth) - 1));
-    }
+// Palette indices of one row of a palette PNG, one byte each.
+void unpackIndices(const uint8_t* row, uint32_t width, uint8_t bitDepth, uint8_t* out) {
+  for (uint32_t x = 0; x < width; ++x) {
+    uint32_t bit = x * bitDepth;
+    out[x] = uint8_t((row[bit / 8] >> (8 - bitDepth - bit % 8)) & ((1u << bitDepth) - 1));
   }
-  return out;
 }
 
-// One byte per pixel for an 8-bit document: grey values or palette indices.
-bool readIndexed(const std::string& path, PngImage* image, std::vector<uint8_t>* samples,
+// Opens the PNG for an 8-bit document, one byte per pixel: palette indices
+// as stored, or grey values (the red byte of its RGBA form, which also
+// carries a grey PNG's alpha). `convert` makes one such row.
+bool openIndexed(const std::string& path, PngReader* reader, RowConversion* convert,
                  std::string* error) {
-  PngImage probe;
-  if (!readPng(path, PngPixels::kStored, &probe, error)) return false;
-  uint8_t type = probe.format.colourType;
-  if (type == kPngPalette) {
-    *samples = unpackIndices(probe);
-    *image = std::move(probe);
+  if (!reader->open(path, PngPixels::kStored, error)) return false;
+  const PngFormat format = reader->format();
+  if (format.colourType == kPngPalette) {
+    *convert = [format](const uint8_t* png, uint8_t* saved) {
+      unpackIndices(png, format.width, format.bitDepth, saved);
+    };
     return true;
   }
-  if (type != kPngGrey && type != kPngGreyAlpha) {
+  if (format.colourType != kPngGrey && format.colourType != kPngGreyAlpha) {
     *error = path + ": depth 8 needs a grey or palette PNG";
     return false;
   }
-  if (!readPng(path, PngPixels::kRgba8, image, error)) return false;
-  size_t pixels = size_t(image->format.width) * image->format.height;
-  samples->resize(pixels);
-  for (size_t i = 0; i < pixels; ++i) (*samples)[i] = image->pixels[4 * i];
+  if (!reader->open(path, PngPixels::kRgba8, error)) return false;
+  *convert = [width = format.width](const uint8_t* png, uint8_t* saved) {
+    for (uint32_t x = 0; x < width; ++x) saved[x] = png[4 * x];
+  };
   return true;
 }
 
 // The flattened image in the save-side format of `depth`.
 bool prepareComposite(const std::string& path, int32_t depth, SaveHost* host, int32_t* resolution,
                       std::string* error) {
-  PngImage image;
-  size_t width = 0, height = 0;
+  PngReader& reader = host->reader;
   if (depth == 8) {
-    std::vector<uint8_t> samples;
-    if (!readIndexed(path, &image, &samples, error)) return false;
-    width = image.format.width;
-    height = image.format.height;
-    host->rowBytes = width;
-    host->rows = std::move(samples);
-    if (image.format.colourType == kPngPalette) {
-      const std::vector<uint8_t>& p = image.format.palette;
+    if (!openIndexed(path, &reader, &host->convert, error)) return false;
+    const PngFormat& format = reader.format();
+    host->rowBytes = format.width;
+    if (format.colourType == kPngPalette) {
+      const std::vector<uint8_t>& p = format.palette;
       for (size_t i = 0; i < p.size() / 3 && i < 256; ++i)
         setEntry(&host->palette, int(i), p[3 * i], p[3 * i + 1], p[3 * i + 2]);
     } else {
       for (int i = 0; i < 256; ++i) setEntry(&host->palette, i, uint8_t(i), uint8_t(i), uint8_t(i));
     }
   } else if (depth == 1) {
-    if (!readPng(path, PngPixels::kRgba8, &image, error)) return false;
-    width = image.format.width;
-    height = image.format.height;
-    host->rowBytes = (width + 7) / 8;
-    host->rows.assign(host->rowBytes * height, 0);
+    if (!reader.open(path, PngPixels::kRgba8, error)) return false;
+    const uint32_t width = reader.format().width;
+    host->rowBytes = (size_t(width) + 7) / 8;
     // Bit 1 is white, as in a grey PNG; entry 0 is black.
-    for (size_t y = 0; y < height; ++y) {
-      for (size_t x = 0; x < width; ++x) {
-        const uint8_t* p = image.pixels.data() + 4 * (y * width + x);
+    host->convert = [width](const uint8_t* png, uint8_t* saved) {
+      std::memset(saved, 0, (size_t(width) + 7) / 8);
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t* p = png + 4 * size_t(x);
         int grey = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
-        if (grey >= 128) host->rows[y * host->rowBytes + x / 8] |= uint8_t(0x80 >> (x % 8));
+        if (grey >= 128) saved[x / 8] |= uint8_t(0x80 >> (x % 8));
       }
-    }
+    };
     setEntry(&host->palette, 0, 0, 0, 0);
     setEntry(&host->palette, 1, 255, 255, 255);
   } else {
-    if (!readPng(path, PngPixels::kRgba8, &image, error)) return false;
-    width = image.format.width;
-    height = image.format.height;
-    size_t step = depth / 8;
+    if (!reader.open(path, PngPixels::kRgba8, error)) return false;
+    const uint32_t width = reader.format().width;
+    const size_t step = size_t(depth / 8);
     host->rowBytes = width * step;
-    host->rows.resize(host->rowBytes * height);
-    for (size_t i = 0; i < width * height; ++i)
-      std::memcpy(host->rows.data() + i * step, image.pixels.data() + 4 * i, step);
+    host->convert = [width, step](const uint8_t* png, uint8_t* saved) {
+      for (size_t i = 0; i < width; ++i) std::memcpy(saved + i * step, png + 4 * i, step);
+    };
+    host->held = true;
   }
-  if (*resolution == 0) *resolution = int32_t(image.format.pixelsPerInch);
+  const PngFormat& format = reader.format();
+  const size_t width = format.width, height = format.height;
+  host->pngRow.assign(reader.rowBytes(), 0);
+  if (host->held) {
+    const uint64_t bytes = uint64_t(host->rowBytes) * height;
+    if (!checkMemory(path + ": an image of " + std::to_string(width) + " x " +
+                         std::to_string(height) + " at " + std::to_string(depth) + " bits per pixel",
+                     bytes, error)) {
+      return false;
+    }
+    host->rows.resize(size_t(bytes));
+    for (size_t y = 0; y < height; ++y) {
+      if (!reader.readRow(host->pngRow.data(), error)) return false;
+      host->convert(host->pngRow.data(), host->rows.data() + y * host->rowBytes);
+    }
+  }
+  if (*resolution == 0) *resolution = int32_t(format.pixelsPerInch);
   if (*resolution == 0) *resolution = kDefaultResolution;
 
   krnBitmapInit(&host->bitmap, kBitmapHandleSize, int32_t(width), int32_t(height), depth);
@@ -306,13 +337,27 @@ bool prepareLayer(const LayerArgument& argument, int32_t depth, SaveLayers* laye
   std::string name = argument.name ? *argument.name : textOf(pathOf(argument.path).stem());
   putName(&info, utf8ToUtf16(name));
 
-  PngImage image;
   BitmapHandle bitmap{};
   StatusCode status = kStatusSuccess;
   if (depth == 8) {
-    std::vector<uint8_t> samples;
-    if (!readIndexed(argument.path, &image, &samples, error)) return false;
-    int32_t w = int32_t(image.format.width), h = int32_t(image.format.height);
+    PngReader reader;
+    RowConversion convert;
+    if (!openIndexed(argument.path, &reader, &convert, error)) return false;
+    const PngFormat format = reader.format();
+    const int32_t w = int32_t(format.width), h = int32_t(format.height);
+    const bool grey = format.colourType != kPngPalette;
+    // The samples, and a grey layer's alpha.
+    if (!checkMemory(argument.path + ": a layer of " + std::to_string(w) + " x " + std::to_string(h),
+                     uint64_t(w) * uint64_t(h) * (grey ? 2 : 1), error)) {
+      return false;
+    }
+    std::vector<uint8_t> samples(size_t(w) * h), alpha(grey ? size_t(w) * h : 0);
+    std::vector<uint8_t> row(reader.rowBytes());
+    for (int32_t y = 0; y < h; ++y) {
+      if (!reader.readRow(row.data(), error)) return false;
+      convert(row.data(), samples.data() + size_t(y) * w);
+      for (int32_t x = 0; grey && x < w; ++x) alpha[size_t(y) * w + x] = row[4 * size_t(x) + 3];
+    }
     status = krnBitmapCreate(&bitmap, kBitmapHandleSize, 1, w, h, 8, kColorOrderBgr, nullptr,
                              kOrientationTopDown, nullptr, 0);
     if (status == kStatusSuccess && !putRows(&bitmap, samples.data(), size_t(w), error)) {
@@ -321,12 +366,8 @@ bool prepareLayer(const LayerArgument& argument, int32_t depth, SaveLayers* laye
     }
     // A grey PNG read as RGBA has its alpha; the mask carries it.
     bool hasAlpha = false;
-    if (image.format.colourType != kPngPalette) {
-      std::vector<uint8_t> alpha(size_t(w) * h);
-      for (size_t i = 0; i < alpha.size(); ++i) {
-        alpha[i] = image.pixels[4 * i + 3];
-        hasAlpha = hasAlpha || alpha[i] != 255;
-      }
+    if (grey) {
+      for (uint8_t value : alpha) hasAlpha = hasAlpha || value != 255;
       if (status == kStatusSuccess && hasAlpha) {
         auto mask = std::make_unique<BitmapHandle>();
         status = krnBitmapCreate(mask.get(), kBitmapHandleSize, 1, w, h, 8, kColorOrderBgr,
@@ -341,6 +382,17 @@ bool prepareLayer(const LayerArgument& argument, int32_t depth, SaveLayers* laye
       }
     }
   } else {
+    PngImage image;
+    {
+      PngReader probe;
+      if (!probe.open(argument.path, PngPixels::kRgba8, error)) return false;
+      // The decoded image and the kernel's copy of it.
+      if (!checkMemory(argument.path + ": a layer of " + std::to_string(probe.format().width) +
+                           " x " + std::to_string(probe.format().height),
+                       uint64_t(probe.rowBytes()) * probe.format().height * 2, error)) {
+        return false;
+      }
+    }
     if (!readPng(argument.path, PngPixels::kRgba8, &image, error)) return false;
     int32_t w = int32_t(image.format.width), h = int32_t(image.format.height);
     bool hasAlpha = false;
@@ -379,13 +431,17 @@ int runSave(const FilterLibrary& filter, const CommandLine& line) {
   SaveArguments a;
   std::string error;
   if (!parseArguments(line, &a, &error)) return line.usageError(error);
-  PngImage probe;
-  if (!readPng(a.input, PngPixels::kStored, &probe, &error)) {
-    std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
-    return kExitFailure;
+  // The PNG's header says what it holds; its rows are read later, once.
+  PngFormat format;
+  {
+    PngReader probe;
+    if (!probe.open(a.input, PngPixels::kStored, &error)) {
+      std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    format = probe.format();
   }
-  probe.pixels.clear();
-  int32_t depth = a.depth != 0 ? a.depth : defaultDepth(probe.format, !a.layers.empty());
+  int32_t depth = a.depth != 0 ? a.depth : defaultDepth(format, !a.layers.empty());
   if (depth == 32 && a.layers.empty()) {
     return line.usageError("depth 32 needs at least one --layer");
   }
@@ -425,6 +481,10 @@ int runSave(const FilterLibrary& filter, const CommandLine& line) {
     request.layerCount = int32_t(layers.infos.size());
   }
   StatusCode status = filter.save(&request);
+  if (status != kStatusSuccess && !host.error.empty()) {
+    std::fprintf(stderr, "psdfilter save: %s\n", host.error.c_str());
+    return kExitFailure;
+  }
   if (status != kStatusSuccess) {
     std::fprintf(stderr, "psdfilter save: %s: the filter failed with %s\n", a.output.c_str(),
                  statusText(status).c_str());

@@ -211,6 +211,26 @@ StatusCode queryInfo(const FilterLibrary& filter, const std::u16string& path, Lo
   return status;
 }
 
+std::string openFailureText(const std::string& path) {
+#if defined(_WIN32)
+  const std::u16string wide = utf8ToUtf16(path);
+  const std::filesystem::path name(std::wstring(wide.begin(), wide.end()));
+#else
+  const std::filesystem::path name(path);
+#endif
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(name, error);
+  using std::filesystem::file_type;
+  if (!error && status.type() != file_type::not_found && status.type() != file_type::regular) {
+    return "not a regular file";
+  }
+#if defined(_WIN32)
+  // Devices (NUL, CON) are no files of a disk.
+  if (error) return "not a regular file";
+#endif
+  return kCannotOpenText;
+}
+
 int32_t layerTargetBits(int32_t reportedBits, int32_t documentBits) {
   // Grey documents are the ones delivered at 8 or 16 bits per pixel (indexed
   // layers are not composed at all).

@@ -19,6 +19,12 @@
 StatusCode queryInfo(const FilterLibrary& filter, const std::u16string& path, LoadRequest* load,
                      FileInfo* info);
 
+// Why a document cannot be opened, for the message of a -10 (the kernel
+// opens regular files only): "not a regular file" or "cannot open the
+// file".
+std::string openFailureText(const std::string& path);
+constexpr const char* kCannotOpenText = "cannot open the file";
+
 // Bits per pixel a layer is loaded at: 8 for a grey layer without
 // transparency, else 32 (blue, green, red, alpha), so that neither colour nor
 // alpha is lost whatever the document's depth (the filter holds layers at 8

@@ -1,6 +1,11 @@
 #include "png_io.h"
 
 #include <spng.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
 
 size_t pngRowBytes(const PngFormat& format) {
   int channels = format.colourType == kPngRgb        ? 3
@@ -98,56 +103,203 @@ bool PngWriter::finish(std::string* error) {
   return ok;
 }
 
-bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *error = "cannot open " + path;
+namespace {
+
+// Chunks beside the image (text, profiles) are bounded too: none may make
+// the reader hold more than this.
+constexpr size_t kLargestChunk = size_t(64) << 20;
+
+std::map<std::string, std::vector<uint8_t>>& memoryFiles() {
+  static std::map<std::string, std::vector<uint8_t>> files;
+  return files;
+}
+
+uint64_t physicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  return pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : UINT64_MAX;
+}
+
+std::string megabytes(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
+
+}  // namespace
+
+void pngMemoryFileSet(const std::string& name, std::vector<uint8_t> bytes) {
+  memoryFiles()[name] = std::move(bytes);
+}
+
+void pngMemoryFileRemove(const std::string& name) { memoryFiles().erase(name); }
+
+bool checkMemory(const std::string& what, uint64_t bytes, std::string* error) {
+  uint64_t limit = physicalMemory();
+  rlimit space{};
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
+      uint64_t(space.rlim_cur) < limit) {
+    limit = uint64_t(space.rlim_cur);
+  }
+  if (bytes <= limit) return true;
+  *error = what + " needs " + megabytes(bytes) + ", more than the " + megabytes(limit) +
+           " this process may have";
+  return false;
+}
+
+PngReader::~PngReader() { close(); }
+
+void PngReader::close() {
+  if (context_ != nullptr) spng_ctx_free(context_);
+  context_ = nullptr;
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+bool PngReader::fail(int status, std::string* error) {
+  *error = path_ + ": " + (status == SPNG_EIDAT_STREAM || status == SPNG_EIDAT_TOO_SHORT
+                               ? std::string("the image data is damaged or cut short")
+                               : status == SPNG_ECHUNK_CRC
+                                     ? std::string("damaged file (a chunk's checksum is wrong)")
+                                     : std::string("not a readable PNG (") + spng_strerror(status) + ")");
+  close();
+  return false;
+}
+
+bool PngReader::open(const std::string& path, PngPixels pixels, std::string* error) {
+  close();
+  path_ = path;
+  pixels_ = pixels;
+  format_ = PngFormat{};
+  whole_.clear();
+  nextRow_ = 0;
+  context_ = spng_ctx_new(0);
+  if (context_ == nullptr) {
+    *error = path + ": no memory for the PNG reader";
     return false;
   }
-  spng_ctx* context = spng_ctx_new(0);
-  spng_set_png_file(context, file);
-  spng_set_image_limits(context, 300000, 300000);
+  // Damage is an error wherever it is, in the image's chunks and the others.
+  spng_set_crc_action(context_, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  spng_set_image_limits(context_, kPngLargestSide, kPngLargestSide);
+  spng_set_chunk_limits(context_, kLargestChunk, kLargestChunk);
+  const auto memory = memoryFiles().find(path);
+  if (memory != memoryFiles().end()) {
+    spng_set_png_buffer(context_, memory->second.data(), memory->second.size());
+  } else {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
+      close();
+      *error = "cannot open " + path;
+      return false;
+    }
+    spng_set_png_file(context_, file_);
+  }
   spng_ihdr header{};
-  int status = spng_get_ihdr(context, &header);
-  int format = pixels == PngPixels::kRgba8 ? SPNG_FMT_RGBA8
-               : pixels == PngPixels::kGrey8 ? SPNG_FMT_G8
-                                             : SPNG_FMT_PNG;
-  size_t size = 0;
-  if (status == 0) {
-    image->format.width = header.width;
-    image->format.height = header.height;
-    image->format.colourType = header.color_type;
-    image->format.bitDepth = header.bit_depth;
-    spng_plte palette{};
-    if (spng_get_plte(context, &palette) == 0) {
-      for (uint32_t i = 0; i < palette.n_entries; ++i) {
-        image->format.palette.insert(image->format.palette.end(),
-                                     {palette.entries[i].red, palette.entries[i].green,
-                                      palette.entries[i].blue});
-      }
-    }
-    spng_iccp iccp{};
-    if (spng_get_iccp(context, &iccp) == 0) {
-      image->format.iccName = iccp.profile_name;
-      image->format.iccProfile.assign(iccp.profile, iccp.profile + iccp.profile_len);
-    }
-    spng_phys phys{};
-    if (spng_get_phys(context, &phys) == 0 && phys.unit_specifier == 1) {
-      image->format.pixelsPerInch = uint32_t(phys.ppu_x * 0.0254 + 0.5);
-    }
-    status = spng_decoded_image_size(context, format, &size);
-  }
-  if (status == 0) {
-    image->pixels.resize(size);
-    status = spng_decode_image(context, image->pixels.data(), size, format,
-                               pixels == PngPixels::kRgba8 ? SPNG_DECODE_TRNS : 0);
-    image->rowBytes = header.height == 0 ? 0 : size / header.height;
-  }
-  spng_ctx_free(context);
-  std::fclose(file);
-  if (status != 0) {
-    *error = path + ": " + spng_strerror(status);
+  int status = spng_get_ihdr(context_, &header);
+  if (status == SPNG_EWIDTH || status == SPNG_EHEIGHT || status == SPNG_EUSER_WIDTH ||
+      status == SPNG_EUSER_HEIGHT) {
+    close();
+    *error = path + ": the PNG declares a size of more than " + std::to_string(kPngLargestSide) +
+             " pixels a side, or none";
     return false;
+  }
+  if (status != 0) return fail(status, error);
+  format_.width = header.width;
+  format_.height = header.height;
+  format_.colourType = header.color_type;
+  format_.bitDepth = header.bit_depth;
+  // Reading these reads every chunk before the image: damage there shows
+  // here. A chunk that is not there is no damage.
+  spng_plte palette{};
+  status = spng_get_plte(context_, &palette);
+  if (status == 0) {
+    for (uint32_t i = 0; i < palette.n_entries; ++i) {
+      format_.palette.insert(format_.palette.end(), {palette.entries[i].red,
+                                                     palette.entries[i].green, palette.entries[i].blue});
+    }
+  } else if (status != SPNG_ECHUNKAVAIL) {
+    return fail(status, error);
+  }
+  spng_iccp iccp{};
+  status = spng_get_iccp(context_, &iccp);
+  if (status == 0) {
+    format_.iccName = iccp.profile_name;
+    format_.iccProfile.assign(iccp.profile, iccp.profile + iccp.profile_len);
+  } else if (status != SPNG_ECHUNKAVAIL) {
+    return fail(status, error);
+  }
+  spng_phys phys{};
+  status = spng_get_phys(context_, &phys);
+  if (status == 0 && phys.unit_specifier == 1) {
+    format_.pixelsPerInch = uint32_t(phys.ppu_x * 0.0254 + 0.5);
+  } else if (status != 0 && status != SPNG_ECHUNKAVAIL) {
+    return fail(status, error);
+  }
+  const int format = pixels == PngPixels::kRgba8 ? SPNG_FMT_RGBA8
+                     : pixels == PngPixels::kGrey8 ? SPNG_FMT_G8
+                                                   : SPNG_FMT_PNG;
+  const int flags = pixels == PngPixels::kRgba8 ? SPNG_DECODE_TRNS : 0;
+  size_t size = 0;
+  status = spng_decoded_image_size(context_, format, &size);
+  if (status != 0) return fail(status, error);
+  rowBytes_ = size / header.height;
+  if (header.interlace_method != 0) {
+    // Passes cover the whole image before its first row is complete.
+    if (!checkMemory(path + ": an interlaced image of " + std::to_string(header.width) + " x " +
+                         std::to_string(header.height),
+                     size, error)) {
+      close();
+      return false;
+    }
+    whole_.resize(size);
+    status = spng_decode_image(context_, whole_.data(), size, format, flags);
+    if (status == 0) status = spng_decode_chunks(context_);
+    if (status != 0) return fail(status, error);
+    return true;
+  }
+  status = spng_decode_image(context_, nullptr, 0, format, flags | SPNG_DECODE_PROGRESSIVE);
+  if (status != 0) return fail(status, error);
+  return true;
+}
+
+bool PngReader::readRow(uint8_t* row, std::string* error) {
+  if (context_ == nullptr || nextRow_ >= format_.height) {
+    *error = path_ + ": no more rows";
+    return false;
+  }
+  if (!whole_.empty()) {
+    std::memcpy(row, whole_.data() + size_t(nextRow_++) * rowBytes_, rowBytes_);
+    return true;
+  }
+  int status = spng_decode_row(context_, row, rowBytes_);
+  ++nextRow_;
+  if (status == SPNG_EOI && nextRow_ == format_.height) {
+    // The chunks after the image, up to the end, are checked too.
+    status = spng_decode_chunks(context_);
+  }
+  if (status != 0) return fail(status, error);
+  return true;
+}
+
+bool PngReader::rewind(std::string* error) {
+  if (!whole_.empty()) {
+    nextRow_ = 0;
+    return true;
+  }
+  const std::string path = path_;
+  return open(path, pixels_, error);
+}
+
+bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::string* error) {
+  PngReader reader;
+  if (!reader.open(path, pixels, error)) return false;
+  image->format = reader.format();
+  image->rowBytes = reader.rowBytes();
+  const uint64_t size = uint64_t(image->rowBytes) * image->format.height;
+  if (!checkMemory(path + ": an image of " + std::to_string(image->format.width) + " x " +
+                       std::to_string(image->format.height),
+                   size, error)) {
+    return false;
+  }
+  image->pixels.resize(size_t(size));
+  for (uint32_t y = 0; y < image->format.height; ++y) {
+    if (!reader.readRow(image->pixels.data() + size_t(y) * image->rowBytes, error)) return false;
   }
   return true;
 }

@@ -1,5 +1,5 @@
 // PNG files through libspng (on Windows through the system's Imaging
-// Component, png_io_wic.cpp): a row-by-row writer and a whole-image reader.
+// Component, png_io_wic.cpp): a row-by-row writer and a row-by-row reader.
 #pragma once
 
 #include <cstdint>
@@ -57,11 +57,63 @@ struct PngImage {
   size_t rowBytes = 0;
 };
 
-// What readPng delivers.
+// What a PngReader delivers.
 enum class PngPixels {
   kStored,  // the file's own layout, sub-byte samples packed
   kRgba8,   // red, green, blue, alpha bytes
   kGrey8,   // one grey byte
 };
 
+// The largest side a PNG may declare here: the largest document the filter
+// writes. A larger one is refused from its header, before anything is
+// allocated for it.
+constexpr uint32_t kPngLargestSide = 300000;
+
+// Refuses, with a message naming `what`, an amount of memory that this
+// machine could not give (more than its physical memory or the process's
+// limit on its address space), before it is asked for.
+bool checkMemory(const std::string& what, uint64_t bytes, std::string* error);
+
+// Reads a PNG row by row, top to bottom: the header first (its size checked
+// against kPngLargestSide), then each row as it is asked for, so that
+// memory does not grow with the image (an interlaced image, whose rows come
+// in passes, is decoded whole, after checkMemory). Every chunk's CRC is
+// checked, up to the end of the file: a damaged file is refused with a
+// message.
+class PngReader {
+ public:
+  PngReader() = default;
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+  ~PngReader();
+  bool open(const std::string& path, PngPixels pixels, std::string* error);
+  const PngFormat& format() const { return format_; }
+  // Bytes of one delivered row.
+  size_t rowBytes() const { return rowBytes_; }
+  // The next row into `row` (rowBytes() bytes); after the last row, the
+  // rest of the file is checked.
+  bool readRow(uint8_t* row, std::string* error);
+  // Starts again at the first row.
+  bool rewind(std::string* error);
+
+ private:
+  void close();
+  bool fail(int status, std::string* error);
+
+  std::string path_;
+  PngPixels pixels_ = PngPixels::kStored;
+  struct spng_ctx* context_ = nullptr;
+  FILE* file_ = nullptr;
+  PngFormat format_;
+  size_t rowBytes_ = 0;
+  uint32_t nextRow_ = 0;
+  std::vector<uint8_t> whole_;  // an interlaced image, decoded at once
+};
+
+// The whole image through a PngReader, after checkMemory.
 bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::string* error);
+
+// Names that the readers serve from memory instead of the file system, as
+// the kernel's memory files do for documents (the fuzz target's input).
+void pngMemoryFileSet(const std::string& name, std::vector<uint8_t> bytes);
+void pngMemoryFileRemove(const std::string& name);

@@ -38,3 +38,24 @@ bool readPng(const std::string&, PngPixels, PngImage*, std::string* error) {
   *error = kUnavailable;
   return false;
 }
+
+bool checkMemory(const std::string&, uint64_t, std::string*) { return true; }
+
+PngReader::~PngReader() = default;
+
+void PngReader::close() {}
+
+bool PngReader::fail(int, std::string* error) {
+  *error = kUnavailable;
+  return false;
+}
+
+bool PngReader::open(const std::string&, PngPixels, std::string* error) { return fail(0, error); }
+
+bool PngReader::readRow(uint8_t*, std::string* error) { return fail(0, error); }
+
+bool PngReader::rewind(std::string* error) { return fail(0, error); }
+
+void pngMemoryFileSet(const std::string&, std::vector<uint8_t>) {}
+
+void pngMemoryFileRemove(const std::string&) {}

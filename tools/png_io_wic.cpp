@@ -530,3 +530,101 @@ bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::st
   }
   return true;
 }
+
+// The row-by-row reader over the Imaging Component: the header from the
+// file's own chunks at open, the whole image decoded at the first row (the
+// component decodes frames whole), after the memory check.
+void pngMemoryFileSet(const std::string&, std::vector<uint8_t>) {}
+
+void pngMemoryFileRemove(const std::string&) {}
+
+namespace {
+
+uint64_t& chosenLimit() {
+  static uint64_t limit = 0;
+  return limit;
+}
+
+std::string megabytes(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
+
+}  // namespace
+
+void setMemoryLimit(uint64_t bytes) { chosenLimit() = bytes; }
+
+bool checkMemory(const std::string& what, uint64_t bytes, std::string* error) {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  uint64_t limit = GlobalMemoryStatusEx(&status) ? uint64_t(status.ullTotalPhys) : UINT64_MAX;
+  if (chosenLimit() != 0 && chosenLimit() < limit) limit = chosenLimit();
+  if (bytes <= limit) return true;
+  *error = what + " needs " + megabytes(bytes) + ", more than the " + megabytes(limit) +
+           " this process may have";
+  return false;
+}
+
+PngReader::~PngReader() { close(); }
+
+void PngReader::close() { whole_.clear(); }
+
+bool PngReader::fail(int, std::string* error) {
+  *error = path_ + ": not a readable PNG";
+  close();
+  return false;
+}
+
+bool PngReader::open(const std::string& path, PngPixels pixels, std::string* error) {
+  close();
+  path_ = path;
+  pixels_ = pixels;
+  nextRow_ = 0;
+  PngChunks chunks;
+  if (!readChunks(widePath(path), &chunks, error)) {
+    *error = (*error == "cannot open" ? "cannot open " : path + ": ") + (*error == "cannot open" ? path : *error);
+    return false;
+  }
+  format_ = chunks.format;
+  if (format_.width == 0 || format_.height == 0 || format_.width > kPngLargestSide ||
+      format_.height > kPngLargestSide) {
+    *error = path + ": the PNG declares a size of more than " + std::to_string(kPngLargestSide) +
+             " pixels a side, or none";
+    return false;
+  }
+  PngFormat delivered = format_;
+  if (pixels == PngPixels::kRgba8) {
+    delivered.colourType = kPngRgba;
+    delivered.bitDepth = 8;
+  } else if (pixels == PngPixels::kGrey8) {
+    delivered.colourType = kPngGrey;
+    delivered.bitDepth = 8;
+  }
+  rowBytes_ = pngRowBytes(delivered);
+  return true;
+}
+
+bool PngReader::readRow(uint8_t* row, std::string* error) {
+  if (nextRow_ >= format_.height) {
+    *error = path_ + ": no more rows";
+    return false;
+  }
+  if (whole_.empty()) {
+    if (!checkMemory(path_ + ": an image of " + std::to_string(format_.width) + " x " +
+                         std::to_string(format_.height),
+                     uint64_t(rowBytes_) * format_.height, error)) {
+      return false;
+    }
+    PngImage image;
+    if (!readPng(path_, pixels_, &image, error)) return false;
+    if (image.rowBytes != rowBytes_ || image.pixels.size() != rowBytes_ * format_.height) {
+      *error = path_ + ": the decoded image is not the size its header gives";
+      return false;
+    }
+    whole_ = std::move(image.pixels);
+  }
+  std::memcpy(row, whole_.data() + size_t(nextRow_++) * rowBytes_, rowBytes_);
+  return true;
+}
+
+bool PngReader::rewind(std::string*) {
+  nextRow_ = 0;
+  return true;
+}
