@@ -22,6 +22,7 @@
 
 #include "commands.h"
 #include "delivery.h"
+#include "interrupt.h"
 #include "json_writer.h"
 #include "status_names.h"
 #include "paths.h"
@@ -160,7 +161,12 @@ Extraction extractDocument(const FilterLibrary& filter, const std::string& input
                            const std::filesystem::path& directory, bool useProfile) {
   Extraction x;
   const std::string shownDirectory = textOf(directory);
-  std::u16string path = utf8ToUtf16(input);
+  std::u16string path;
+  std::string tooLong;
+  if (!filterFileName(input, &path, &tooLong)) {
+    failExtraction(&x, input, shownDirectory, tooLong);
+    return x;
+  }
   LoadRequest compositeLoad{};
   FileInfo document{};
   StatusCode status = queryInfo(filter, path, &compositeLoad, &document);
@@ -203,6 +209,9 @@ Extraction extractDocument(const FilterLibrary& filter, const std::string& input
 
   std::vector<ExtractedLayer> layers;
   for (int32_t index = 0; index < document.layerCount; ++index) {
+    // An interrupted extraction ends here, without its manifest: the files
+    // written so far are whole, the one in progress is gone.
+    if (interruptSignal() != 0) return x;
     layers.push_back(extractLayer(filter, path, document, index, directory, colour.png));
     if (!layers.back().error.empty()) {
       x.messages.push_back(input + ": layer " + std::to_string(index) + ": " + layers.back().error);
@@ -312,7 +321,7 @@ int runExtract(const FilterLibrary& filter, const CommandLine& line) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t n = next++; n < order.size(); n = next++) {
+    for (size_t n = next++; n < order.size() && interruptSignal() == 0; n = next++) {
       size_t i = order[n];
       if (pending[i]) results[i] = extractDocument(filter, inputs[i], directories[i], !line.has("no-profile"));
       report(results[i]);

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "delivery.h"
 #include "icc_profile.h"
+#include "interrupt.h"
 #include "json_writer.h"
 #include "status_names.h"
 #include "text.h"
@@ -53,7 +54,7 @@ Description describe(const FilterLibrary& filter, KrnFile file, const std::u16st
   if (krnFileSeek(file, 4, kKrnSeekSet) == 4 && krnFileRead(file, version, 2) == 2) {
     d.version = version[0] << 8 | version[1];
   }
-  for (int32_t index = 0; index < d.info.layerCount; ++index) {
+  for (int32_t index = 0; index < d.info.layerCount && interruptSignal() == 0; ++index) {
     FileInfo layerFile{};
     LayerInfo layer{};
     layer.size = kLayerInfoSize;
@@ -174,8 +175,10 @@ int runInfo(const FilterLibrary& filter, const CommandLine& line) {
   bool failed = false;
   for (size_t n = 0; n < line.operands.size(); ++n) {
     const std::string& path = line.operands[n];
-    std::u16string wide = utf8ToUtf16(path);
-    KrnFile file = krnFileOpen(wide.c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
+    std::u16string wide;
+    std::string tooLong;
+    const bool named = filterFileName(path, &wide, &tooLong);
+    KrnFile file = named ? krnFileOpen(wide.c_str(), kKrnOpenReadOnly, kKrnPermissionRead) : kKrnInvalidFile;
     Description d = describe(filter, file, wide);
     if (file != kKrnInvalidFile) krnFileClose(file);
     if (d.status == kStatusSuccess && !line.has("no-profile")) {
@@ -190,7 +193,10 @@ int runInfo(const FilterLibrary& filter, const CommandLine& line) {
       if (n > 0) std::printf("\n");
       printText(path, d);
     }
-    if (d.status == kStatusOpenFailed) {
+    if (!named) {
+      std::fprintf(stderr, "psdfilter info: %s: %s\n", path.c_str(), tooLong.c_str());
+      failed = true;
+    } else if (d.status == kStatusOpenFailed) {
       const std::string why = openFailureText(path);
       std::fprintf(stderr, "psdfilter info: cannot open '%s'%s\n", path.c_str(),
                    why == kCannotOpenText ? "" : (": " + why).c_str());

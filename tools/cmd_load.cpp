@@ -108,7 +108,9 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
     }
   }
 
-  std::u16string path = utf8ToUtf16(input);
+  std::u16string path;
+  std::string tooLong;
+  if (!filterFileName(input, &path, &tooLong)) return fail(tooLong);
   LoadRequest load{};
   FileInfo document{};
   StatusCode status = queryInfo(filter, path, &load, &document);

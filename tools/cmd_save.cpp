@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "commands.h"
+#include "delivery.h"
+#include "interrupt.h"
 #include "krn_host.h"
 #include "png_io.h"
 #include "status_names.h"
@@ -150,6 +152,7 @@ int32_t startSave(BitmapHandle*, BitmapHandle** description, int32_t, uint32_t*,
 int32_t saveRow(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32_t row, int32_t, uint32_t,
                 void* userData, void*, SavePaletteRecord*) {
   auto* host = static_cast<SaveHost*>(userData);
+  if (interruptSignal() != 0) return kStatusInterrupted;
   if (row < 0 || row >= host->description.height) return kKrnStatusBadArgument;
   if (host->held) {
     std::memcpy(rowBuffer, host->rows.data() + size_t(row) * host->rowBytes, host->rowBytes);
@@ -431,6 +434,18 @@ int runSave(const FilterLibrary& filter, const CommandLine& line) {
   SaveArguments a;
   std::string error;
   if (!parseArguments(line, &a, &error)) return line.usageError(error);
+  // The document would replace a PNG it is made from (the same file under
+  // any name: same device and inode), which the save reads as it writes.
+  std::vector<std::string> inputs{a.input};
+  for (const LayerArgument& layer : a.layers) inputs.push_back(layer.path);
+  for (const std::string& input : inputs) {
+    std::error_code unknown;
+    if (std::filesystem::equivalent(pathOf(input), pathOf(a.output), unknown)) {
+      std::fprintf(stderr, "psdfilter save: %s: the output is the input file %s\n", a.output.c_str(),
+                   input.c_str());
+      return kExitFailure;
+    }
+  }
   // The PNG's header says what it holds; its rows are read later, once.
   PngFormat format;
   {
@@ -466,7 +481,11 @@ int runSave(const FilterLibrary& filter, const CommandLine& line) {
     }
   }
 
-  std::u16string wide = utf8ToUtf16(a.output);
+  std::u16string wide;
+  if (!filterFileName(a.output, &wide, &error)) {
+    std::fprintf(stderr, "psdfilter save: %s: %s\n", a.output.c_str(), error.c_str());
+    return kExitFailure;
+  }
   SaveRequest request{};
   request.fileName = wide.c_str();
   request.bitmap = &host.bitmap;

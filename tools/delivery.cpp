@@ -1,5 +1,9 @@
 #include "delivery.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "clr_host.h"
+#include "interrupt.h"
 #include "png_io.h"
 #include "paths.h"
 #include "text.h"
@@ -163,6 +168,7 @@ bool startPng(Session* s) {
 int32_t onRow(void* context, BitmapHandle*, uint8_t* row, int32_t, int32_t number, int32_t, void*) {
   Session* s = static_cast<Session*>(context);
   Delivery* d = s->delivery;
+  if (interruptSignal() != 0) return kStatusInterrupted;
   if (d->progress) d->progress(number);
   if (d->out == "-") {
     if (std::fwrite(row, 1, s->deliveredBytes, stdout) != s->deliveredBytes) {
@@ -211,6 +217,32 @@ StatusCode queryInfo(const FilterLibrary& filter, const std::u16string& path, Lo
   return status;
 }
 
+bool filterFileName(const std::string& path, std::u16string* name, std::string* error) {
+  *name = utf8ToUtf16(path);
+  if (name->size() < size_t(kFileNameUnits)) return true;
+  const size_t units = name->size();
+  // Relative to the current directory, whose name the system gives with
+  // every link resolved: climbing out of it with ".." is climbing out of
+  // the directory itself. A path that holds ".." of its own could mean
+  // another file once made relative, and is passed over.
+  namespace fs = std::filesystem;
+  std::error_code failure;
+  const fs::path here = fs::current_path(failure);
+  const fs::path absolute = fs::absolute(pathOf(path), failure);
+  bool climbs = false;
+  for (const fs::path& part : absolute) climbs = climbs || part == "..";
+  if (!failure && !climbs) {
+    const std::u16string relative = absolute.lexically_relative(here).u16string();
+    if (!relative.empty() && relative.size() < size_t(kFileNameUnits)) {
+      *name = relative;
+      return true;
+    }
+  }
+  *error = "path too long for the filter: " + std::to_string(units) + " characters, " +
+           std::to_string(kFileNameUnits - 1) + " at most";
+  return false;
+}
+
 std::string openFailureText(const std::string& path) {
 #if defined(_WIN32)
   const std::u16string wide = utf8ToUtf16(path);
@@ -225,8 +257,14 @@ std::string openFailureText(const std::string& path) {
     return "not a regular file";
   }
 #if defined(_WIN32)
-  // Devices (NUL, CON) are no files of a disk.
-  if (error) return "not a regular file";
+  // Devices (NUL, CON) and pipes open, but are no files of a disk.
+  const HANDLE handle = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    const DWORD type = GetFileType(handle);
+    CloseHandle(handle);
+    if (type != FILE_TYPE_DISK) return "not a regular file";
+  }
 #endif
   return kCannotOpenText;
 }

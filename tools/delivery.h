@@ -19,6 +19,12 @@
 StatusCode queryInfo(const FilterLibrary& filter, const std::u16string& path, LoadRequest* load,
                      FileInfo* info);
 
+// The name the filter is given for `path`: the path itself when it fits the
+// filter's records (259 UTF-16 units), else the same file's name relative to
+// the current directory when that fits; false with "path too long for the
+// filter: N characters, 259 at most" in `error` when neither does.
+bool filterFileName(const std::string& path, std::u16string* name, std::string* error);
+
 // Why a document cannot be opened, for the message of a -10 (the kernel
 // opens regular files only): "not a regular file" or "cannot open the
 // file".

@@ -15,6 +15,7 @@
 #endif
 
 #include "commands.h"
+#include "interrupt.h"
 
 #ifndef PSDFILTER_VERSION
 #define PSDFILTER_VERSION "unknown"
@@ -82,8 +83,15 @@ int runTool(int argc, char** argv) {
     std::fprintf(stderr, "psdfilter: cannot load the filter: %s\n", error.c_str());
     return kExitFailure;
   }
+  installInterruptHandlers();
   int status = command->run(filter, line);
   unloadFilterLibrary(&filter);
+  // An interrupted command has ended through its own exits, leaving nothing
+  // half made; it ends with the status an interrupted command has.
+  if (interruptSignal() != 0) {
+    std::fprintf(stderr, "psdfilter %s: interrupted\n", command->name);
+    return 128 + interruptSignal();
+  }
   return status;
 }
 

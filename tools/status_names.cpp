@@ -1,5 +1,7 @@
 #include "status_names.h"
 
+#include "interrupt.h"
+
 std::string statusName(StatusCode status) {
   const char* name = nullptr;
   switch (status) {
@@ -18,6 +20,7 @@ std::string statusName(StatusCode status) {
     case kStatusBadCompression: name = "StatusBadCompression"; break;
     case kStatusBadBitsPerPixel: name = "StatusBadBitsPerPixel"; break;
     case kStatusNoSuchLayer: name = "StatusNoSuchLayer"; break;
+    case kStatusInterrupted: name = "interrupted"; break;
   }
   return name != nullptr ? name : "host status " + std::to_string(status);
 }

@@ -6,8 +6,15 @@
 #include <iterator>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
+
+#include <chrono>
+#include <thread>
 
 #include "filter_harness.h"
 #include "psd_builder.h"
@@ -26,13 +33,20 @@ class HostileToolTest : public FilterTest {
     std::string out, err;
   };
   // psdfilter with `arguments`, stopped after 60 s (status 124), so that a
-  // hang fails the case instead of the suite.
-  Run tool(const std::string& arguments) {
+  // hang fails the case instead of the suite (on POSIX systems; Wine's
+  // devices do not block).
+  // With `whole`, `arguments` is the whole command line instead.
+  Run tool(const std::string& arguments, bool whole = false) {
     Run run;
     const fs::path errors = dir_ / "stderr.txt";
-    run.out = runCommand("timeout 60 " + toolCommand() + " " + arguments + " 2>" +
-                             shellQuote(nativePath(errors)),
+    const std::string command = whole ? arguments : toolCommand() + " " + arguments;
+#if defined(_WIN32)
+    // Wine's programs keep their standard error only when started directly.
+    run.out = runCommand(command + " 2>" + shellQuote(nativePath(errors)), &run.status);
+#else
+    run.out = runCommand("(timeout 60 sh -c " + shellQuote(command) + ") 2>" + shellQuote(nativePath(errors)),
                          &run.status);
+#endif
     std::ifstream in(errors, std::ios::binary);
     run.err.assign(std::istreambuf_iterator<char>(in), {});
     return run;
@@ -214,6 +228,232 @@ TEST_F(HostileToolTest, SpecialFilesAreRefused) {
     }
   }
 }
+
+// A document of `width` x `height`, 8-bit RGB, raw, with one layer.
+Bytes document(uint32_t width, uint32_t height) {
+  PsdSpec spec;
+  spec.width = width;
+  spec.height = height;
+  for (int plane = 0; plane < 3; ++plane) {
+    Bytes samples(size_t(width) * height);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i * (plane + 3) + i / 7);
+    spec.planes.push_back(std::move(samples));
+  }
+  LayerSpec layer;
+  layer.bottom = 3;
+  layer.right = 4;
+  for (int16_t id : {-1, 0, 1, 2}) layer.channels.push_back({id, 0, Bytes(12, uint8_t(40 * (id + 2))), {}});
+  layer.name = "layer";
+  spec.layers.push_back(layer);
+  return build(spec).bytes;
+}
+
+#if !defined(_WIN32)
+
+// A path of 260 characters and more names a document the filter cannot be
+// given: the tool says so, or gives the filter the shorter name relative to
+// the current directory when that fits.
+TEST_F(HostileToolTest, LongPaths) {
+  fs::path deep = dir_;
+  while (deep.string().size() < 300) deep /= std::string(40, 'd');
+  fs::create_directories(deep);
+  const fs::path doc = deep / "doc.psd";
+  {
+    const Bytes bytes = document(8, 6);
+    std::ofstream(doc, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+  }
+  const std::string length = std::to_string(doc.string().size());
+  const std::string tooLong = "path too long for the filter: " + length + " characters, 259 at most";
+  const std::string inDeep = "cd " + quoted(deep) + " && ";
+  const std::string fromTop = "cd " + quoted(dir_) + " && ";
+  const struct {
+    const char* what;
+    std::string prefix;
+    std::string arguments;
+    bool works;
+  } cases[] = {
+      {"info, run inside", inDeep, "info " + quoted(doc), true},
+      {"info --json, run inside", inDeep, "info --json " + quoted(doc), true},
+      {"load, run inside", inDeep, "load " + quoted(doc) + " -", true},
+      {"extract, run inside", inDeep, "extract " + quoted(doc) + " " + quoted(dir_ / "parts"), true},
+      {"info, run from the top", fromTop, "info " + quoted(doc), false},
+      {"load, run from the top", fromTop, "load " + quoted(doc) + " -", false},
+      {"extract, run from the top", fromTop, "extract " + quoted(doc) + " " + quoted(dir_ / "parts2"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Run run = tool(c.prefix + toolCommand() + " " + c.arguments, true);
+    if (c.works) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err.find("-10"), std::string::npos) << run.err;
+      EXPECT_EQ(run.out.find("-10"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("StatusOpenFailed"), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find(tooLong), std::string::npos) << run.err;
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "parts" / "layer-000.png") || !PSD_TOOL_PNG);
+  EXPECT_FALSE(fs::exists(dir_ / "parts2"));
+#if PSD_TOOL_PNG
+  // A document saved under a long name.
+  const fs::path png = dir_ / "in.png";
+  smallPng(png, kPngRgb);
+  const fs::path out = deep / "saved.psd";
+  EXPECT_EQ(tool(inDeep + toolCommand() + " save " + quoted(png) + " " + quoted(out), true).status, 0);
+  EXPECT_TRUE(fs::exists(out));
+  const Run refused = tool(fromTop + toolCommand() + " save " + quoted(png) + " " + quoted(deep / "other.psd"), true);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("path too long for the filter"), std::string::npos) << refused.err;
+#endif
+}
+
+#if PSD_TOOL_PNG
+// An output that is the input (or one of the layers' PNGs), under any of
+// its names, is refused before anything is written.
+TEST_F(HostileToolTest, SaveRefusesToReplaceItsInput) {
+  const fs::path in = dir_ / "in.png";
+  const Bytes bytes = smallPng(in, kPngRgb);
+  const fs::path layer = dir_ / "layer.png";
+  smallPng(layer, kPngRgb);
+  fs::create_hard_link(in, dir_ / "hard.png");
+  fs::create_symlink(in, dir_ / "soft.png");
+  for (const std::string& arguments :
+       {quoted(in) + " " + quoted(in), quoted(in) + " " + quoted(dir_ / "hard.png"),
+        quoted(in) + " " + quoted(dir_ / "soft.png"), quoted(in) + " " + quoted(dir_ / "." / "in.png"),
+        quoted(in) + " " + quoted(layer) + " --layer " + quoted(layer)}) {
+    SCOPED_TRACE(arguments);
+    const Run run = tool("save " + arguments);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("the output is the input file"), std::string::npos) << run.err;
+    EXPECT_EQ(readBytes(in), bytes);
+  }
+  EXPECT_EQ(tool("save " + quoted(in) + " " + quoted(dir_ / "out.psd")).status, 0);
+}
+#endif
+
+// psdfilter as a child process, its standard output a pipe to the test.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const fs::path& tmpdir, const fs::path& errors) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeEnds[1], 1);
+    const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    setenv("LD_LIBRARY_PATH", PSD_BINARY_DIR, 1);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  return {pid, pipeEnds[0]};
+}
+
+// The exit status as a shell shows it (128 + the signal for a child that a
+// signal ended); a child still running after 60 s is killed and gives -1.
+int waitFor(pid_t pid) {
+  for (int waited = 0; waited < 60000; ++waited) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// A load stopped by a signal (SIGINT, SIGTERM) or by a reader that goes
+// away (SIGPIPE) ends through its own exits: the tool exits with 130 or 143
+// (1 after a failed write), and leaves neither the document's temporary
+// copy (each load here is staged) nor a partial PNG.
+TEST_F(HostileToolTest, InterruptedLoadsLeaveNothingBehind) {
+  const std::string program = std::string(PSD_BINARY_DIR) + "/removable/psdfilter";
+  ASSERT_TRUE(fs::exists(program));
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directory(tmp);
+  const fs::path doc = writeFile("big.psd", document(3000, 2000));
+  const fs::path errors = dir_ / "child-stderr.txt";
+  char chunk[65536];
+
+  // The copy is made, and gone after an ordinary load.
+  {
+    Child child = spawn(program, {"load", doc.string(), "-"}, tmp, errors);
+    ASSERT_GT(read(child.out, chunk, sizeof chunk), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 1) << "staged";
+    while (read(child.out, chunk, sizeof chunk) > 0) {
+    }
+    close(child.out);
+    EXPECT_EQ(waitFor(child.pid), 0);
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    Child child = spawn(program, {"load", doc.string(), "-"}, tmp, errors);
+    ASSERT_GT(read(child.out, chunk, sizeof chunk), 0);
+    kill(child.pid, signal);
+    while (read(child.out, chunk, sizeof chunk) > 0) {
+    }
+    close(child.out);
+    EXPECT_EQ(waitFor(child.pid), 128 + signal);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_NE(readBytes(errors).size(), 0u);
+  }
+  {
+    SCOPED_TRACE("the reader goes away");
+    Child child = spawn(program, {"load", doc.string(), "-"}, tmp, errors);
+    ASSERT_GT(read(child.out, chunk, 1), 0);
+    close(child.out);
+    EXPECT_EQ(waitFor(child.pid), 1);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    const Bytes said = readBytes(errors);
+    EXPECT_NE(std::string(said.begin(), said.end()).find("cannot write"), std::string::npos);
+  }
+#if PSD_TOOL_PNG
+  // Into a PNG, and an extraction: stopped once the PNG is begun.
+  const fs::path png = dir_ / "out.png";
+  const fs::path parts = dir_ / "parts";
+  for (const auto& [arguments, made] :
+       {std::pair{std::vector<std::string>{"load", doc.string(), png.string()}, png},
+        std::pair{std::vector<std::string>{"extract", doc.string(), parts.string()}, parts / "composite.png"}}) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(arguments[0] + " " + std::to_string(signal));
+      Child child = spawn(program, arguments, tmp, errors);
+      close(child.out);
+      bool begun = false;
+      for (int waited = 0; waited < 20000 && !(begun = fs::exists(made)); ++waited) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      EXPECT_TRUE(begun);
+      kill(child.pid, signal);
+      const int status = waitFor(child.pid);
+      if (status == 0) {
+        ADD_FAILURE() << "the load ended before the signal came";
+        continue;
+      }
+      EXPECT_EQ(status, 128 + signal);
+      EXPECT_FALSE(fs::exists(made)) << "a partial PNG";
+      EXPECT_FALSE(fs::exists(parts / "manifest.json"));
+      EXPECT_TRUE(fs::is_empty(tmp));
+    }
+  }
+#endif
+}
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace psdtest
