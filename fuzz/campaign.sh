@@ -13,7 +13,7 @@ seconds=$3
 workers=${4:-2}
 shift $(( $# < 4 ? $# : 4 ))
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(info composite layer packbits save profile)
+[ ${#targets[@]} -eq 0 ] && targets=(info composite layer packbits save profile png_save)
 corpus=${PSD_CORPUS_DIR:-$root/../shared/corpus/psd-tools}
 
 stamp=$(date +%Y%m%d-%H%M%S)
@@ -39,6 +39,8 @@ for target in "${targets[@]}"; do
     profile)
       options+=(-dict="$root/fuzz/psd.dict" -max_len=65536 -use_value_profile=1)
       inputs+=("$campaign/seeds/psd" "$corpus") ;;
+    png_save) options+=(-dict="$root/fuzz/png.dict" -close_fd_mask=1)
+      inputs+=("$root/fuzz/seeds/png_save") ;;
   esac
   for input in "${inputs[@]}"; do mkdir -p "$input" 2>/dev/null || true; done
   log="$dir/log-$stamp"

@@ -23,7 +23,7 @@ fi
 CC=clang CXX=clang++ cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPSD_BUILD_FUZZ=ON -DPSD_BUILD_TESTS=OFF -DPSD_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" --target info_fuzzer composite_fuzzer layer_fuzzer packbits_fuzzer \
-  save_fuzzer zip_fuzzer profile_fuzzer fuzz_seeds
+  save_fuzzer zip_fuzzer profile_fuzzer png_save_fuzzer fuzz_seeds
 bin="$build/bin"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -50,6 +50,11 @@ run() {
       options+=(-dict="$root/fuzz/psd.dict" -max_len=65536)
       inputs+=("$work/seeds-psd")
       [ -n "$corpus" ] && inputs+=("$corpus") ;;
+    png_save)
+      # The tool writes its messages on standard output and error: only
+      # standard output is closed, so that a finding's report is kept.
+      options+=(-dict="$root/fuzz/png.dict" -close_fd_mask=1)
+      inputs+=("$root/fuzz/seeds/png_save") ;;
   esac
   if "$bin/${target}_fuzzer" "${options[@]}" "${inputs[@]}" >"$work/$target.log" 2>&1; then
     echo "$target: $(grep -E '^#[0-9]+.*DONE' "$work/$target.log" | tail -1)"
@@ -61,7 +66,7 @@ run() {
 }
 
 status=0
-for pair in "info composite" "layer packbits" "save zip" "profile"; do
+for pair in "info composite" "layer packbits" "save zip" "profile png_save"; do
   pids=()
   for target in $pair; do
     run "$target" &

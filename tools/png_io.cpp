@@ -120,6 +120,11 @@ uint64_t physicalMemory() {
   return pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : UINT64_MAX;
 }
 
+uint64_t& chosenLimit() {
+  static uint64_t limit = 0;
+  return limit;
+}
+
 std::string megabytes(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
 
 }  // namespace
@@ -130,8 +135,11 @@ void pngMemoryFileSet(const std::string& name, std::vector<uint8_t> bytes) {
 
 void pngMemoryFileRemove(const std::string& name) { memoryFiles().erase(name); }
 
+void setMemoryLimit(uint64_t bytes) { chosenLimit() = bytes; }
+
 bool checkMemory(const std::string& what, uint64_t bytes, std::string* error) {
   uint64_t limit = physicalMemory();
+  if (chosenLimit() != 0 && chosenLimit() < limit) limit = chosenLimit();
   rlimit space{};
   if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
       uint64_t(space.rlim_cur) < limit) {

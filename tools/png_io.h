@@ -73,6 +73,9 @@ constexpr uint32_t kPngLargestSide = 300000;
 // machine could not give (more than its physical memory or the process's
 // limit on its address space), before it is asked for.
 bool checkMemory(const std::string& what, uint64_t bytes, std::string* error);
+// A lower bound for checkMemory than the machine's, for a host that runs
+// many saves in one process (the fuzz target); 0 restores the machine's.
+void setMemoryLimit(uint64_t bytes);
 
 // Reads a PNG row by row, top to bottom: the header first (its size checked
 // against kPngLargestSide), then each row as it is asked for, so that

@@ -41,6 +41,8 @@ bool readPng(const std::string&, PngPixels, PngImage*, std::string* error) {
 
 bool checkMemory(const std::string&, uint64_t, std::string*) { return true; }
 
+void setMemoryLimit(uint64_t) {}
+
 PngReader::~PngReader() = default;
 
 void PngReader::close() {}
