@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (status != 0 && status != 1) fuzz::fail("save ended with %d", status);
   fuzz::requireAccountEmpty("save");
+  output.requireAlone("save");
 
   if (status == 0) {
     // What was saved is a document the filter reads.
