@@ -32,4 +32,7 @@ rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 wineserver -p
 WINEDLLOVERRIDES="$WINEDLLOVERRIDES;mscoree,mshtml=d" wineboot -u </dev/null >/dev/null 2>&1
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# Under a loaded machine Wine now and then fails to start a test program at
+# all (it ends in a few milliseconds with no output); such a test is run once
+# more. A real failure fails both times.
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --repeat until-pass:2
