@@ -37,7 +37,7 @@ import time
 
 SEPARATOR = ":::"
 GROUP_OPTIONS = ("--label", "--stdout", "--size", "--expect-status")
-VALUE_OPTIONS = ("--rounds", "--warmup", "--core", "--timeout", "--title")
+VALUE_OPTIONS = ("--rounds", "--warmup", "--core", "--timeout", "--title", "--json-out")
 
 
 class Command:
@@ -221,8 +221,10 @@ def main():
     parser.add_argument("--timeout", type=float, help="seconds after which a run is killed and "
                         "counts as failed")
     parser.add_argument("--keep-going", action="store_true",
-                        help="record a failed run and go on instead of stopping")
+                        help="on a failed run, drop that command from the later rounds and go on "
+                    "with the others instead of stopping")
     parser.add_argument("--json", action="store_true", help="print the results as JSON instead of a table")
+    parser.add_argument("--json-out", metavar="FILE", help="also write the results as JSON to FILE")
     parser.add_argument("--title", help="a line printed above the table (and kept in the JSON)")
     # The options of the run come before the first command group; everything
     # after that belongs to the groups (a command may well have a --json).
@@ -257,6 +259,14 @@ def main():
         counted = round_index >= options.warmup
         order = commands if round_index % 2 == 0 else commands[::-1]
         for command in order:
+            if command.failures:
+                # Dropped after its first failure (--keep-going): a run that
+                # timed out once would only time out again.
+                if counted:
+                    command.times.append(float("nan"))
+                    command.rss_kb.append(None)
+                    command.cpu.append(None)
+                continue
             seconds, rss, cpu, status, tail = run_once(command, core, options.timeout, launcher)
             if status != command.expect:
                 message = (f"paired.py: {command.label} exited with {status} "
@@ -309,9 +319,14 @@ def main():
                 if summary:
                     ratios.append(dict(numerator=a.label, denominator=b.label, **summary))
 
+    document = {"title": options.title, "rounds": options.rounds, "warmup": options.warmup,
+                "core": core, "commands": results, "ratios": ratios}
+    if options.json_out:
+        with open(options.json_out, "w") as f:
+            json.dump(document, f, indent=1)
+            f.write("\n")
     if options.json:
-        json.dump({"title": options.title, "rounds": options.rounds, "warmup": options.warmup,
-                   "core": core, "commands": results, "ratios": ratios}, sys.stdout, indent=1)
+        json.dump(document, sys.stdout, indent=1)
         print()
         return
 
