@@ -1,0 +1,75 @@
+// One layer channel read row by row from its recorded extent: raw rows,
+// PackBits rows behind their table of counts, or a ZIP stream with or
+// without prediction. A cursor holds one row and a bounded input buffer,
+// never the channel, and seeks the file itself before each read, so that
+// the cursors of several channels (of one layer or of many) may be read in
+// turn over one open file.
+#pragma once
+
+#include <cstdint>
+
+#include "psd.h"
+#include "psd_zip.h"
+
+// Raw and PackBits bytes are read this many at a time (a raw row longer
+// than this is read whole); PackBits row counts this many at a time.
+constexpr uint32_t kChannelRowsInput = 16 * 1024;
+constexpr uint32_t kChannelRowsCounts = 256;
+
+// Zero-filled before layerChannelRowsOpen; layerChannelRowsClose frees
+// whatever it holds.
+struct ChannelRows {
+  KrnFile file;
+  uint16_t compression;
+  uint32_t rowBytes;    // columns x sampleBytes
+  uint32_t rowsLeft;    // rows still to come
+  uint32_t countBytes;  // of one PackBits row count: 2, or 4 in version 2
+  uint32_t mostPacked;  // the longest PackBits row accepted
+
+  // Raw and PackBits rows: the channel's bytes through one buffer.
+  uint8_t* input;
+  uint32_t capacity;
+  uint32_t begin;  // first byte not yet taken
+  uint32_t end;    // end of the bytes read
+  int64_t next;    // file position of input[end]
+  int64_t limit;   // end of the channel's extent: nothing at or beyond is read
+
+  // PackBits: the row counts, a block at a time.
+  uint8_t counts[4 * kChannelRowsCounts];
+  uint32_t countsHeld;
+  uint32_t countsTaken;
+  int64_t countPos;  // of the first count not yet read
+
+  uint8_t* row;       // the decoded row (PackBits and ZIP)
+  PsdZipChannel zip;  // ZIP
+};
+
+// The fewest bytes a channel of `width` x `height` samples of `sampleBytes`
+// bytes takes in its compression, its compression word included: raw
+// samples, a row table of `countBytes` counts with the shortest PackBits
+// rows (one two-byte repeat record per 128 bytes), or the shortest deflate
+// stream that could inflate to the samples. 0 for an empty rectangle.
+int64_t layerLeastChannelBytes(int64_t width, int64_t height, uint32_t sampleBytes,
+                               uint16_t compression, uint32_t countBytes);
+
+// Opens `channel` (of the map's channels) as `rowCount` rows of `columns`
+// samples of `sampleBytes` bytes (1, 2 or 4) in the document's `version`.
+// A channel with no rows or no columns opens without reading anything and
+// has no row to give, whatever its recorded length. Otherwise the recorded
+// length must hold the compression word and the shortest encoding of the
+// rows (-7; a length of 0, "no data", is refused the same way), the word
+// must be 0 to 3 (-15); -9 for sizes no channel has, -1 without memory.
+// Only the compression word is read here.
+StatusCode layerChannelRowsOpen(ChannelRows* rows, KrnFile file, const MapChannel* channel,
+                                uint32_t columns, uint32_t rowCount, uint32_t sampleBytes,
+                                uint16_t version);
+// The next row: columns x sampleBytes big-endian samples as stored
+// (prediction undone), valid until the next call on this cursor. -7 when the
+// data end before the row is full, when the extent or the file ends first,
+// for a PackBits count beyond what a row may take, and after the last row;
+// -9 when the PackBits row table cannot be read; ZIP as psdZipNextRow
+// reports it. Bytes a row count gives beyond the row are passed over.
+StatusCode layerChannelRowsNext(ChannelRows* rows, const uint8_t** row);
+// Frees whatever the cursor holds; tolerates one never opened, one whose
+// open failed, and a second call.
+void layerChannelRowsClose(ChannelRows* rows);
