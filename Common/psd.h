@@ -166,6 +166,40 @@ StatusCode psdDecodePackBits(const uint8_t* source, uint32_t count, uint8_t* des
 // -7 for a short read, a count above `scratchSize`, or records that end early.
 StatusCode psdReadRleRow(KrnFile file, RowCursor* cursor, uint8_t* scratch, uint32_t scratchSize,
                          uint8_t* destination, uint32_t samples, uint32_t stride);
+// The rows of one compressed plane or channel read ahead: its counts a
+// block at a time and its encoded rows as many at once as the window holds,
+// so that a row costs no kernel call of its own. Each refill seeks first,
+// so several readers may take turns over one file. Zero-filled before
+// psdRleRowsOpen; psdRleRowsClose frees what it holds.
+constexpr uint32_t kRleCountBlock = 256;
+struct RleRows {
+  KrnFile file;
+  int64_t countPos;     // of the first count not yet read
+  uint32_t countBytes;  // 2, or 4 in the large document format
+  uint32_t countsLeft;  // counts not yet read
+  uint32_t mostPacked;  // a longer row is refused
+  uint8_t counts[4 * kRleCountBlock];
+  uint32_t countsHeld;
+  uint32_t countsTaken;
+  uint8_t* window;
+  uint32_t capacity;
+  uint32_t begin;  // first byte not yet taken
+  uint32_t end;    // end of the bytes read
+  int64_t next;    // file position of window[end]
+  int64_t limit;   // nothing at or beyond is read
+};
+// Opens `rowCount` rows whose counts start at start->countPos and encoded
+// bytes at start->dataPos, all of them before `limit`. The window holds
+// `readAhead` bytes, or the longest row when that is more, never more than
+// the bytes before `limit`. -1 without memory. Nothing is read yet.
+StatusCode psdRleRowsOpen(RleRows* rows, KrnFile file, const RowCursor* start, uint32_t rowCount,
+                          int64_t limit, uint32_t mostPacked, uint32_t longestRow,
+                          uint32_t readAhead);
+// Decodes the next row into `samples` contiguous bytes: -7 for a count
+// that cannot be read, one above mostPacked or running past the limit, a
+// short read, or records that end before the row.
+StatusCode psdRleRowsNext(RleRows* rows, uint8_t* destination, uint32_t samples);
+void psdRleRowsClose(RleRows* rows);
 // Encodes `length` bytes into `output` (room for 2 x length) and returns the
 // encoded length: runs of 3 to 127 equal bytes become repeat records, the
 // rest literals of at most 127 bytes.

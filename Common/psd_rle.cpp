@@ -2,9 +2,67 @@
 // running file positions, and rows encoded with the filter's record policy.
 #include "psd.h"
 
+namespace {
+
+// Records are copied and filled in blocks of this many bytes wherever the
+// row and the records both have them to spare: a block may run up to 15
+// bytes past the record, into bytes that a later record writes (or that
+// are read and not used), never past the row or the records.
+constexpr uint32_t kBlock = 16;
+
+inline void copyBlocks(uint8_t* to, const uint8_t* from, uint32_t n) {
+  for (uint32_t i = 0; i < n; i += kBlock) __builtin_memcpy(to + i, from + i, kBlock);
+}
+
+inline void fillBlocks(uint8_t* to, uint8_t value, uint32_t n) {
+  uint8_t block[kBlock];
+  __builtin_memset(block, value, kBlock);
+  for (uint32_t i = 0; i < n; i += kBlock) __builtin_memcpy(to + i, block, kBlock);
+}
+
+// A contiguous row: block copies inside the row, exact ones at its end.
+StatusCode decodeContiguous(const uint8_t* source, const uint8_t* end, uint8_t* out,
+                            uint32_t samples) {
+  uint8_t* const outEnd = out + samples;
+  while (out != outEnd) {
+    if (source == end) return kStatusReadFailed;  // the records end before the row
+    const uint32_t header = *source++;
+    const uint32_t room = uint32_t(outEnd - out);
+    if (header > 0x80) {
+      if (source == end) return kStatusReadFailed;
+      const uint8_t value = *source++;
+      uint32_t n = 257u - header;
+      if (n > room) n = room;
+      if (room - n >= kBlock) {
+        fillBlocks(out, value, n);
+      } else {
+        __builtin_memset(out, value, n);
+      }
+      out += n;
+    } else if (header < 0x80) {
+      uint32_t n = header + 1u;
+      if (n > room) n = room;
+      const uint32_t left = uint32_t(end - source);
+      if (left < n) return kStatusReadFailed;
+      if (room - n >= kBlock && left - n >= kBlock) {
+        copyBlocks(out, source, n);
+      } else {
+        __builtin_memcpy(out, source, n);
+      }
+      out += n;
+      source += n;  // short of the record only when it was clipped at the row's end
+    }
+    // 0x80: no operation, as the published scheme has it.
+  }
+  return kStatusSuccess;
+}
+
+}  // namespace
+
 StatusCode psdDecodePackBits(const uint8_t* source, uint32_t count, uint8_t* destination,
                              uint32_t samples, uint32_t stride) {
   const uint8_t* end = source + count;
+  if (stride == 1) return decodeContiguous(source, end, destination, samples);
   uint32_t remaining = samples;
   while (remaining != 0) {
     if (source == end) return kStatusReadFailed;  // the records end before the row
@@ -15,23 +73,13 @@ StatusCode psdDecodePackBits(const uint8_t* source, uint32_t count, uint8_t* des
       uint8_t value = *source++;
       uint32_t n = 257u - header;
       if (n > remaining) n = remaining;
-      if (stride == 1) {
-        __builtin_memset(destination, value, n);
-        destination += n;
-      } else {
-        for (uint32_t i = 0; i < n; ++i, destination += stride) *destination = value;
-      }
+      for (uint32_t i = 0; i < n; ++i, destination += stride) *destination = value;
       remaining -= n;
     } else {
       uint32_t n = header + 1u;
       if (n > remaining) n = remaining;
       if (uint32_t(end - source) < n) return kStatusReadFailed;
-      if (stride == 1) {
-        __builtin_memcpy(destination, source, n);
-        destination += n;
-      } else {
-        for (uint32_t i = 0; i < n; ++i, destination += stride) *destination = source[i];
-      }
+      for (uint32_t i = 0; i < n; ++i, destination += stride) *destination = source[i];
       source += n;  // short of the record only when it was clipped at the row's end
       remaining -= n;
     }
@@ -61,6 +109,86 @@ StatusCode psdReadRleRow(KrnFile file, RowCursor* cursor, uint8_t* scratch, uint
   if (status != kStatusSuccess) return status;
   cursor->dataPos += count;
   return psdDecodePackBits(scratch, count, destination, samples, stride);
+}
+
+namespace {
+
+// Makes `count` bytes available at window[begin]: what is held moves to the
+// front and the rest is read from where it ends, as much as fits.
+StatusCode fillWindow(RleRows* rows, uint32_t count) {
+  uint32_t held = rows->end - rows->begin;
+  if (held >= count) return kStatusSuccess;
+  if (count > rows->capacity || int64_t(count - held) > rows->limit - rows->next) {
+    return kStatusReadFailed;
+  }
+  if (held != 0) __builtin_memmove(rows->window, rows->window + rows->begin, held);
+  rows->begin = 0;
+  rows->end = held;
+  int64_t wanted = rows->capacity - held;
+  if (wanted > rows->limit - rows->next) wanted = rows->limit - rows->next;
+  krnFileSeek(rows->file, rows->next, kKrnSeekSet);
+  int32_t got = krnFileRead(rows->file, rows->window + held, uint32_t(wanted));
+  if (got < 0) got = 0;
+  rows->end += uint32_t(got);
+  rows->next += got;
+  return rows->end >= count ? kStatusSuccess : kStatusReadFailed;
+}
+
+StatusCode nextCount(RleRows* rows, uint32_t* count) {
+  if (rows->countsTaken == rows->countsHeld) {
+    if (rows->countsLeft == 0) return kStatusReadFailed;
+    uint32_t n = rows->countsLeft < kRleCountBlock ? rows->countsLeft : kRleCountBlock;
+    krnFileSeek(rows->file, rows->countPos, kKrnSeekSet);
+    StatusCode status = psdReadBytes(rows->file, rows->counts, n * rows->countBytes);
+    if (status != kStatusSuccess) return status;
+    rows->countPos += int64_t(n) * rows->countBytes;
+    rows->countsLeft -= n;
+    rows->countsHeld = n;
+    rows->countsTaken = 0;
+  }
+  const uint8_t* field = rows->counts + rows->countsTaken * rows->countBytes;
+  *count = rows->countBytes == 4 ? psdGetU32(field) : psdGetU16(field);
+  ++rows->countsTaken;
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+StatusCode psdRleRowsOpen(RleRows* rows, KrnFile file, const RowCursor* start, uint32_t rowCount,
+                          int64_t limit, uint32_t mostPacked, uint32_t longestRow,
+                          uint32_t readAhead) {
+  rows->file = file;
+  rows->countPos = start->countPos;
+  rows->countBytes = start->countBytes == 4 ? 4 : 2;
+  rows->countsLeft = rowCount;
+  rows->mostPacked = mostPacked;
+  rows->next = start->dataPos;
+  rows->limit = limit > start->dataPos ? limit : start->dataPos;
+  uint64_t capacity = readAhead;
+  if (longestRow > mostPacked) longestRow = mostPacked;
+  if (capacity < longestRow) capacity = longestRow;
+  if (capacity > uint64_t(rows->limit - rows->next)) capacity = uint64_t(rows->limit - rows->next);
+  if (capacity == 0) capacity = 1;
+  rows->capacity = uint32_t(capacity);
+  rows->window = static_cast<uint8_t*>(PSD_ALLOC(rows->capacity, 1));
+  return rows->window != nullptr ? kStatusSuccess : kStatusNoMemory;
+}
+
+StatusCode psdRleRowsNext(RleRows* rows, uint8_t* destination, uint32_t samples) {
+  uint32_t count = 0;
+  StatusCode status = nextCount(rows, &count);
+  if (status != kStatusSuccess) return status;
+  if (count > rows->mostPacked) return kStatusReadFailed;
+  status = fillWindow(rows, count);
+  if (status != kStatusSuccess) return status;
+  const uint8_t* packed = rows->window + rows->begin;
+  rows->begin += count;
+  return psdDecodePackBits(packed, count, destination, samples, 1);
+}
+
+void psdRleRowsClose(RleRows* rows) {
+  PSD_FREE(rows->window);
+  rows->window = nullptr;
 }
 
 namespace {

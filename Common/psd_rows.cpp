@@ -10,6 +10,10 @@ namespace {
 // and no sum of checked counts can overflow before reaching it.
 constexpr uint64_t kPositionLimit = uint64_t(1) << 62;
 
+// Encoded bytes read ahead per PackBits plane: several rows of a wide image
+// per kernel call, a few rows of memory.
+constexpr uint32_t kPlaneReadAhead = 32 * 1024;
+
 uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
 // Empty rows still get a block: a null pointer would read as a failure.
@@ -30,24 +34,22 @@ void narrowFloats(uint8_t* row, uint32_t samples) {
   for (uint32_t i = 0; i < samples; ++i) psdPutU16(row + 2 * i, psdFloatTo16(row + 4 * i));
 }
 
+// A single plane whose row is the pixel row as it is read; every other
+// layout reads its plane rows apart and places them together.
 bool placesDirectly(const CompositeRows* rows) {
   if (rows->depth == 32) return false;  // narrowed first
   if (rows->rule == kRuleAsStored) return true;
-  // The PackBits decoder stores with a stride; a raw or ZIP row is one contiguous run.
-  return rows->rule == kRuleBytes &&
-         (rows->compression == kCompressionPackBits || rows->pixelStride == 1);
+  return rows->rule == kRuleBytes && rows->pixelStride == 1;
 }
 
-// Row `row` of plane `plane`, byte i at destination + i x stride. Raw reads
-// take stride 1 only.
+// Row `row` of plane `plane` into `destination`, as the file holds it.
 StatusCode fetchPlaneRow(LoadContext* load, CompositeRows* rows, uint32_t plane, uint32_t row,
-                         uint8_t* destination, uint32_t stride) {
+                         uint8_t* destination) {
   if (rows->compression == kCompressionZip || rows->compression == kCompressionZipPrediction) {
     return psdZipNextRow(&rows->zip[plane], destination);
   }
   if (rows->compression != kCompressionRaw) {
-    return psdReadRleRow(load->file, &rows->cursors[plane], rows->packedRow, rows->packedRowBytes,
-                         destination, rows->fileRowBytes, stride);
+    return psdRleRowsNext(&rows->packed[plane], destination, rows->fileRowBytes);
   }
   // Below the limit that psdPlanRows checked.
   uint64_t position = uint64_t(rows->dataStart) +
@@ -58,48 +60,55 @@ StatusCode fetchPlaneRow(LoadContext* load, CompositeRows* rows, uint32_t plane,
 
 // Count positions from the table of each plane and data positions from the
 // sums of the counts in front. Every plane's counts are summed, the last
-// one's too, so that no cursor can run past the positions a file can have.
-StatusCode setUpCursors(LoadContext* load, CompositeRows* rows, uint32_t planes) {
+// one's too, so that no reader can run past the positions a file can have;
+// each plane's rows end where the next plane's begin (or the file ends), and
+// its window is sized by its longest row.
+StatusCode setUpPlanes(LoadContext* load, CompositeRows* rows, uint32_t planes) {
   const uint32_t countBytes = psdRowCountBytes(rows->version);
   uint64_t tableBytes = uint64_t(rows->height) * countBytes;
   uint64_t dataPos = uint64_t(rows->dataStart) + tableBytes * rows->fileChannels;
   for (uint32_t j = 0; j < planes; ++j) {
-    uint64_t countPos = uint64_t(rows->dataStart) + tableBytes * j;
-    rows->cursors[j].countPos = int64_t(countPos);
-    rows->cursors[j].dataPos = int64_t(dataPos);
-    rows->cursors[j].countBytes = countBytes;
-    krnFileSeek(load->file, int64_t(countPos), kKrnSeekSet);
+    RowCursor start = {int64_t(uint64_t(rows->dataStart) + tableBytes * j), int64_t(dataPos),
+                       countBytes};
+    uint32_t longest = 0;
+    krnFileSeek(load->file, start.countPos, kKrnSeekSet);
     uint8_t counts[512];
     for (uint64_t left = tableBytes; left != 0;) {
       uint32_t chunk = left < sizeof counts ? uint32_t(left) : uint32_t(sizeof counts);
       StatusCode status = psdReadBytes(load->file, counts, chunk);
       if (status != kStatusSuccess) return status;
       for (uint32_t i = 0; i < chunk; i += countBytes) {
-        dataPos += countBytes == 4 ? psdGetU32(counts + i) : psdGetU16(counts + i);
+        uint32_t count = countBytes == 4 ? psdGetU32(counts + i) : psdGetU16(counts + i);
+        if (count > longest) longest = count;
+        dataPos += count;
       }
       left -= chunk;
     }
     if (dataPos >= kPositionLimit) return kStatusBadStructure;
+    int64_t limit = int64_t(dataPos);
+    if (load->map.fileSize >= 0 && limit > load->map.fileSize) limit = load->map.fileSize;
+    StatusCode status = psdRleRowsOpen(&rows->packed[j], load->file, &start, rows->height, limit,
+                                       rows->packedRowBytes, longest, kPlaneReadAhead);
+    if (status != kStatusSuccess) return status;
   }
   return kStatusSuccess;
 }
 
 // Reads row `row` of every plane the load uses into its place.
 StatusCode readRow(LoadContext* load, CompositeRows* rows, uint32_t row) {
-  bool direct = placesDirectly(rows);
-  for (uint32_t k = 0; k < rows->colourPlanes; ++k) {
-    StatusCode status;
-    if (direct) {
-      status = fetchPlaneRow(load, rows, k, row, rows->pixelRow + k, rows->pixelStride);
-    } else {
-      status = fetchPlaneRow(load, rows, k, row, rows->planeRow, 1);
-      if (status == kStatusSuccess && rows->depth == 32) narrowFloats(rows->planeRow, rows->width);
-      if (status == kStatusSuccess) psdPlacePlane(rows, k, rows->planeRow);
-    }
+  if (placesDirectly(rows)) {
+    StatusCode status = fetchPlaneRow(load, rows, 0, row, rows->pixelRow);
     if (status != kStatusSuccess) return status;
+  } else {
+    for (uint32_t k = 0; k < rows->colourPlanes; ++k) {
+      StatusCode status = fetchPlaneRow(load, rows, k, row, rows->planeRows[k]);
+      if (status != kStatusSuccess) return status;
+      if (rows->depth == 32) narrowFloats(rows->planeRows[k], rows->width);
+    }
+    psdPlacePlanes(rows, rows->planeRows);
   }
   if (rows->alphaPlane == 0) return kStatusSuccess;
-  StatusCode status = fetchPlaneRow(load, rows, rows->colourPlanes, row, rows->alphaRow, 1);
+  StatusCode status = fetchPlaneRow(load, rows, rows->colourPlanes, row, rows->alphaRow);
   if (status != kStatusSuccess || rows->depth == 8) return status;
   if (rows->depth == 32) narrowFloats(rows->alphaRow, rows->width);
   // 16-bit alpha is reduced like the colour it goes with.
@@ -227,13 +236,11 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
 StatusCode psdAllocateRows(CompositeRows* rows) {
   rows->pixelRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->pixelRowBytes), 1));
   if (rows->pixelRow == nullptr) return kStatusNoMemory;
-  if (rows->compression == kCompressionPackBits) {
-    rows->packedRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->packedRowBytes), 1));
-    if (rows->packedRow == nullptr) return kStatusNoMemory;
-  }
   if (!placesDirectly(rows)) {
-    rows->planeRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->fileRowBytes), 1));
-    if (rows->planeRow == nullptr) return kStatusNoMemory;
+    for (uint32_t k = 0; k < rows->colourPlanes; ++k) {
+      rows->planeRows[k] = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->fileRowBytes), 1));
+      if (rows->planeRows[k] == nullptr) return kStatusNoMemory;
+    }
   }
   if (rows->alphaPlane != 0) {
     rows->alphaRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->fileRowBytes), 1));
@@ -248,12 +255,15 @@ StatusCode psdAllocateRows(CompositeRows* rows) {
 
 void psdReleaseRows(CompositeRows* rows) {
   for (PsdZipChannel& zip : rows->zip) psdZipClose(&zip);
+  for (RleRows& packed : rows->packed) psdRleRowsClose(&packed);
   PSD_FREE(rows->alphaRow);
   PSD_FREE(rows->convertedRow);
-  PSD_FREE(rows->planeRow);
-  PSD_FREE(rows->packedRow);
+  for (uint8_t*& plane : rows->planeRows) {
+    PSD_FREE(plane);
+    plane = nullptr;
+  }
   PSD_FREE(rows->pixelRow);
-  rows->alphaRow = rows->convertedRow = rows->planeRow = rows->packedRow = rows->pixelRow = nullptr;
+  rows->alphaRow = rows->convertedRow = rows->pixelRow = nullptr;
 }
 
 void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* bytes) {
@@ -282,6 +292,55 @@ void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* byt
   }
 }
 
+namespace {
+
+// Byte i of plane k to out[i x kPlanes + k].
+template <uint32_t kPlanes>
+void interleaveBytes(uint8_t* __restrict out, const uint8_t* const* planes, uint32_t samples) {
+  const uint8_t* __restrict p[kPlanes];
+  for (uint32_t k = 0; k < kPlanes; ++k) p[k] = planes[k];
+  for (uint32_t i = 0; i < samples; ++i, out += kPlanes) {
+    for (uint32_t k = 0; k < kPlanes; ++k) out[k] = p[k][i];
+  }
+}
+
+// Sample i of plane k, least significant byte first, to out[2 x (i x kPlanes + k)].
+template <uint32_t kPlanes>
+void interleaveSwapped16(uint8_t* __restrict out, const uint8_t* const* planes, uint32_t samples) {
+  const uint8_t* __restrict p[kPlanes];
+  for (uint32_t k = 0; k < kPlanes; ++k) p[k] = planes[k];
+  for (uint32_t i = 0; i < samples; ++i, out += 2 * kPlanes) {
+    for (uint32_t k = 0; k < kPlanes; ++k) {
+      out[2 * k] = p[k][2 * i + 1];
+      out[2 * k + 1] = p[k][2 * i];
+    }
+  }
+}
+
+}  // namespace
+
+void psdPlacePlanes(const CompositeRows* rows, const uint8_t* const* planes) {
+  const uint32_t n = rows->colourPlanes;
+  const uint32_t stride = rows->pixelStride;
+  if (rows->rule == kRuleBytes && n == stride && (n == 3 || n == 4)) {
+    if (n == 3) {
+      interleaveBytes<3>(rows->pixelRow, planes, rows->planeRowBytes);
+    } else {
+      interleaveBytes<4>(rows->pixelRow, planes, rows->planeRowBytes);
+    }
+    return;
+  }
+  if (rows->rule == kRuleSwap16 && 2 * n == stride && (n == 3 || n == 4)) {
+    if (n == 3) {
+      interleaveSwapped16<3>(rows->pixelRow, planes, rows->planeRowBytes / 2);
+    } else {
+      interleaveSwapped16<4>(rows->pixelRow, planes, rows->planeRowBytes / 2);
+    }
+    return;
+  }
+  for (uint32_t k = 0; k < n; ++k) psdPlacePlane(rows, k, planes[k]);
+}
+
 StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows) {
   LoadRequest* request = load->request;
   if (rows->compression == kCompressionZip || rows->compression == kCompressionZipPrediction) {
@@ -293,7 +352,7 @@ StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows) {
         rows->fileRowBytes / sampleBytes, rows->height, sampleBytes);
     if (status != kStatusSuccess) return status;
   } else if (rows->compression != kCompressionRaw) {
-    StatusCode status = setUpCursors(load, rows, rows->colourPlanes + rows->alphaPlane);
+    StatusCode status = setUpPlanes(load, rows, rows->colourPlanes + rows->alphaPlane);
     if (status != kStatusSuccess) return status;
   }
   uint8_t* delivered = rows->converts != 0 ? rows->convertedRow : rows->pixelRow;

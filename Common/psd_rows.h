@@ -47,11 +47,10 @@ struct CompositeRows {
 
   // Buffers.
   uint8_t* pixelRow;      // planes interleaved; delivered as it is unless converted
-  uint8_t* planeRow;      // one plane row when it cannot be placed as it is read
-  uint8_t* packedRow;     // one encoded row
+  uint8_t* planeRows[kMaxRowPlanes];  // a row of each colour plane, read apart and then placed
   uint8_t* alphaRow;      // the alpha plane's row
   uint8_t* convertedRow;  // the converter's three bytes per pixel, then alpha; delivered
-  RowCursor cursors[kMaxRowPlanes];
+  RleRows packed[kMaxRowPlanes];     // PackBits: each delivered plane read ahead
   PsdZipChannel zip[kMaxRowPlanes];  // ZIP: one reader per delivered plane of the one stream
 };
 
@@ -69,6 +68,8 @@ void psdReleaseRows(CompositeRows* rows);
 // Places row bytes of plane `plane` (planeRowBytes bytes, as read from the
 // file or decoded) into the pixel row by the plan's rule.
 void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* bytes);
+// Places the rows of planes 0 to colourPlanes - 1 at once, pixel by pixel.
+void psdPlacePlanes(const CompositeRows* rows, const uint8_t* const* planes);
 
 // Delivers every row of the composite through the request's RowCallback:
 // 1 after the last row, -7 for data that cannot be read, -9 for PackBits

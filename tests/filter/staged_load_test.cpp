@@ -473,7 +473,10 @@ TEST_F(StagedLoadTest, OpenAndStagingFailures) {
 TEST_F(StagedLoadTest, TheCopyOutlivesTheSource) {
   for (uint16_t compression : {0, 1}) {
     SCOPED_TRACE(compression);
-    const Bytes bytes = build(document(kModeRgb, 8, 7, 5, 3, compression)).bytes;
+    // Rows wide enough that a plane's data is more than a load reads ahead,
+    // so that cutting the source after the first row shows in place.
+    const uint32_t kHeight = 5;
+    const Bytes bytes = build(document(kModeRgb, 8, 20000, kHeight, 3, compression)).bytes;
     const Observed intact = load(bytes, kPlatformMediaFixed);
     ASSERT_EQ(intact.outcome.status, kStatusSuccess);
     LoadOptions pulled;
@@ -487,7 +490,8 @@ TEST_F(StagedLoadTest, TheCopyOutlivesTheSource) {
     EXPECT_TRUE(listing(tmp_).empty());
     const Observed direct = load(bytes, kPlatformMediaFixed, pulled);
     EXPECT_EQ(direct.outcome.status, kStatusReadFailed);
-    EXPECT_EQ(direct.outcome.rows.size(), 1u);
+    EXPECT_GE(direct.outcome.rows.size(), 1u);
+    EXPECT_LT(direct.outcome.rows.size(), size_t(kHeight));
   }
 }
 
