@@ -9,21 +9,59 @@ namespace {
 // bytes past the record, into bytes that a later record writes (or that
 // are read and not used), never past the row or the records.
 constexpr uint32_t kBlock = 16;
+typedef uint8_t Block __attribute__((vector_size(kBlock)));
+
+inline Block loadBlock(const uint8_t* p) {
+  Block b;
+  __builtin_memcpy(&b, p, kBlock);
+  return b;
+}
+
+inline void storeBlock(uint8_t* p, Block b) { __builtin_memcpy(p, &b, kBlock); }
 
 inline void copyBlocks(uint8_t* to, const uint8_t* from, uint32_t n) {
-  for (uint32_t i = 0; i < n; i += kBlock) __builtin_memcpy(to + i, from + i, kBlock);
+  for (uint32_t i = 0; i < n; i += kBlock) storeBlock(to + i, loadBlock(from + i));
 }
 
 inline void fillBlocks(uint8_t* to, uint8_t value, uint32_t n) {
-  uint8_t block[kBlock];
-  __builtin_memset(block, value, kBlock);
-  for (uint32_t i = 0; i < n; i += kBlock) __builtin_memcpy(to + i, block, kBlock);
+  const Block block = Block{} + value;
+  for (uint32_t i = 0; i < n; i += kBlock) storeBlock(to + i, block);
 }
 
-// A contiguous row: block copies inside the row, exact ones at its end.
+// Bytes the fast loop wants left in the row and in the records: the longest
+// record (128 bytes, 129 with its header) rounded up to whole blocks.
+constexpr uint32_t kFastRoom = 128 + 2 * kBlock;
+
+// A contiguous row. Away from both ends, every record stores two blocks,
+// chosen without a branch between a literal's bytes and a repeated byte, and
+// only records longer than that store more; near the ends, exact copies.
 StatusCode decodeContiguous(const uint8_t* source, const uint8_t* end, uint8_t* out,
                             uint32_t samples) {
   uint8_t* const outEnd = out + samples;
+  while (uint32_t(outEnd - out) >= kFastRoom && uint32_t(end - source) > kFastRoom) {
+    const uint32_t header = source[0];
+    if (header == 0x80) {  // no operation, as the published scheme has it
+      ++source;
+      continue;
+    }
+    // All ones for a literal, 0 for a repeat: arithmetic, not a branch, as
+    // the two kinds come in no order a predictor could learn.
+    const uint32_t literal = 0u - uint32_t(header < 0x80);
+    const uint32_t n = ((header + 1u) & literal) | ((257u - header) & ~literal);
+    const Block run = Block{} + source[1];
+    const Block keep = Block{} + uint8_t(literal);
+    storeBlock(out, (loadBlock(source + 1) & keep) | (run & ~keep));
+    storeBlock(out + kBlock, (loadBlock(source + 1 + kBlock) & keep) | (run & ~keep));
+    if (n > 2 * kBlock) {
+      if (literal) {
+        copyBlocks(out + 2 * kBlock, source + 1 + 2 * kBlock, n - 2 * kBlock);
+      } else {
+        fillBlocks(out + 2 * kBlock, source[1], n - 2 * kBlock);
+      }
+    }
+    source += 2 + (header & literal);
+    out += n;
+  }
   while (out != outEnd) {
     if (source == end) return kStatusReadFailed;  // the records end before the row
     const uint32_t header = *source++;
@@ -52,7 +90,7 @@ StatusCode decodeContiguous(const uint8_t* source, const uint8_t* end, uint8_t* 
       out += n;
       source += n;  // short of the record only when it was clipped at the row's end
     }
-    // 0x80: no operation, as the published scheme has it.
+    // 0x80: no operation.
   }
   return kStatusSuccess;
 }

@@ -3,6 +3,10 @@
 // and delivery through the host's RowCallback.
 #include "psd_rows.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Positions are 64-bit in both versions (version 1's composite data has no
@@ -294,22 +298,26 @@ void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* byt
 
 namespace {
 
-// Byte i of plane k to out[i x kPlanes + k].
+// Byte i of plane k to out[i x kPlanes + k], for pixels [first, samples).
 template <uint32_t kPlanes>
-void interleaveBytes(uint8_t* __restrict out, const uint8_t* const* planes, uint32_t samples) {
+void interleaveBytes(uint8_t* __restrict out, const uint8_t* const* planes, uint32_t first,
+                     uint32_t samples) {
   const uint8_t* __restrict p[kPlanes];
   for (uint32_t k = 0; k < kPlanes; ++k) p[k] = planes[k];
-  for (uint32_t i = 0; i < samples; ++i, out += kPlanes) {
+  out += first * kPlanes;
+  for (uint32_t i = first; i < samples; ++i, out += kPlanes) {
     for (uint32_t k = 0; k < kPlanes; ++k) out[k] = p[k][i];
   }
 }
 
 // Sample i of plane k, least significant byte first, to out[2 x (i x kPlanes + k)].
 template <uint32_t kPlanes>
-void interleaveSwapped16(uint8_t* __restrict out, const uint8_t* const* planes, uint32_t samples) {
+void interleaveSwapped16(uint8_t* __restrict out, const uint8_t* const* planes, uint32_t first,
+                         uint32_t samples) {
   const uint8_t* __restrict p[kPlanes];
   for (uint32_t k = 0; k < kPlanes; ++k) p[k] = planes[k];
-  for (uint32_t i = 0; i < samples; ++i, out += 2 * kPlanes) {
+  out += 2 * first * kPlanes;
+  for (uint32_t i = first; i < samples; ++i, out += 2 * kPlanes) {
     for (uint32_t k = 0; k < kPlanes; ++k) {
       out[2 * k] = p[k][2 * i + 1];
       out[2 * k + 1] = p[k][2 * i];
@@ -317,24 +325,124 @@ void interleaveSwapped16(uint8_t* __restrict out, const uint8_t* const* planes, 
   }
 }
 
+#if defined(__SSE2__)
+// The same sixteen bytes at a time. Three-plane pixels are built four bytes
+// wide and then closed up: each store writes four bytes past its twelve,
+// which the next store overwrites, so these loops stop two pixels early and
+// the loops above finish the row.
+
+inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Two pixels of six bytes (bytes 0-5 and 8-13, the others 0) into twelve
+// bytes at the start.
+inline __m128i closeUp6(__m128i v) {
+  const __m128i low6 = _mm_set_epi32(0, 0, 0x0000FFFF, -1);
+  return _mm_or_si128(_mm_and_si128(v, low6), _mm_andnot_si128(low6, _mm_srli_si128(v, 2)));
+}
+
+// Four pixels of three bytes (bytes 0-2, 4-6, 8-10 and 12-14, the others 0)
+// into twelve bytes at the start.
+inline __m128i closeUp(__m128i v) {
+  const __m128i low3 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+  const __m128i next3 = _mm_slli_epi64(low3, 24);
+  return closeUp6(_mm_or_si128(_mm_and_si128(v, low3), _mm_and_si128(_mm_srli_epi64(v, 8), next3)));
+}
+
+uint32_t interleave3Wide(uint8_t* out, const uint8_t* const* planes, uint32_t samples) {
+  const __m128i zero = _mm_setzero_si128();
+  uint32_t i = 0;
+  for (; i + 18 <= samples; i += 16, out += 48) {
+    __m128i a = load(planes[0] + i), b = load(planes[1] + i), c = load(planes[2] + i);
+    __m128i abLow = _mm_unpacklo_epi8(a, b), abHigh = _mm_unpackhi_epi8(a, b);
+    __m128i cLow = _mm_unpacklo_epi8(c, zero), cHigh = _mm_unpackhi_epi8(c, zero);
+    store(out, closeUp(_mm_unpacklo_epi16(abLow, cLow)));
+    store(out + 12, closeUp(_mm_unpackhi_epi16(abLow, cLow)));
+    store(out + 24, closeUp(_mm_unpacklo_epi16(abHigh, cHigh)));
+    store(out + 36, closeUp(_mm_unpackhi_epi16(abHigh, cHigh)));
+  }
+  return i;
+}
+
+uint32_t interleave4Wide(uint8_t* out, const uint8_t* const* planes, uint32_t samples) {
+  uint32_t i = 0;
+  for (; i + 16 <= samples; i += 16, out += 64) {
+    __m128i a = load(planes[0] + i), b = load(planes[1] + i);
+    __m128i c = load(planes[2] + i), d = load(planes[3] + i);
+    __m128i abLow = _mm_unpacklo_epi8(a, b), abHigh = _mm_unpackhi_epi8(a, b);
+    __m128i cdLow = _mm_unpacklo_epi8(c, d), cdHigh = _mm_unpackhi_epi8(c, d);
+    store(out, _mm_unpacklo_epi16(abLow, cdLow));
+    store(out + 16, _mm_unpackhi_epi16(abLow, cdLow));
+    store(out + 32, _mm_unpacklo_epi16(abHigh, cdHigh));
+    store(out + 48, _mm_unpackhi_epi16(abHigh, cdHigh));
+  }
+  return i;
+}
+
+// Eight big-endian 16-bit samples turned least significant byte first.
+inline __m128i swapped(const uint8_t* p) {
+  __m128i v = load(p);
+  return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+
+uint32_t interleave3Swapped16Wide(uint8_t* out, const uint8_t* const* planes, uint32_t samples) {
+  const __m128i zero = _mm_setzero_si128();
+  uint32_t i = 0;
+  for (; i + 10 <= samples; i += 8, out += 48) {
+    __m128i a = swapped(planes[0] + 2 * i), b = swapped(planes[1] + 2 * i);
+    __m128i c = swapped(planes[2] + 2 * i);
+    __m128i abLow = _mm_unpacklo_epi16(a, b), abHigh = _mm_unpackhi_epi16(a, b);
+    __m128i cLow = _mm_unpacklo_epi16(c, zero), cHigh = _mm_unpackhi_epi16(c, zero);
+    store(out, closeUp6(_mm_unpacklo_epi32(abLow, cLow)));
+    store(out + 12, closeUp6(_mm_unpackhi_epi32(abLow, cLow)));
+    store(out + 24, closeUp6(_mm_unpacklo_epi32(abHigh, cHigh)));
+    store(out + 36, closeUp6(_mm_unpackhi_epi32(abHigh, cHigh)));
+  }
+  return i;
+}
+
+uint32_t interleave4Swapped16Wide(uint8_t* out, const uint8_t* const* planes, uint32_t samples) {
+  uint32_t i = 0;
+  for (; i + 8 <= samples; i += 8, out += 64) {
+    __m128i a = swapped(planes[0] + 2 * i), b = swapped(planes[1] + 2 * i);
+    __m128i c = swapped(planes[2] + 2 * i), d = swapped(planes[3] + 2 * i);
+    __m128i abLow = _mm_unpacklo_epi16(a, b), abHigh = _mm_unpackhi_epi16(a, b);
+    __m128i cdLow = _mm_unpacklo_epi16(c, d), cdHigh = _mm_unpackhi_epi16(c, d);
+    store(out, _mm_unpacklo_epi32(abLow, cdLow));
+    store(out + 16, _mm_unpackhi_epi32(abLow, cdLow));
+    store(out + 32, _mm_unpacklo_epi32(abHigh, cdHigh));
+    store(out + 48, _mm_unpackhi_epi32(abHigh, cdHigh));
+  }
+  return i;
+}
+#else
+uint32_t interleave3Wide(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
+uint32_t interleave4Wide(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
+uint32_t interleave3Swapped16Wide(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
+uint32_t interleave4Swapped16Wide(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
+#endif
+
 }  // namespace
 
 void psdPlacePlanes(const CompositeRows* rows, const uint8_t* const* planes) {
   const uint32_t n = rows->colourPlanes;
   const uint32_t stride = rows->pixelStride;
+  uint8_t* out = rows->pixelRow;
   if (rows->rule == kRuleBytes && n == stride && (n == 3 || n == 4)) {
+    const uint32_t samples = rows->planeRowBytes;
     if (n == 3) {
-      interleaveBytes<3>(rows->pixelRow, planes, rows->planeRowBytes);
+      interleaveBytes<3>(out, planes, interleave3Wide(out, planes, samples), samples);
     } else {
-      interleaveBytes<4>(rows->pixelRow, planes, rows->planeRowBytes);
+      interleaveBytes<4>(out, planes, interleave4Wide(out, planes, samples), samples);
     }
     return;
   }
   if (rows->rule == kRuleSwap16 && 2 * n == stride && (n == 3 || n == 4)) {
+    const uint32_t samples = rows->planeRowBytes / 2;
     if (n == 3) {
-      interleaveSwapped16<3>(rows->pixelRow, planes, rows->planeRowBytes / 2);
+      interleaveSwapped16<3>(out, planes, interleave3Swapped16Wide(out, planes, samples), samples);
     } else {
-      interleaveSwapped16<4>(rows->pixelRow, planes, rows->planeRowBytes / 2);
+      interleaveSwapped16<4>(out, planes, interleave4Swapped16Wide(out, planes, samples), samples);
     }
     return;
   }

@@ -8,10 +8,11 @@
 //   plain_packbits FILE > /dev/null
 //
 // Grey (one plane), RGB (three) and RGB with alpha (four) documents of 8 or
-// 16 bits, versions 1 and 2, PackBits data only.
+// 16 bits, versions 1 and 2, PackBits data only; x86-64 (SSE2).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,38 +29,54 @@ uint64_t big(const uint8_t* p, int bytes) {
 }
 
 constexpr uint32_t kBlock = 16;
+typedef uint8_t Block __attribute__((vector_size(kBlock)));
+
+Block loadBlock(const uint8_t* p) {
+  Block b;
+  std::memcpy(&b, p, kBlock);
+  return b;
+}
+void storeBlock(uint8_t* p, Block b) { std::memcpy(p, &b, kBlock); }
 
 // One row of `samples` bytes from `count` bytes of records; false when the
-// records end first. Blocks of 16 bytes where row and records have them to
-// spare, exact copies near either end.
+// records end first. Away from the ends every record stores two 16-byte
+// blocks, a literal's bytes or the repeated byte chosen without a branch;
+// near the ends, exact copies.
 bool decodeRow(const uint8_t* in, uint32_t count, uint8_t* out, uint32_t samples) {
   const uint8_t* end = in + count;
   uint8_t* outEnd = out + samples;
+  constexpr uint32_t kRoom = 128 + 2 * kBlock;
+  while (uint32_t(outEnd - out) >= kRoom && uint32_t(end - in) > kRoom) {
+    uint32_t h = in[0];
+    if (h == 0x80) {
+      ++in;
+      continue;
+    }
+    uint32_t literal = 0u - uint32_t(h < 0x80);  // all ones for a literal, without a branch
+    uint32_t n = ((h + 1) & literal) | ((257 - h) & ~literal);
+    Block run = Block{} + in[1];
+    Block keep = Block{} + uint8_t(literal);
+    storeBlock(out, (loadBlock(in + 1) & keep) | (run & ~keep));
+    storeBlock(out + kBlock, (loadBlock(in + 1 + kBlock) & keep) | (run & ~keep));
+    for (uint32_t i = 2 * kBlock; i < n; i += kBlock) {
+      storeBlock(out + i, literal ? loadBlock(in + 1 + i) : run);
+    }
+    in += 2 + (h & literal);
+    out += n;
+  }
   while (out != outEnd) {
     if (in == end) return false;
     uint32_t h = *in++;
     uint32_t room = uint32_t(outEnd - out);
     if (h > 0x80) {
       if (in == end) return false;
-      uint8_t v = *in++;
       uint32_t n = 257 - h < room ? 257 - h : room;
-      if (room - n >= kBlock) {
-        uint8_t block[kBlock];
-        std::memset(block, v, kBlock);
-        for (uint32_t i = 0; i < n; i += kBlock) std::memcpy(out + i, block, kBlock);
-      } else {
-        std::memset(out, v, n);
-      }
+      std::memset(out, *in++, n);
       out += n;
     } else if (h < 0x80) {
       uint32_t n = h + 1 < room ? h + 1 : room;
-      uint32_t left = uint32_t(end - in);
-      if (left < n) return false;
-      if (room - n >= kBlock && left - n >= kBlock) {
-        for (uint32_t i = 0; i < n; i += kBlock) std::memcpy(out + i, in + i, kBlock);
-      } else {
-        std::memcpy(out, in, n);
-      }
+      if (uint32_t(end - in) < n) return false;
+      std::memcpy(out, in, n);
       out += n;
       in += n;
     }
@@ -69,18 +86,91 @@ bool decodeRow(const uint8_t* in, uint32_t count, uint8_t* out, uint32_t samples
 
 // Sample i of plane k to pixel i, position k; 16-bit samples byte-swapped.
 template <uint32_t kPlanes, uint32_t kBytes>
-void interleave(uint8_t* __restrict out, const uint8_t* const* planes, uint32_t width) {
-  const uint8_t* __restrict p[kPlanes];
-  for (uint32_t k = 0; k < kPlanes; ++k) p[k] = planes[k];
-  for (uint32_t i = 0; i < width; ++i) {
+void interleaveTail(uint8_t* __restrict out, const uint8_t* const* planes, uint32_t i,
+                    uint32_t width) {
+  out += i * kPlanes * kBytes;
+  for (; i < width; ++i) {
     for (uint32_t k = 0; k < kPlanes; ++k) {
       if (kBytes == 1) {
-        *out++ = p[k][i];
+        *out++ = planes[k][i];
       } else {
-        *out++ = p[k][2 * i + 1];
-        *out++ = p[k][2 * i];
+        *out++ = planes[k][2 * i + 1];
+        *out++ = planes[k][2 * i];
       }
     }
+  }
+}
+
+__m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+__m128i swapped(const uint8_t* p) {
+  __m128i v = load(p);
+  return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+// Six-byte pixels at bytes 0-5 and 8-13 into bytes 0-11.
+__m128i closeUp6(__m128i v) {
+  const __m128i low6 = _mm_set_epi32(0, 0, 0x0000FFFF, -1);
+  return _mm_or_si128(_mm_and_si128(v, low6), _mm_andnot_si128(low6, _mm_srli_si128(v, 2)));
+}
+// Three-byte pixels at bytes 0, 4, 8 and 12 into bytes 0-11.
+__m128i closeUp(__m128i v) {
+  const __m128i low3 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+  return closeUp6(_mm_or_si128(_mm_and_si128(v, low3),
+                               _mm_and_si128(_mm_srli_epi64(v, 8), _mm_slli_epi64(low3, 24))));
+}
+
+// Sixteen bytes at a time while the stores' spare bytes still land on later
+// pixels, then the tail.
+void interleave(uint8_t* row, const uint8_t* const* p, uint32_t planes, uint32_t bytes,
+                uint32_t width) {
+  const __m128i zero = _mm_setzero_si128();
+  uint8_t* out = row;
+  uint32_t i = 0;
+  if (planes == 3 && bytes == 1) {
+    for (; i + 18 <= width; i += 16, out += 48) {
+      __m128i a = load(p[0] + i), b = load(p[1] + i), c = load(p[2] + i);
+      __m128i abl = _mm_unpacklo_epi8(a, b), abh = _mm_unpackhi_epi8(a, b);
+      __m128i cl = _mm_unpacklo_epi8(c, zero), ch = _mm_unpackhi_epi8(c, zero);
+      store(out, closeUp(_mm_unpacklo_epi16(abl, cl)));
+      store(out + 12, closeUp(_mm_unpackhi_epi16(abl, cl)));
+      store(out + 24, closeUp(_mm_unpacklo_epi16(abh, ch)));
+      store(out + 36, closeUp(_mm_unpackhi_epi16(abh, ch)));
+    }
+    interleaveTail<3, 1>(row, p, i, width);
+  } else if (planes == 4 && bytes == 1) {
+    for (; i + 16 <= width; i += 16, out += 64) {
+      __m128i a = load(p[0] + i), b = load(p[1] + i), c = load(p[2] + i), d = load(p[3] + i);
+      __m128i abl = _mm_unpacklo_epi8(a, b), abh = _mm_unpackhi_epi8(a, b);
+      __m128i cdl = _mm_unpacklo_epi8(c, d), cdh = _mm_unpackhi_epi8(c, d);
+      store(out, _mm_unpacklo_epi16(abl, cdl));
+      store(out + 16, _mm_unpackhi_epi16(abl, cdl));
+      store(out + 32, _mm_unpacklo_epi16(abh, cdh));
+      store(out + 48, _mm_unpackhi_epi16(abh, cdh));
+    }
+    interleaveTail<4, 1>(row, p, i, width);
+  } else if (planes == 3) {
+    for (; i + 10 <= width; i += 8, out += 48) {
+      __m128i a = swapped(p[0] + 2 * i), b = swapped(p[1] + 2 * i), c = swapped(p[2] + 2 * i);
+      __m128i abl = _mm_unpacklo_epi16(a, b), abh = _mm_unpackhi_epi16(a, b);
+      __m128i cl = _mm_unpacklo_epi16(c, zero), ch = _mm_unpackhi_epi16(c, zero);
+      store(out, closeUp6(_mm_unpacklo_epi32(abl, cl)));
+      store(out + 12, closeUp6(_mm_unpackhi_epi32(abl, cl)));
+      store(out + 24, closeUp6(_mm_unpacklo_epi32(abh, ch)));
+      store(out + 36, closeUp6(_mm_unpackhi_epi32(abh, ch)));
+    }
+    interleaveTail<3, 2>(row, p, i, width);
+  } else if (planes == 4) {
+    for (; i + 8 <= width; i += 8, out += 64) {
+      __m128i a = swapped(p[0] + 2 * i), b = swapped(p[1] + 2 * i);
+      __m128i c = swapped(p[2] + 2 * i), d = swapped(p[3] + 2 * i);
+      __m128i abl = _mm_unpacklo_epi16(a, b), abh = _mm_unpackhi_epi16(a, b);
+      __m128i cdl = _mm_unpacklo_epi16(c, d), cdh = _mm_unpackhi_epi16(c, d);
+      store(out, _mm_unpacklo_epi32(abl, cdl));
+      store(out + 16, _mm_unpackhi_epi32(abl, cdl));
+      store(out + 32, _mm_unpacklo_epi32(abh, cdh));
+      store(out + 48, _mm_unpackhi_epi32(abh, cdh));
+    }
+    interleaveTail<4, 2>(row, p, i, width);
   }
 }
 
@@ -150,15 +240,7 @@ int main(int argc, char** argv) {
       }
       next[k] += count;
     }
-    if (planes == 3 && sampleBytes == 1) {
-      interleave<3, 1>(pixels.data(), plane, width);
-    } else if (planes == 4 && sampleBytes == 1) {
-      interleave<4, 1>(pixels.data(), plane, width);
-    } else if (planes == 3) {
-      interleave<3, 2>(pixels.data(), plane, width);
-    } else if (planes == 4) {
-      interleave<4, 2>(pixels.data(), plane, width);
-    }
+    if (planes != 1) interleave(pixels.data(), plane, planes, sampleBytes, width);
     if (std::fwrite(pixels.data(), 1, pixels.size(), stdout) != pixels.size()) {
       return fail("cannot write");
     }
