@@ -16,7 +16,7 @@ constexpr uint64_t kPositionLimit = uint64_t(1) << 62;
 
 // Encoded bytes read ahead per PackBits plane: several rows of a wide image
 // per kernel call, a few rows of memory.
-constexpr uint32_t kPlaneReadAhead = 32 * 1024;
+constexpr uint32_t kPlaneReadAhead = 64 * 1024;
 
 uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 

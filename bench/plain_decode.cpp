@@ -5,7 +5,7 @@
 // rows (16-bit samples least significant byte first, as the filter delivers
 // them) and writes every row to standard output.
 //
-//   plain_packbits FILE > /dev/null
+//   plain_decode FILE > /dev/null
 //
 // Grey (one plane), RGB (three) and RGB with alpha (four) documents of 8 or
 // 16 bits, versions 1 and 2, PackBits data only; x86-64 (SSE2).
@@ -175,14 +175,14 @@ void interleave(uint8_t* row, const uint8_t* const* p, uint32_t planes, uint32_t
 }
 
 int fail(const char* what) {
-  std::fprintf(stderr, "plain_packbits: %s\n", what);
+  std::fprintf(stderr, "plain_decode: %s\n", what);
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return fail("usage: plain_packbits FILE");
+  if (argc != 2) return fail("usage: plain_decode FILE");
   int fd = open(argv[1], O_RDONLY);
   if (fd < 0) return fail("cannot open the file");
   struct stat st{};
