@@ -221,16 +221,45 @@ bool filterFileName(const std::string& path, std::u16string* name, std::string* 
   *name = utf8ToUtf16(path);
   if (name->size() < size_t(kFileNameUnits)) return true;
   const size_t units = name->size();
+  namespace fs = std::filesystem;
+  std::error_code failure;
+  bool climbs = false;
+#if defined(_WIN32)
+  // Windows takes "." and ".." by the name alone, before any link, so the
+  // full path name is the file the system opens; made relative, it must be
+  // compared with the current directory in the same plain form (pathOf
+  // would give the extended form, whose root is no drive).
+  fs::path absolute, here;
+  {
+    const std::wstring wide(name->begin(), name->end());
+    std::wstring full(GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr), L'\0');
+    const DWORD length = full.empty() ? 0 : GetFullPathNameW(wide.c_str(), DWORD(full.size()), full.data(), nullptr);
+    std::wstring current(GetCurrentDirectoryW(0, nullptr), L'\0');
+    const DWORD currentLength = current.empty() ? 0 : GetCurrentDirectoryW(DWORD(current.size()), current.data());
+    const bool named = length != 0 && length < full.size() && currentLength != 0 && currentLength < current.size();
+    if (named) {
+      full.resize(length);
+      current.resize(currentLength);
+    }
+    // A drive's path in the extended form is the same path; a server's share
+    // (\\server\share, \\?\UNC\...) is left to the message.
+    if (named && full.rfind(L"\\\\?\\", 0) == 0 && full.size() > 6 && full[5] == L':') full.erase(0, 4);
+    if (!named || full.rfind(L"\\\\", 0) == 0) {
+      failure = std::make_error_code(std::errc::invalid_argument);
+    } else {
+      absolute = full;
+      here = current;
+    }
+  }
+#else
   // Relative to the current directory, whose name the system gives with
   // every link resolved: climbing out of it with ".." is climbing out of
   // the directory itself. A path that holds ".." of its own could mean
   // another file once made relative, and is passed over.
-  namespace fs = std::filesystem;
-  std::error_code failure;
   const fs::path here = fs::current_path(failure);
   const fs::path absolute = fs::absolute(pathOf(path), failure);
-  bool climbs = false;
   for (const fs::path& part : absolute) climbs = climbs || part == "..";
+#endif
   if (!failure && !climbs) {
     const std::u16string relative = absolute.lexically_relative(here).u16string();
     if (!relative.empty() && relative.size() < size_t(kFileNameUnits)) {

@@ -248,23 +248,33 @@ Bytes document(uint32_t width, uint32_t height) {
   return build(spec).bytes;
 }
 
-#if !defined(_WIN32)
-
 // A path of 260 characters and more names a document the filter cannot be
 // given: the tool says so, or gives the filter the shorter name relative to
-// the current directory when that fits.
+// the current directory when that fits. The current directory itself is
+// "inside", a directory between the test's own and the document's (Windows
+// takes no current directory of 260 characters or more, and Wine starts a
+// program elsewhere when its directory is that long); there every command
+// works, from the test's directory every command is refused. Under Wine the
+// tool is given Windows' own names (C:\...).
 TEST_F(HostileToolTest, LongPaths) {
-  fs::path deep = dir_;
-  while (deep.string().size() < 300) deep /= std::string(40, 'd');
+  fs::path inside = dir_;
+  while (inside.string().size() < 190) inside /= std::string(40, 'i');
+  fs::path deep = inside;
+  while (deep.string().size() < 340) deep /= std::string(40, 'd');
   fs::create_directories(deep);
   const fs::path doc = deep / "doc.psd";
   {
     const Bytes bytes = document(8, 6);
     std::ofstream(doc, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
   }
-  const std::string length = std::to_string(doc.string().size());
+#if defined(_WIN32)
+  auto named = [](const fs::path& path) { return shellQuote(fs::path(path).make_preferred().string()); };
+#else
+  auto named = [this](const fs::path& path) { return quoted(path); };
+#endif
+  const std::string length = std::to_string(fs::path(doc).make_preferred().string().size());
   const std::string tooLong = "path too long for the filter: " + length + " characters, 259 at most";
-  const std::string inDeep = "cd " + quoted(deep) + " && ";
+  const std::string inInside = "cd " + quoted(inside) + " && ";
   const std::string fromTop = "cd " + quoted(dir_) + " && ";
   const struct {
     const char* what;
@@ -272,13 +282,13 @@ TEST_F(HostileToolTest, LongPaths) {
     std::string arguments;
     bool works;
   } cases[] = {
-      {"info, run inside", inDeep, "info " + quoted(doc), true},
-      {"info --json, run inside", inDeep, "info --json " + quoted(doc), true},
-      {"load, run inside", inDeep, "load " + quoted(doc) + " -", true},
-      {"extract, run inside", inDeep, "extract " + quoted(doc) + " " + quoted(dir_ / "parts"), true},
-      {"info, run from the top", fromTop, "info " + quoted(doc), false},
-      {"load, run from the top", fromTop, "load " + quoted(doc) + " -", false},
-      {"extract, run from the top", fromTop, "extract " + quoted(doc) + " " + quoted(dir_ / "parts2"), false},
+      {"info, run inside", inInside, "info " + named(doc), true},
+      {"info --json, run inside", inInside, "info --json " + named(doc), true},
+      {"load, run inside", inInside, "load " + named(doc) + " -", true},
+      {"extract, run inside", inInside, "extract " + named(doc) + " " + named(dir_ / "parts"), true},
+      {"info, run from the top", fromTop, "info " + named(doc), false},
+      {"load, run from the top", fromTop, "load " + named(doc) + " -", false},
+      {"extract, run from the top", fromTop, "extract " + named(doc) + " " + named(dir_ / "parts2"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,6 +298,7 @@ TEST_F(HostileToolTest, LongPaths) {
       EXPECT_EQ(run.err.find("-10"), std::string::npos) << run.err;
       EXPECT_EQ(run.out.find("-10"), std::string::npos) << run.out;
       EXPECT_EQ(run.out.find("StatusOpenFailed"), std::string::npos) << run.out;
+      if (c.arguments.rfind("info --json", 0) == 0) EXPECT_NE(run.out.find("\"layerCount\": 1"), std::string::npos) << run.out;
     } else {
       EXPECT_EQ(run.status, 1) << run.err;
       EXPECT_NE(run.err.find(tooLong), std::string::npos) << run.err;
@@ -300,13 +311,16 @@ TEST_F(HostileToolTest, LongPaths) {
   const fs::path png = dir_ / "in.png";
   smallPng(png, kPngRgb);
   const fs::path out = deep / "saved.psd";
-  EXPECT_EQ(tool(inDeep + toolCommand() + " save " + quoted(png) + " " + quoted(out), true).status, 0);
+  EXPECT_EQ(tool(inInside + toolCommand() + " save " + named(png) + " " + named(out), true).status, 0);
   EXPECT_TRUE(fs::exists(out));
-  const Run refused = tool(fromTop + toolCommand() + " save " + quoted(png) + " " + quoted(deep / "other.psd"), true);
+  const Run refused = tool(fromTop + toolCommand() + " save " + named(png) + " " + named(deep / "other.psd"), true);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("path too long for the filter"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(deep / "other.psd"));
 #endif
 }
+
+#if !defined(_WIN32)
 
 #if PSD_TOOL_PNG
 // An output that is the input (or one of the layers' PNGs), under any of
