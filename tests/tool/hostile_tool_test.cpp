@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iterator>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "filter_harness.h"
 #include "psd_builder.h"
@@ -468,6 +471,89 @@ TEST_F(HostileToolTest, InterruptedLoadsLeaveNothingBehind) {
 }
 
 #endif  // !_WIN32
+
+#if defined(_WIN32)
+BOOL WINAPI ignoreConsoleEvent(DWORD) { return TRUE; }
+
+// Ctrl-C at the tool's console stops a load into a PNG and an extraction
+// once the PNG is begun, as SIGINT does elsewhere: exit status 130, no
+// partial PNG, no manifest, a message. The tool runs in a console of its
+// own, which the test joins for the moment of the event (under Wine an
+// event sent to a process group reaches no process started as this one is,
+// and Wine delivers Ctrl-C only, no Ctrl-Break, which the tool takes alike).
+TEST_F(HostileToolTest, ConsoleInterruptsLeaveNothingBehind) {
+  const fs::path program = fromNativePath(std::string(PSD_BINARY_DIR) + "/psdfilter.exe");
+  ASSERT_TRUE(fs::exists(program));
+  const fs::path doc = writeFile("big.psd", document(3000, 2000));
+  const fs::path png = dir_ / "out.png";
+  const fs::path parts = dir_ / "parts";
+  const fs::path errors = dir_ / "child-stderr.txt";
+  // The events reach every process of the console, the test's own too.
+  ASSERT_TRUE(SetConsoleCtrlHandler(ignoreConsoleEvent, TRUE));
+  for (const auto& [verb, target, made] :
+       {std::tuple{L"load", png, png}, std::tuple{L"extract", parts, parts / "composite.png"}}) {
+    SCOPED_TRACE(verb == std::wstring(L"load") ? "load" : "extract");
+    std::wstring line = L"\"" + program.wstring() + L"\" " + verb + L" \"" + doc.wstring() + L"\" \"" +
+                        target.wstring() + L"\"";
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE errorFile = CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                   CREATE_ALWAYS, 0, nullptr);
+    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherited, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(errorFile, INVALID_HANDLE_VALUE);
+    ASSERT_NE(nothing, INVALID_HANDLE_VALUE);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nothing;
+    startup.hStdOutput = nothing;
+    startup.hStdError = errorFile;
+    PROCESS_INFORMATION child{};
+    const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
+                                        nullptr, nullptr, &startup, &child);
+    CloseHandle(errorFile);
+    CloseHandle(nothing);
+    ASSERT_TRUE(started) << GetLastError();
+    bool begun = false;
+    for (int waited = 0; waited < 20000 && !(begun = fs::exists(made)); ++waited) Sleep(1);
+    EXPECT_TRUE(begun);
+    FreeConsole();
+    const BOOL attached = AttachConsole(child.dwProcessId);
+    const DWORD attachError = GetLastError();
+    const BOOL sent = attached && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    const DWORD sendError = GetLastError();
+    FreeConsole();
+    AttachConsole(ATTACH_PARENT_PROCESS);
+    EXPECT_TRUE(attached) << attachError;
+    EXPECT_TRUE(sent) << sendError;
+    DWORD status = 0;
+    if (WaitForSingleObject(child.hProcess, 60000) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << "the tool did not stop";
+      TerminateProcess(child.hProcess, 1);
+      WaitForSingleObject(child.hProcess, INFINITE);
+    }
+    GetExitCodeProcess(child.hProcess, &status);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    // Finished before the event came: a whole PNG (one that ends in IEND)
+    // and, from extract, the manifest. A tool ended by the event mid-way
+    // (Wine's default handler exits with 0) leaves a PNG cut short instead.
+    const Bytes written = readBytes(made);
+    const bool whole = written.size() > 12 && std::memcmp(written.data() + written.size() - 8, "IEND", 4) == 0 &&
+                       (verb == std::wstring(L"load") || fs::exists(parts / "manifest.json"));
+    if (status == 0 && whole) {
+      ADD_FAILURE() << "the command ended before the event came";
+      continue;
+    }
+    EXPECT_EQ(status, 130u);
+    EXPECT_FALSE(fs::exists(made)) << "a partial PNG";
+    EXPECT_FALSE(fs::exists(parts / "manifest.json"));
+    const Bytes said = readBytes(errors);
+    EXPECT_NE(std::string(said.begin(), said.end()).find("interrupted"), std::string::npos);
+  }
+  SetConsoleCtrlHandler(ignoreConsoleEvent, FALSE);
+}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace psdtest
