@@ -12,6 +12,9 @@
 #include <wincodec.h>
 #include <windows.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -178,7 +181,7 @@ bool readChunks(const std::wstring& path, PngChunks* out, std::string* error) {
     uint8_t chunk[8];
     if (std::fread(chunk, 1, 8, file) != 8) {
       ok = false;
-      *error = "the PNG file ends before its image data";
+      *error = "not a readable PNG (it ends before its image data)";
       break;
     }
     uint32_t length = bigEndian(chunk);
@@ -233,6 +236,39 @@ bool readChunks(const std::wstring& path, PngChunks* out, std::string* error) {
   if (ok && !out->found) {
     ok = false;
     *error = "the PNG file has no header";
+  }
+  return ok;
+}
+
+// Every chunk's checksum, from the first to the end (IEND), in one pass over
+// the file: the system's decoder takes a damaged file without a word.
+bool checkChunks(const std::wstring& path, std::string* error) {
+  FILE* file = _wfopen(path.c_str(), L"rb");
+  if (file == nullptr) {
+    *error = "cannot open";
+    return false;
+  }
+  std::vector<uint8_t> block(1 << 16);
+  bool ok = std::fseek(file, 8, SEEK_SET) == 0;  // the signature (readChunks checks it)
+  bool damaged = false;
+  for (bool ended = false; ok && !ended;) {
+    uint8_t head[8], stored[4];
+    ok = std::fread(head, 1, 8, file) == 8 && bigEndian(head) <= 0x7FFFFFFF;
+    uLong crc = crc32(0, head + 4, 4);
+    for (uint32_t left = ok ? bigEndian(head) : 0; ok && left > 0;) {
+      const size_t n = std::min<size_t>(left, block.size());
+      ok = std::fread(block.data(), 1, n, file) == n;
+      crc = crc32(crc, block.data(), uInt(n));
+      left -= uint32_t(n);
+    }
+    ok = ok && std::fread(stored, 1, 4, file) == 4;
+    damaged = ok && bigEndian(stored) != uint32_t(crc);
+    ok = ok && !damaged;
+    ended = std::memcmp(head + 4, "IEND", 4) == 0;
+  }
+  std::fclose(file);
+  if (!ok) {
+    *error = damaged ? "damaged file (a chunk's checksum is wrong)" : "the image data is damaged or cut short";
   }
   return ok;
 }
@@ -404,7 +440,7 @@ bool PngWriter::finish(std::string* error) {
 bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::string* error) {
   std::wstring wide = widePath(path);
   PngChunks chunks;
-  if (!readChunks(wide, &chunks, error)) {
+  if (!readChunks(wide, &chunks, error) || !checkChunks(wide, error)) {
     *error = (*error == "cannot open" ? "cannot open " : path + ": ") + (*error == "cannot open" ? path : *error);
     return false;
   }

@@ -115,11 +115,11 @@ Bytes smallPng(const fs::path& path, uint8_t type) {
   return readBytes(path);
 }
 
-#if !defined(_WIN32)
-// (libspng's reader; on Windows the Imaging Component reads PNGs.)
 // A PNG whose header declares `width` x `height`, its data that of a small
 // image: the size must be refused from the header, before any allocation
-// for it, and never end in an uncaught exception (exit 134).
+// for it, and never end in an uncaught exception (exit 134). (On Windows the
+// Imaging Component decodes a frame whole, so the grey image read row by row
+// elsewhere is refused by the memory check there.)
 TEST_F(HostileToolTest, SaveRefusesPngsThatClaimTooMuch) {
   const struct {
     const char* what;
@@ -131,7 +131,11 @@ TEST_F(HostileToolTest, SaveRefusesPngsThatClaimTooMuch) {
       {"RGB, 100000 x 100000", kPngRgb, 100000, 100000, "more than the"},
       {"RGB, 300001 x 1", kPngRgb, 300001, 1, "more than 300000 pixels a side"},
       {"RGB, 1 x 2^31 - 1", kPngRgb, 1, 0x7FFFFFFF, "more than 300000 pixels a side"},
+#if defined(_WIN32)
+      {"grey, 300000 x 300000, decoded whole", kPngGrey, 300000, 300000, "more than the"},
+#else
       {"grey, 300000 x 300000, read row by row", kPngGrey, 300000, 300000, "damaged or cut short"},
+#endif
       {"grey, 1 x 300001", kPngGrey, 1, 300001, "more than 300000 pixels a side"},
   };
   for (const auto& c : cases) {
@@ -154,7 +158,8 @@ TEST_F(HostileToolTest, SaveRefusesPngsThatClaimTooMuch) {
 // A damaged PNG is refused with a message, wherever the damage lies: in a
 // chunk's checksum (the image's own chunks, an ancillary chunk, the end),
 // or in a file cut short; whether the save holds its rows (RGB) or reads
-// them as the filter asks (grey, and RGB at depth 1).
+// them as the filter asks (grey, and RGB at depth 1). On Windows too, where
+// the system's decoder takes a wrong checksum or a missing end without a word.
 TEST_F(HostileToolTest, SaveRefusesDamagedPngs) {
   for (const auto& [type, depth] : {std::pair{kPngRgb, ""}, std::pair{kPngGrey, ""},
                                     std::pair{kPngRgb, " --depth 1"}}) {
@@ -199,7 +204,6 @@ TEST_F(HostileToolTest, SaveRefusesDamagedPngs) {
     EXPECT_NE(run.err.find("checksum"), std::string::npos) << run.err;
   }
 }
-#endif  // !_WIN32
 
 #endif  // PSD_TOOL_PNG
 
@@ -301,7 +305,9 @@ TEST_F(HostileToolTest, LongPaths) {
       EXPECT_EQ(run.err.find("-10"), std::string::npos) << run.err;
       EXPECT_EQ(run.out.find("-10"), std::string::npos) << run.out;
       EXPECT_EQ(run.out.find("StatusOpenFailed"), std::string::npos) << run.out;
-      if (c.arguments.rfind("info --json", 0) == 0) EXPECT_NE(run.out.find("\"layerCount\": 1"), std::string::npos) << run.out;
+      if (c.arguments.rfind("info --json", 0) == 0) {
+        EXPECT_NE(run.out.find("\"layerCount\": 1"), std::string::npos) << run.out;
+      }
     } else {
       EXPECT_EQ(run.status, 1) << run.err;
       EXPECT_NE(run.err.find(tooLong), std::string::npos) << run.err;
