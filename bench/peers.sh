@@ -146,8 +146,8 @@ row_composite16() {
   rgb16_psd || return
   local f="$dir/rgb16-packbits-6000x4000.psd"
   local groups=(--label filter -- "$tool" load "$f" -)
-  if [ -x "$bin/stb_decode" ] && probe "stb_image ($bin/stb_decode)" "$bin/stb_decode" "$f"; then
-    groups+=(::: --label stb_image -- "$bin/stb_decode" "$f")
+  if [ -x "$bin/stb_decode" ] && probe "stb_image ($bin/stb_decode)" "$bin/stb_decode" "$f" 16; then
+    groups+=(::: --label stb_image -- "$bin/stb_decode" "$f" 16)
   else
     echo "  (no whole-process stb_image decoder at $bin/stb_decode: row without it)"
   fi
