@@ -18,7 +18,8 @@
 #   png          `load FILE OUT.png` beside ImageMagick (time and file size)
 #   extract      `extract` of the three-layer document beside ImageMagick
 #   zip          a 4000 x 3000 16-bit layer stored as ZIP with prediction
-#                beside ImageMagick and psd-tools
+#                beside ImageMagick and psd-tools, and its kernel account's
+#                peak through bench/large_load
 #
 # Needs a release build (BUILD_DIR, default build-bench, as
 # `bash scripts/run-benchmarks.sh` makes it). The documents are made in
@@ -231,6 +232,11 @@ row_zip() {
     --label filter -- "$tool" load --layer 0 "$f" - ::: \
     --label imagemagick -- "$convert" "$f[1]" -depth 8 rgba:- ::: \
     --label psd-tools -- "$python" -c "$psd_tools_layer" "$f" 0
+  # The kernel account's peak of the same load as a host drives it (the
+  # host's target bitmap included), from bench/large_load.
+  if [ -x "$bin/large_load" ]; then
+    "$bin/large_load" "$f" 0 in-place | tee "$results/zip-kernel.txt"
+  fi
 }
 
 for row in "${rows[@]}"; do
