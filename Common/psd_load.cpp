@@ -4,6 +4,7 @@
 #include "layer.h"
 #include "psd.h"
 #include "psd_filter.h"
+#include "psd_render.h"
 #include "psd_rows.h"
 
 namespace {
@@ -192,6 +193,10 @@ StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
                        load->map.imageData.position, load->target, rows);
   if (status != kStatusSuccess) return status;
   rows->unmatte = uint32_t(psdMergedAlphaIsTransparency(&load->map));
+  status = psdChooseRender(load, rows, request->compositeSource == kCompositeFromLayers);
+  if (status != kStatusSuccess) return status;
+  // Rendered colour comes straight, its transparency beside it.
+  if (rows->render != nullptr) rows->unmatte = 0;
   status = psdAllocateRows(rows);
   if (status != kStatusSuccess) return status;
   return psdDeliverRows(load, rows);

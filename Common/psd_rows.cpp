@@ -3,6 +3,8 @@
 // and delivery through the host's RowCallback.
 #include "psd_rows.h"
 
+#include "psd_render.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -49,6 +51,7 @@ bool placesDirectly(const CompositeRows* rows) {
 // Row `row` of plane `plane` into `destination`, as the file holds it.
 StatusCode fetchPlaneRow(LoadContext* load, CompositeRows* rows, uint32_t plane, uint32_t row,
                          uint8_t* destination) {
+  if (rows->render != nullptr) return psdRenderPlaneRow(rows->render, plane, row, destination);
   if (rows->compression == kCompressionZip || rows->compression == kCompressionZipPrediction) {
     return psdZipNextRow(&rows->zip[plane], destination);
   }
@@ -257,7 +260,16 @@ StatusCode psdAllocateRows(CompositeRows* rows) {
   return kStatusSuccess;
 }
 
+bool psdRowsDeliverAlpha(const CompositeRows* rows) {
+  if (rows->converts != 0) return rows->alphaPlane != 0;
+  uint32_t colour = rows->mode == kModeRgb || rows->mode == kModeLab ? 3 : 1;
+  return rows->colourPlanes > colour;
+}
+
 void psdReleaseRows(CompositeRows* rows) {
+  if (rows->render != nullptr) psdRenderClose(rows->render);
+  PSD_FREE(rows->render);
+  rows->render = nullptr;
   for (PsdZipChannel& zip : rows->zip) psdZipClose(&zip);
   for (RleRows& packed : rows->packed) psdRleRowsClose(&packed);
   PSD_FREE(rows->alphaRow);
@@ -451,7 +463,10 @@ void psdPlacePlanes(const CompositeRows* rows, const uint8_t* const* planes) {
 
 StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows) {
   LoadRequest* request = load->request;
-  if (rows->compression == kCompressionZip || rows->compression == kCompressionZipPrediction) {
+  if (rows->render != nullptr) {
+    // Rendered rows: nothing of the stored image is read.
+  } else if (rows->compression == kCompressionZip ||
+             rows->compression == kCompressionZipPrediction) {
     // 1-bit rows are read as bytes.
     uint32_t sampleBytes = rows->depth >= 8 ? uint32_t(rows->depth) / 8 : 1;
     StatusCode status = psdZipOpenPlanes(

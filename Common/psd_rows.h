@@ -7,6 +7,8 @@
 #include "psd.h"
 #include "psd_zip.h"
 
+struct PsdRender;
+
 // How the bytes of one plane row land in the pixel row.
 enum PlaneRule : int32_t {
   kRuleBytes = 0,     // 1- and 8-bit samples: byte i of plane k at k + i x stride
@@ -52,6 +54,7 @@ struct CompositeRows {
   uint8_t* convertedRow;  // the converter's three bytes per pixel, then alpha; delivered
   RleRows packed[kMaxRowPlanes];     // PackBits: each delivered plane read ahead
   PsdZipChannel zip[kMaxRowPlanes];  // ZIP: one reader per delivered plane of the one stream
+  PsdRender* render;  // set: the planes' rows come from the layers, not the stored image
 };
 
 // Works out the geometry of the rows for a document whose checked header,
@@ -63,6 +66,8 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
                        int64_t dataStart, const BitmapHandle* target, CompositeRows* rows);
 // Allocates the buffers the geometry needs; -1 when one is not available.
 StatusCode psdAllocateRows(CompositeRows* rows);
+// Whether the planned rows deliver a plane after the colour (alpha).
+bool psdRowsDeliverAlpha(const CompositeRows* rows);
 void psdReleaseRows(CompositeRows* rows);
 
 // Places row bytes of plane `plane` (planeRowBytes bytes, as read from the

@@ -153,8 +153,13 @@ struct HOST_PACKED LoadRequest {
   uint8_t reserved80[848];
   int32_t layerIndex;
   LayerInfo* layerInfo;  // null: the composite image
-  uint8_t reserved940[4];
+  // This project's extension: kCompositeFromLayers asks a composite load to
+  // render the layers even when the document holds a merged image. Any
+  // other value (a host that knows nothing of it) leaves the choice to the
+  // document. A four-character code, so that stray bytes do not ask for it.
+  uint32_t compositeSource;
 };
+constexpr uint32_t kCompositeFromLayers = 0x4C415952;  // "LAYR"
 
 struct HOST_PACKED InfoRequest {
   uint8_t reserved0[12];
@@ -234,6 +239,7 @@ static_assert(offsetof(LoadRequest, userData) == 28);
 static_assert(offsetof(LoadRequest, callbackContext) == 72);
 static_assert(offsetof(LoadRequest, layerIndex) == 928);
 static_assert(offsetof(LoadRequest, layerInfo) == 932);
+static_assert(offsetof(LoadRequest, compositeSource) == 940);
 
 static_assert(offsetof(InfoRequest, fileHandle) == 12);
 static_assert(offsetof(InfoRequest, fileInfo) == 20);

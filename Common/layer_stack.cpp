@@ -1,0 +1,467 @@
+// The layer stack: what each record of the map asks of a renderer, and the
+// ops that compose the records bottom to top, groups and clipping included.
+#include "layer_stack.h"
+
+namespace {
+
+constexpr uint16_t kVersionInfoResource = 1057;
+constexpr uint32_t kResourceHeadBytes = 6;  // signature and id
+constexpr uint32_t kVersionInfoLeast = 5;   // its version, then the merged-data byte
+
+// Record flags.
+constexpr uint8_t kFlagHidden = 0x02;
+// Mask flags: the mask is switched off in the editor.
+constexpr uint8_t kMaskFlagDisabled = 0x02;
+// Blending ranges that let every value through: black 0 to white 255 for
+// the layer and for what lies below, per channel.
+constexpr uint8_t kOpenRange[8] = {0, 0, 255, 255, 0, 0, 255, 255};
+constexpr uint32_t kRangesMost = 8 * 6;  // the grey channel and five others at most
+constexpr uint32_t kBlockHeadBytes = 8;  // signature and key
+
+bool isKey(const uint8_t* bytes, const char* text) {
+  return bytes[0] == uint8_t(text[0]) && bytes[1] == uint8_t(text[1]) &&
+         bytes[2] == uint8_t(text[2]) && bytes[3] == uint8_t(text[3]);
+}
+
+bool isAnyKey(const uint8_t* key, const char* const* keys, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (isKey(key, keys[i])) return true;
+  }
+  return false;
+}
+
+const char* const kAdjustmentKeys[] = {"levl", "curv", "brit", "blnc", "hue ", "hue2",
+                                       "selc", "mixr", "grdm", "phfl", "expA", "vibA",
+                                       "nvrt", "thrs", "post", "CgEd", "blwh", "clrL"};
+const char* const kFillKeys[] = {"SoCo", "GdFl", "PtFl"};
+const char* const kEffectKeys[] = {"lfx2", "lrFX", "lmfx"};
+const char* const kSmartKeys[] = {"SoLd", "PlLd", "plLd", "SoLE"};
+const char* const kVectorKeys[] = {"vmsk", "vsms"};
+const char* const kTextKeys[] = {"TySh", "tySh"};
+
+// What one additional information block of a record says.
+void readBlock(StackLayer* layer, const uint8_t key[4], KrnFile file, int64_t data,
+               uint64_t length) {
+  const int32_t n = int32_t(sizeof(const char*));
+  if (isKey(key, "lsct") || isKey(key, "lsdk")) {
+    uint8_t body[12] = {};
+    uint32_t take = length >= 12 ? 12 : length >= 4 ? 4 : 0;
+    krnFileSeek(file, data, kKrnSeekSet);
+    if (take == 0 || psdReadBytes(file, body, take) != kStatusSuccess) return;
+    uint32_t type = psdGetU32(body);
+    layer->section = type >= 1 && type <= 3 ? int32_t(type) : kSectionNone;
+    if (take == 12 && layer->section != kSectionDivider) {
+      int32_t blend = layerBlendFromKey(body + 8);
+      if (blend >= 0) layer->blend = blend;
+    }
+  } else if (isKey(key, "iOpa") || isKey(key, "clbl") || isKey(key, "knko")) {
+    uint8_t value = 0;
+    krnFileSeek(file, data, kKrnSeekSet);
+    if (length < 1 || psdReadBytes(file, &value, 1) != kStatusSuccess) return;
+    if (isKey(key, "iOpa")) layer->fill = value;
+    if (isKey(key, "clbl")) layer->clipAsGroup = value != 0 ? 1 : 0;
+    if (isKey(key, "knko") && value != 0) layer->notes |= kNoteKnockout;
+  } else if (isAnyKey(key, kAdjustmentKeys, int32_t(sizeof kAdjustmentKeys / n))) {
+    layer->notes |= kNoteAdjustment;
+  } else if (isAnyKey(key, kFillKeys, int32_t(sizeof kFillKeys / n))) {
+    layer->notes |= kNoteFill;
+  } else if (isAnyKey(key, kEffectKeys, int32_t(sizeof kEffectKeys / n))) {
+    layer->notes |= kNoteEffects;
+  } else if (isAnyKey(key, kSmartKeys, int32_t(sizeof kSmartKeys / n))) {
+    layer->notes |= kNoteSmartObject;
+  } else if (isAnyKey(key, kVectorKeys, int32_t(sizeof kVectorKeys / n))) {
+    layer->notes |= kNoteVectorMask;
+  } else if (isAnyKey(key, kTextKeys, int32_t(sizeof kTextKeys / n))) {
+    layer->notes |= kNoteText;
+  }
+}
+
+// The record's fixed tail, mask data, blending ranges and blocks. The map
+// checked that the extra data lies inside the records; what lies inside it
+// is checked here, and whatever does not fit ends the walk of the blocks.
+StatusCode readRecord(StackLayer* layer, KrnFile file, const PsdMap* map,
+                      const LayerEntry* entry, const MapChannel* channels) {
+  const uint16_t version = map->header.version;
+  int64_t tailPos =
+      entry->recordPos + kLayerRecordHead + int64_t(entry->channelCount) * psdChannelInfoBytes(version);
+  uint8_t tail[kLayerRecordTail];
+  krnFileSeek(file, tailPos, kKrnSeekSet);
+  StatusCode status = psdReadBytes(file, tail, sizeof tail);
+  if (status != kStatusSuccess) return status;
+  int32_t blend = layerBlendFromKey(tail + 4);
+  layer->blend = blend >= 0 ? blend : kBlendNormal;
+  if (blend < 0 || blend == kBlendPassThrough) layer->notes |= kNoteUnknownBlend;
+  layer->opacity = tail[8];
+  layer->clipping = tail[9] != 0 ? 1 : 0;
+  layer->visible = (tail[10] & kFlagHidden) == 0 ? 1 : 0;
+  layer->fill = 255;
+  layer->clipAsGroup = 1;
+
+  const int64_t extraEnd = entry->extraPos + int64_t(entry->extraLength);
+  int64_t at = entry->extraPos;
+  if (extraEnd - at < 4) return kStatusSuccess;
+  uint8_t lengthBytes[4];
+  krnFileSeek(file, at, kKrnSeekSet);
+  status = psdReadBytes(file, lengthBytes, 4);
+  if (status != kStatusSuccess) return status;
+  uint32_t maskLength = psdGetU32(lengthBytes);
+  if (maskLength > uint64_t(extraEnd - at - 4)) return kStatusBadStructure;
+  LayerMaskData mask = {};
+  status = layerReadMaskData(&mask, file, lengthBytes);
+  if (status != kStatusSuccess) return status;
+  at += 4 + int64_t(maskLength);
+  bool maskChannel = false;
+  for (uint16_t c = 0; c < entry->channelCount; ++c) {
+    if (channels[c].id == kChannelUserMask) maskChannel = true;
+  }
+  if (mask.length != 0 && maskChannel && (mask.flags & kMaskFlagDisabled) == 0) {
+    layer->hasMask = 1;
+    layer->maskDefault = mask.defaultColour;
+    layer->maskTop = mask.maskTop;
+    layer->maskLeft = mask.maskLeft;
+    layer->maskBottom = mask.maskBottom;
+    layer->maskRight = mask.maskRight;
+  }
+
+  if (extraEnd - at < 4) return kStatusSuccess;
+  uint32_t rangesLength = 0;
+  krnFileSeek(file, at, kKrnSeekSet);
+  status = psdReadU32(file, &rangesLength);
+  if (status != kStatusSuccess) return status;
+  if (rangesLength > uint64_t(extraEnd - at - 4)) return kStatusBadStructure;
+  if (rangesLength <= kRangesMost) {
+    uint8_t ranges[kRangesMost];
+    status = psdReadBytes(file, ranges, rangesLength);
+    if (status != kStatusSuccess) return status;
+    for (uint32_t i = 0; i < rangesLength; ++i) {
+      if (ranges[i] != kOpenRange[i % 8]) layer->notes |= kNoteBlendRanges;
+    }
+  }
+  at += 4 + int64_t(rangesLength);
+
+  // The name: a length byte and the text, padded to a multiple of four.
+  if (extraEnd - at < 1) return kStatusSuccess;
+  uint8_t nameLength = 0;
+  krnFileSeek(file, at, kKrnSeekSet);
+  status = psdReadBytes(file, &nameLength, 1);
+  if (status != kStatusSuccess) return status;
+  at += (int64_t(nameLength) + 1 + 3) / 4 * 4;
+
+  while (extraEnd - at >= int64_t(kBlockHeadBytes + 4)) {
+    uint8_t head[kBlockHeadBytes + 8];
+    krnFileSeek(file, at, kKrnSeekSet);
+    status = psdReadBytes(file, head, kBlockHeadBytes);
+    if (status != kStatusSuccess) return status;
+    if (!isKey(head, "8BIM") && !isKey(head, "8B64")) break;
+    uint32_t lengthWidth = psdBlockLengthBytes(version, head);
+    if (extraEnd - at < int64_t(kBlockHeadBytes + lengthWidth)) break;
+    status = psdReadBytes(file, head + kBlockHeadBytes, lengthWidth);
+    if (status != kStatusSuccess) return status;
+    uint64_t length = psdGetLength(head + kBlockHeadBytes, lengthWidth);
+    int64_t data = at + kBlockHeadBytes + lengthWidth;
+    if (length > uint64_t(extraEnd - data)) break;
+    readBlock(layer, head + 4, file, data, length);
+    at = data + int64_t(length);
+  }
+  return kStatusSuccess;
+}
+
+// Each folder record's divider, found bottom to top as brackets are. A
+// folder without a divider below it and a divider without a folder above it
+// pair with nothing: both are passed over and their layers stay where they
+// are.
+void matchGroups(const LayerStack* stack, int32_t* match) {
+  for (int32_t i = 0; i < stack->layerCount; ++i) match[i] = -1;
+  // The open dividers are chained through match[]: match[d] holds the
+  // divider open below d (or -2 at the bottom) until d is closed.
+  int32_t top = -2;
+  for (int32_t i = 0; i < stack->layerCount; ++i) {
+    const int32_t section = stack->layers[i].section;
+    if (section == kSectionDivider) {
+      match[i] = top;
+      top = i;
+    } else if (section == kSectionOpenFolder || section == kSectionClosedFolder) {
+      if (top == -2) continue;  // nothing to close
+      int32_t divider = top;
+      top = match[divider];
+      match[divider] = i;
+      match[i] = divider;
+    }
+  }
+  // Dividers never closed.
+  while (top != -2) {
+    int32_t below = match[top];
+    match[top] = -1;
+    top = below;
+  }
+}
+
+struct Planner {
+  LayerStack* stack;
+  const int32_t* match;  // folder <-> divider, -1 unpaired
+  int32_t capacity;
+  int32_t nesting;  // groups entered; bounded so that the walk's recursion is
+  StatusCode status;
+};
+
+bool isGroupStart(const Planner* p, int32_t i) {
+  return p->stack->layers[i].section == kSectionDivider && p->match[i] > i;
+}
+
+// The node at `i` of a level: a layer, or a group from its divider to its
+// folder; `*end` is the index after it. 0 when the record is none (an
+// unpaired divider or folder).
+int32_t nodeAt(const Planner* p, int32_t i, int32_t* end, int32_t* record) {
+  const StackLayer& layer = p->stack->layers[i];
+  if (isGroupStart(p, i)) {
+    *record = p->match[i];
+    *end = p->match[i] + 1;
+    return 1;
+  }
+  *end = i + 1;
+  *record = i;
+  if (layer.section != kSectionNone) {
+    p->stack->layers[i].notes |= kNoteGroupCut;
+    return 0;
+  }
+  return 1;
+}
+
+bool isGroupRecord(const Planner* p, int32_t record) {
+  return p->stack->layers[record].section == kSectionOpenFolder ||
+         p->stack->layers[record].section == kSectionClosedFolder;
+}
+
+void emit(Planner* p, int32_t kind, int32_t layer, int32_t blend, uint8_t opacity, uint8_t useMask,
+          uint8_t atop) {
+  if (p->stack->opCount >= p->capacity) {
+    p->status = kStatusBadStructure;  // cannot happen: the capacity bounds every record's ops
+    return;
+  }
+  p->stack->ops[p->stack->opCount++] = {kind, layer, blend, opacity, useMask, atop};
+}
+
+void reach(Planner* p, int32_t depth) {
+  if (depth > p->stack->depth) p->stack->depth = depth;
+  if (depth > kStackMostDepth) p->status = kStatusBadStructure;
+}
+
+uint8_t scaled(uint8_t a, uint8_t b) { return uint8_t((uint32_t(a) * b + 127) / 255); }
+
+bool drawable(const StackLayer& layer) {
+  return layer.visible && (layer.notes & (kNoteAdjustment | kNoteUnreadable)) == 0;
+}
+
+void planLevel(Planner* p, int32_t lo, int32_t hi, int32_t depth);
+
+// A node drawn onto the top buffer (at `depth`), atop its backdrop's
+// coverage when it is clipped.
+void planNode(Planner* p, int32_t start, int32_t end, int32_t record, uint8_t atop,
+              int32_t depth) {
+  StackLayer& layer = p->stack->layers[record];
+  if (!isGroupRecord(p, record)) {
+    emit(p, kOpDraw, record, layer.blend, scaled(layer.opacity, layer.fill), 1, atop);
+    ++p->stack->drawn;
+    return;
+  }
+  if (layer.blend == kBlendPassThrough && !atop) {
+    if (layer.opacity == 255 && !layer.hasMask) {
+      planLevel(p, start + 1, end - 1, depth);
+      return;
+    }
+    reach(p, depth + 1);
+    emit(p, kOpCopy, record, kBlendNormal, 255, 0, 0);
+    planLevel(p, start + 1, end - 1, depth + 1);
+    emit(p, kOpMix, record, kBlendNormal, layer.opacity, 1, 0);
+    return;
+  }
+  int32_t blend = layer.blend == kBlendPassThrough ? kBlendNormal : layer.blend;
+  reach(p, depth + 1);
+  emit(p, kOpPush, record, kBlendNormal, 255, 0, 0);
+  planLevel(p, start + 1, end - 1, depth + 1);
+  emit(p, kOpBlend, record, blend, layer.opacity, 1, atop);
+}
+
+// A base with the layers clipped to it: the base drawn alone into a buffer
+// of its own (its fill, its mask), the clipped layers atop it, and the
+// buffer composited with the base's mode and opacity.
+void planClipGroup(Planner* p, int32_t start, int32_t end, int32_t record, int32_t clipsFrom,
+                   int32_t clipsTo, int32_t depth) {
+  StackLayer& base = p->stack->layers[record];
+  reach(p, depth + 1);
+  emit(p, kOpPush, record, kBlendNormal, 255, 0, 0);
+  if (isGroupRecord(p, record)) {
+    reach(p, depth + 2);
+    emit(p, kOpPush, record, kBlendNormal, 255, 0, 0);
+    planLevel(p, start + 1, end - 1, depth + 2);
+    emit(p, kOpBlend, record, kBlendNormal, 255, 1, 0);
+  } else {
+    emit(p, kOpDraw, record, kBlendNormal, base.fill, 1, 0);
+    ++p->stack->drawn;
+  }
+  for (int32_t i = clipsFrom; i < clipsTo;) {
+    int32_t clipEnd = 0;
+    int32_t clipRecord = 0;
+    if (nodeAt(p, i, &clipEnd, &clipRecord) && drawable(p->stack->layers[clipRecord])) {
+      if (!base.clipAsGroup) p->stack->layers[clipRecord].notes |= kNoteLooseClipping;
+      planNode(p, i, clipEnd, clipRecord, 1, depth + 1);
+    }
+    i = clipEnd;
+  }
+  int32_t blend = base.blend == kBlendPassThrough ? kBlendNormal : base.blend;
+  emit(p, kOpBlend, record, blend, base.opacity, 0, 0);
+}
+
+void planLevel(Planner* p, int32_t lo, int32_t hi, int32_t depth) {
+  if (++p->nesting > kStackMostDepth) p->status = kStatusBadStructure;
+  for (int32_t i = lo; i < hi && p->status == kStatusSuccess;) {
+    int32_t end = 0;
+    int32_t record = 0;
+    if (!nodeAt(p, i, &end, &record)) {
+      i = end;
+      continue;
+    }
+    // The clipped nodes that follow it.
+    int32_t clipsTo = end;
+    int32_t visibleClips = 0;
+    for (int32_t next = 0, nextRecord = 0; clipsTo < hi;) {
+      if (!nodeAt(p, clipsTo, &next, &nextRecord)) {
+        clipsTo = next;
+        continue;
+      }
+      if (!p->stack->layers[nextRecord].clipping) break;
+      if (drawable(p->stack->layers[nextRecord])) ++visibleClips;
+      clipsTo = next;
+    }
+    StackLayer& layer = p->stack->layers[record];
+    if (layer.clipping) layer.notes |= kNoteUnbasedClip;
+    if (drawable(layer)) {
+      if (visibleClips == 0) {
+        planNode(p, i, end, record, 0, depth);
+      } else {
+        planClipGroup(p, i, end, record, end, clipsTo, depth);
+      }
+    }
+    i = clipsTo;
+  }
+  --p->nesting;
+}
+
+}  // namespace
+
+int32_t layerBlendFromKey(const uint8_t key[4]) {
+  static const char kKeys[kBlendCount][5] = {
+      "norm", "diss", "dark", "mul ", "idiv", "lbrn", "dkCl", "lite", "scrn", "div ",
+      "lddg", "lgCl", "over", "sLit", "hLit", "vLit", "lLit", "pLit", "hMix", "diff",
+      "smud", "fsub", "fdiv", "hue ", "sat ", "colr", "lum ", "pass"};
+  for (int32_t i = 0; i < kBlendCount; ++i) {
+    if (isKey(key, kKeys[i])) return i;
+  }
+  return -1;
+}
+
+const char* layerNoteText(int32_t bit) {
+  static const char* const kTexts[kLayerNoteKinds] = {
+      "effects not rendered",
+      "adjustment not applied",
+      "fill drawn from its stored pixels",
+      "smart object drawn from its stored pixels",
+      "smart filters as stored",
+      "vector mask not applied",
+      "text drawn from its stored pixels",
+      "unknown blend mode, drawn as normal",
+      "clipped without a base, drawn unclipped",
+      "blend-if ranges not applied",
+      "record unreadable, skipped",
+      "dissolve pattern not the editor's",
+      "clipped layers blended as a group",
+      "unpaired group record, passed over",
+      "blend mode applied to the stored channels",
+      "knockout not applied",
+  };
+  return bit >= 0 && bit < kLayerNoteKinds ? kTexts[bit] : "";
+}
+
+StatusCode layerStackPlan(LayerStack* stack) {
+  PSD_FREE(stack->ops);
+  stack->ops = nullptr;
+  stack->opCount = 0;
+  stack->depth = 1;
+  stack->drawn = 0;
+  if (stack->layerCount == 0) return kStatusSuccess;
+  int32_t* match = static_cast<int32_t*>(PSD_ALLOC(stack->layerCount, sizeof(int32_t)));
+  if (match == nullptr) return kStatusNoMemory;
+  matchGroups(stack, match);
+  // Every record gives at most four ops (a group that is also a clipping
+  // base: two pushes and two blends).
+  Planner p = {stack, match, 4 * stack->layerCount + 4, 0, kStatusSuccess};
+  StatusCode status = kStatusSuccess;
+  stack->ops = static_cast<StackOp*>(PSD_ALLOC(p.capacity, sizeof(StackOp)));
+  if (stack->ops == nullptr) {
+    status = kStatusNoMemory;
+  } else {
+    planLevel(&p, 0, stack->layerCount, 1);
+    status = p.status;
+  }
+  stack->notes = 0;
+  for (int32_t i = 0; i < stack->layerCount; ++i) stack->notes |= stack->layers[i].notes;
+  PSD_FREE(match);
+  return status;
+}
+
+StatusCode layerStackRead(LayerStack* stack, KrnFile file, const PsdMap* map) {
+  stack->layerCount = map->layers != nullptr ? map->layerCount : 0;
+  if (stack->layerCount == 0) return layerStackPlan(stack);
+  stack->layers = static_cast<StackLayer*>(PSD_ALLOC(stack->layerCount, sizeof(StackLayer)));
+  if (stack->layers == nullptr) return kStatusNoMemory;
+  for (int32_t i = 0; i < stack->layerCount; ++i) {
+    StackLayer* layer = &stack->layers[i];
+    const LayerEntry* entry = &map->layers[i];
+    if (readRecord(layer, file, map, entry, psdMapChannels(map, entry)) != kStatusSuccess) {
+      layer->notes |= kNoteUnreadable;
+      layer->section = kSectionNone;
+    }
+    if (layer->blend == kBlendDissolve) layer->notes |= kNoteDissolve;
+    if (layer->blend == kBlendPassThrough && layer->section == kSectionNone) {
+      layer->blend = kBlendNormal;
+    }
+  }
+  return layerStackPlan(stack);
+}
+
+void layerStackRelease(LayerStack* stack) {
+  PSD_FREE(stack->layers);
+  PSD_FREE(stack->ops);
+  stack->layers = nullptr;
+  stack->ops = nullptr;
+}
+
+int32_t psdReadMergedDataFlag(KrnFile file, const PsdMap* map) {
+  int64_t at = map->resources.position;
+  const int64_t end = at + int64_t(map->resources.length);
+  while (end - at >= int64_t(kResourceHeadBytes + 2 + 4)) {
+    uint8_t head[kResourceHeadBytes + 1];
+    krnFileSeek(file, at, kKrnSeekSet);
+    if (psdReadBytes(file, head, sizeof head) != kStatusSuccess) return -1;
+    if (!isKey(head, "8BIM")) return -1;
+    uint16_t id = psdGetU16(head + 4);
+    // The name: a length byte and the text, padded to an even size.
+    int64_t sizeAt = at + kResourceHeadBytes + (int64_t(head[6]) + 2) / 2 * 2;
+    if (end - sizeAt < 4) return -1;
+    uint8_t sizeBytes[4];
+    krnFileSeek(file, sizeAt, kKrnSeekSet);
+    if (psdReadBytes(file, sizeBytes, 4) != kStatusSuccess) return -1;
+    uint64_t size = psdGetU32(sizeBytes);
+    int64_t data = sizeAt + 4;
+    if (size > uint64_t(end - data)) return -1;
+    if (id == kVersionInfoResource) {
+      uint8_t body[kVersionInfoLeast];
+      if (size < kVersionInfoLeast || psdReadBytes(file, body, sizeof body) != kStatusSuccess) {
+        return -1;
+      }
+      return body[4] != 0 ? 1 : 0;
+    }
+    at = data + int64_t((size + 1) / 2 * 2);
+  }
+  return -1;
+}

@@ -1,0 +1,90 @@
+// The composite rendered from the layer stack, one row at a time: each
+// output row is made from the rows of the layers that cross it, read from
+// their channels as the rows come, so that memory is a few rows per layer
+// and per buffer of the stack's plan, never an image.
+#pragma once
+
+#include <cstdint>
+
+#include "layer_stack.h"
+#include "psd_zip.h"
+
+// One channel of one layer read row by row over its rectangle.
+struct RenderChannel {
+  int32_t state;       // RenderChannelState
+  uint16_t compression;
+  uint32_t columns;
+  uint32_t rows;
+  uint32_t nextRow;    // the rectangle's row the next read delivers
+  uint32_t rowBytes;
+  int64_t dataPos;     // raw: the first row; PackBits: the next row's bytes
+  int64_t countPos;    // PackBits: the next row's count
+  int64_t end;         // the channel's recorded end
+  uint8_t* row;        // one row as stored
+  uint8_t* counts;     // PackBits counts read ahead
+  uint32_t countsHeld;
+  uint32_t countsTaken;
+  PsdZipChannel zip;
+};
+
+// The sources of one record: colour channels, transparency and user mask.
+// Allocated when the record's first row is needed, freed after its last.
+constexpr int32_t kRenderMostColour = 4;
+struct RenderLayer {
+  int32_t finished;  // 1 once every row it has was read
+  const MapChannel* colour[kRenderMostColour];  // null: the channel is missing
+  const MapChannel* alpha;
+  const MapChannel* mask;
+  RenderChannel colourRows[kRenderMostColour];
+  RenderChannel alphaRows;
+  RenderChannel maskRows;
+};
+
+struct PsdRender {
+  KrnFile file;
+  const PsdMap* map;
+  LayerStack stack;
+  uint32_t width;
+  uint32_t height;
+  uint32_t colour;       // colour channels of the mode: 1, 3 or 4
+  uint32_t sampleBytes;  // 1, 2 or 4
+  int16_t mode;
+  int32_t deliversAlpha; // 1: transparency goes out as a plane, colour un-matted
+  RenderLayer** sources; // one per record of the map, null while none is open
+  float* buffers;        // stack->depth buffers of colour + 1 planes of width samples,
+                         // colour premultiplied by the coverage in the last plane
+  float* layerRow;       // a layer's colour, coverage and mask for one row
+  uint8_t* packed;       // one encoded PackBits row, shared by every channel
+  uint32_t packedBytes;
+  int64_t renderedRow;   // the row the bottom buffer holds, -1 before the first
+};
+
+// Plans the stack of `map` (its layers kept) and checks every channel the
+// plan reads before a row is rendered: -12 for a colour mode or depth the
+// renderer does not handle (bitmap, indexed, multichannel), -9 for a stack it
+// cannot plan, -1 without memory. A layer whose channels cannot be read is
+// left out with a note. `deliversAlpha` as the composite's row plan says.
+StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
+                         int32_t deliversAlpha);
+// Row `row` of plane `plane` as the stored composite would hold it: samples
+// of the document's depth, big-endian (32-bit as floats); planes past the
+// colour ones are the transparency. Rows go in order; every plane of a row
+// may be asked for. -7 when a channel's data ends before its rows, -15 for
+// a compression word it does not read.
+StatusCode psdRenderPlaneRow(PsdRender* render, uint32_t plane, uint32_t row,
+                             uint8_t* destination);
+// Frees whatever the renderer holds; tolerates one never opened.
+void psdRenderClose(PsdRender* render);
+
+struct CompositeRows;
+// Sets rows->render to a renderer of the load's layers when `fromLayers` or
+// the document says its merged image is a placeholder, and the layers can
+// be rendered; the load's map is read again with its records kept. Leaves
+// it null otherwise (the stored image is delivered). -1 without memory, or
+// a failure to read the map again; any other reason not to render is not a
+// failure.
+StatusCode psdChooseRender(LoadContext* load, CompositeRows* rows, int32_t fromLayers);
+
+// The blend of one colour sample: B(backdrop, source) for the separable
+// modes, on 0..1. Exposed for the tests of each formula.
+float psdBlendSeparable(int32_t mode, float backdrop, float source);
