@@ -264,22 +264,25 @@ void planNode(Planner* p, int32_t start, int32_t end, int32_t record, uint8_t at
     ++p->stack->drawn;
     return;
   }
+  // A group has no pixels of its own: its fill opacity fades its layers as
+  // its opacity does.
+  const uint8_t opacity = scaled(layer.opacity, layer.fill);
   if (layer.blend == kBlendPassThrough && !atop) {
-    if (layer.opacity == 255 && !layer.hasMask) {
+    if (opacity == 255 && !layer.hasMask) {
       planLevel(p, start + 1, end - 1, depth);
       return;
     }
     reach(p, depth + 1);
     emit(p, kOpCopy, record, kBlendNormal, 255, 0, 0);
     planLevel(p, start + 1, end - 1, depth + 1);
-    emit(p, kOpMix, record, kBlendNormal, layer.opacity, 1, 0);
+    emit(p, kOpMix, record, kBlendNormal, opacity, 1, 0);
     return;
   }
   int32_t blend = layer.blend == kBlendPassThrough ? kBlendNormal : layer.blend;
   reach(p, depth + 1);
   emit(p, kOpPush, record, kBlendNormal, 255, 0, 0);
   planLevel(p, start + 1, end - 1, depth + 1);
-  emit(p, kOpBlend, record, blend, layer.opacity, 1, atop);
+  emit(p, kOpBlend, record, blend, opacity, 1, atop);
 }
 
 // A base with the layers clipped to it: the base drawn alone into a buffer

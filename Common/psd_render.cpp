@@ -789,24 +789,61 @@ void psdRenderClose(PsdRender* render) {
   layerStackRelease(&render->stack);
 }
 
+namespace {
+
+// Whether the composite of a document is rendered, and if so the renderer
+// opened over `map` (read with its records kept). 1 rendered, 0 not, -1
+// without memory.
+int32_t openIfRendered(PsdRender* render, KrnFile file, const PsdMap* map, int32_t fromLayers,
+                       int32_t mergedData, int32_t deliversAlpha) {
+  if (map->layerCount == 0 || (!fromLayers && mergedData != 0)) return 0;
+  StatusCode status = psdRenderOpen(render, file, map, deliversAlpha);
+  // With nothing to draw the stored image is all there is, unless asked.
+  if (status == kStatusSuccess && render->stack.drawn == 0 && !fromLayers) status = kStatusBadLayer;
+  if (status == kStatusSuccess) return 1;
+  psdRenderClose(render);
+  *render = {};
+  return status == kStatusNoMemory ? -1 : 0;
+}
+
+}  // namespace
+
 StatusCode psdChooseRender(LoadContext* load, CompositeRows* rows, int32_t fromLayers) {
   rows->render = nullptr;
   if (load->map.layerCount == 0) return kStatusSuccess;
-  if (!fromLayers && psdReadMergedDataFlag(load->file, &load->map) != 0) return kStatusSuccess;
+  int32_t mergedData = psdReadMergedDataFlag(load->file, &load->map);
+  if (!fromLayers && mergedData != 0) return kStatusSuccess;
   psdMapRelease(&load->map);
   load->map = {};
   StatusCode status = psdMapRead(load->file, &load->map, kMapKeepLayers);
   if (status != kStatusSuccess) return status;
   rows->render = static_cast<PsdRender*>(PSD_ALLOC(1, sizeof(PsdRender)));
   if (rows->render == nullptr) return kStatusNoMemory;
-  status = psdRenderOpen(rows->render, load->file, &load->map, psdRowsDeliverAlpha(rows) ? 1 : 0);
-  if (status == kStatusSuccess && rows->render->stack.drawn == 0 && !fromLayers) {
-    status = kStatusBadLayer;  // nothing to draw: the stored image is all there is
-  }
-  if (status != kStatusSuccess) {
-    psdRenderClose(rows->render);
+  int32_t rendered = openIfRendered(rows->render, load->file, &load->map, fromLayers, mergedData,
+                                    psdRowsDeliverAlpha(rows) ? 1 : 0);
+  if (rendered != 1) {
     PSD_FREE(rows->render);
     rows->render = nullptr;
   }
-  return status == kStatusNoMemory ? status : kStatusSuccess;
+  return rendered < 0 ? kStatusNoMemory : kStatusSuccess;
+}
+
+StatusCode psdPlanComposite(KrnFile file, int32_t fromLayers, CompositePlan* plan) {
+  StatusCode status = psdMapRead(file, &plan->map, kMapKeepLayers);
+  if (status != kStatusSuccess) return status;
+  plan->mergedData = psdReadMergedDataFlag(file, &plan->map);
+  // The transparency is planned as delivered; it changes no note.
+  plan->rendered = openIfRendered(&plan->render, file, &plan->map, fromLayers, plan->mergedData, 1);
+  if (plan->rendered < 0) return kStatusNoMemory;
+  // The notes of a stack that is not rendered, for a host that asks.
+  if (plan->rendered == 0 && plan->map.layerCount != 0) {
+    status = layerStackRead(&plan->render.stack, file, &plan->map);
+    if (status == kStatusNoMemory) return status;
+  }
+  return kStatusSuccess;
+}
+
+void psdReleaseCompositePlan(CompositePlan* plan) {
+  psdRenderClose(&plan->render);
+  psdMapRelease(&plan->map);
 }

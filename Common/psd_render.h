@@ -85,6 +85,21 @@ struct CompositeRows;
 // failure.
 StatusCode psdChooseRender(LoadContext* load, CompositeRows* rows, int32_t fromLayers);
 
+// What a composite load of a document delivers, for a host that tells its
+// user: whether the document says it holds a merged image (1, 0, or -1 when
+// it does not say), whether the load renders the layers, and the stack with
+// each record's notes (planned as the load plans it when rendered; read
+// without the channel checks otherwise). Zero-filled by the caller;
+// psdReleaseCompositePlan frees it whatever the result.
+struct CompositePlan {
+  PsdMap map;
+  PsdRender render;
+  int32_t mergedData;
+  int32_t rendered;
+};
+StatusCode psdPlanComposite(KrnFile file, int32_t fromLayers, CompositePlan* plan);
+void psdReleaseCompositePlan(CompositePlan* plan);
+
 // The blend of one colour sample: B(backdrop, source) for the separable
 // modes, on 0..1. Exposed for the tests of each formula.
 float psdBlendSeparable(int32_t mode, float backdrop, float source);

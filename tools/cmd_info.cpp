@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "composite_source.h"
 #include "delivery.h"
 #include "icc_profile.h"
 #include "interrupt.h"
@@ -34,9 +35,11 @@ struct Description {
   int32_t version = 0;  // the header's: 1, or 2 for the large document format
   std::vector<LayerDescription> layers;
   EmbeddedProfile profile;  // not found with --no-profile
+  CompositeSource composite;
 };
 
-Description describe(const FilterLibrary& filter, KrnFile file, const std::u16string& path) {
+Description describe(const FilterLibrary& filter, KrnFile file, const std::u16string& path,
+                     bool flatten) {
   Description d;
   if (file == kKrnInvalidFile) {
     d.status = kStatusOpenFailed;
@@ -54,6 +57,7 @@ Description describe(const FilterLibrary& filter, KrnFile file, const std::u16st
   if (krnFileSeek(file, 4, kKrnSeekSet) == 4 && krnFileRead(file, version, 2) == 2) {
     d.version = version[0] << 8 | version[1];
   }
+  d.composite = describeComposite(file, flatten);
   for (int32_t index = 0; index < d.info.layerCount && interruptSignal() == 0; ++index) {
     FileInfo layerFile{};
     LayerInfo layer{};
@@ -105,6 +109,24 @@ void writeJson(JsonWriter& json, const std::string& path, const Description& d) 
     i.yResolution == kNotStated ? json.null() : json.value(i.yResolution);
     json.field("colorSpace", i.colorSpace);
     json.field("layerCount", i.layerCount);
+    json.key("composite");
+    json.beginObject();
+    json.field("source", d.composite.rendered ? "rendered" : "stored");
+    json.key("mergedImage");
+    d.composite.mergedData < 0 ? json.null() : json.boolean(d.composite.mergedData == 1);
+    json.key("leftOut");
+    json.beginArray();
+    for (const CompositeNote& note : d.composite.rendered ? d.composite.leftOut
+                                                          : std::vector<CompositeNote>{}) {
+      json.beginObject();
+      json.field("record", note.record);
+      json.key("layer");
+      note.layer < 0 ? json.null() : json.value(note.layer);
+      json.field("note", note.text);
+      json.endObject();
+    }
+    json.endArray();
+    json.endObject();
     json.key("profile");
     d.profile.found ? json.value(d.profile.profile.description) : json.null();
     json.key("layers");
@@ -148,6 +170,15 @@ void printText(const std::string& path, const Description& d) {
   } else {
     std::printf("  profile       none\n");
   }
+  std::printf("  composite     %s\n", compositeSourceText(d.composite).c_str());
+  for (const CompositeNote& note : d.composite.rendered ? d.composite.leftOut
+                                                        : std::vector<CompositeNote>{}) {
+    if (note.layer >= 0) {
+      std::printf("  left out      layer %d: %s\n", note.layer, note.text.c_str());
+    } else {
+      std::printf("  left out      group record %d: %s\n", note.record, note.text.c_str());
+    }
+  }
   std::printf("  layers        %d\n", i.layerCount);
   for (const LayerDescription& l : d.layers) {
     std::printf("  layer %-3d     at %d,%d  %d x %d  %d bits/pixel", l.index, l.left, l.top,
@@ -179,7 +210,7 @@ int runInfo(const FilterLibrary& filter, const CommandLine& line) {
     std::string tooLong;
     const bool named = filterFileName(path, &wide, &tooLong);
     KrnFile file = named ? krnFileOpen(wide.c_str(), kKrnOpenReadOnly, kKrnPermissionRead) : kKrnInvalidFile;
-    Description d = describe(filter, file, wide);
+    Description d = describe(filter, file, wide, line.has("flatten"));
     if (file != kKrnInvalidFile) krnFileClose(file);
     if (d.status == kStatusSuccess && !line.has("no-profile")) {
       d.profile = readEmbeddedProfile(path);
@@ -217,6 +248,7 @@ const CommandSpec kInfoCommand = {
     "FILE...",
     "describe documents and their layers",
     {
+        {"flatten", 0, nullptr, "describe the composite as load --flatten renders it"},
         {"json", 0, nullptr, "print JSON: one object, or a list of one object per FILE"},
         {"no-profile", 0, nullptr, "do not read the embedded ICC profile"},
     },

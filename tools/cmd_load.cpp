@@ -82,6 +82,7 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
   }
   const std::string maskPath = line.has("mask") ? *line.value("mask") : "";
   if (line.has("mask") && !layer) return line.usageError("--mask needs --layer");
+  if (line.has("flatten") && layer) return line.usageError("--flatten is for the composite, not a layer");
   const std::string& input = paths[0];
   if (!profile.empty()) {
     StatusCode status = clrHostSetCmykProfile(profile.c_str());
@@ -151,6 +152,7 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
   Progress progress(info.height);
   delivery.progress = [&progress](int32_t row) { progress.update(row); };
   load.fileName = path.c_str();
+  if (line.has("flatten")) load.compositeSource = kCompositeFromLayers;
   status = deliverToPng(filter, &load, info.width, info.height, bitsPerPixel, &delivery);
   progress.finish();
   if (status != kStatusSuccess) {
@@ -180,6 +182,7 @@ const CommandSpec kLoadCommand = {
     "write the composite image, or one layer, as PNG (or raw rows)",
     {
         {"cmyk-profile", 0, "ICC", "convert CMYK through this ICC profile"},
+        {"flatten", 0, nullptr, "render the composite from the layers, even where the\ndocument holds a merged image"},
         {"layer", 0, "N", "write layer N (from 0, as info counts them) instead"},
         {"mask", 0, "MASK.png", "with --layer: also write the layer's user mask"},
         {"no-profile", 0, nullptr, "leave the document's embedded ICC profile unused"},

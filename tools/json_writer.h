@@ -34,6 +34,10 @@ class JsonWriter {
     separate();
     out_ += "null";
   }
+  void boolean(bool yes) {
+    separate();
+    out_ += yes ? "true" : "false";
+  }
   const std::string& text() const { return out_; }
 
  private:
