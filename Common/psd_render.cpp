@@ -17,6 +17,8 @@ enum RenderChannelState : int32_t {
 };
 
 constexpr uint32_t kCountsAhead = 256;
+// A ZIP reader's input buffer, zlib's state and window, with room.
+constexpr uint64_t kZipReaderBytes = 96 * 1024;
 // The luminosity weights of the non-separable modes.
 constexpr float kLumRed = 0.3f;
 constexpr float kLumGreen = 0.59f;
@@ -619,6 +621,85 @@ bool layerReadable(PsdRender* render, int32_t index) {
   return true;
 }
 
+// What the readers of one record hold while rows cross it.
+uint64_t readerBytes(const PsdRender* render, int32_t index) {
+  RenderLayer layer = {};
+  findChannels(render, index, &layer);
+  const LayerEntry* entry = &render->map->layers[index];
+  const StackLayer* stacked = &render->stack.layers[index];
+  uint64_t bytes = sizeof(RenderLayer);
+  const MapChannel* channels[kRenderMostColour + 2] = {};
+  uint64_t columns[kRenderMostColour + 2] = {};
+  uint32_t rows[kRenderMostColour + 2] = {};
+  uint32_t count = 0;
+  if (stacked->section == kSectionNone) {
+    for (uint32_t k = 0; k < render->colour; ++k) {
+      channels[count] = layer.colour[k];
+      rows[count] = spanOf(entry->top, entry->bottom);
+      columns[count++] = spanOf(entry->left, entry->right);
+    }
+    channels[count] = layer.alpha;
+    rows[count] = spanOf(entry->top, entry->bottom);
+    columns[count++] = spanOf(entry->left, entry->right);
+  }
+  if (stacked->hasMask) {
+    channels[count] = layer.mask;
+    rows[count] = spanOf(stacked->maskTop, stacked->maskBottom);
+    columns[count++] = spanOf(stacked->maskLeft, stacked->maskRight);
+  }
+  for (uint32_t c = 0; c < count; ++c) {
+    if (channels[c] == nullptr || channels[c]->length < 2) continue;
+    uint16_t compression = kCompressionRaw;
+    // Checked by layerReadable already; a failure here counts the most.
+    if (checkChannel(render->file, channels[c], uint32_t(columns[c]), rows[c],
+                     render->sampleBytes, render->map->header.version,
+                     &compression) != kStatusSuccess) {
+      compression = kCompressionZip;
+    }
+    bytes += columns[c] * render->sampleBytes;
+    if (compression == kCompressionPackBits) bytes += kCountsAhead * 4;
+    if (compression == kCompressionZip || compression == kCompressionZipPrediction) {
+      bytes += kZipReaderBytes;
+    }
+  }
+  return bytes;
+}
+
+// The most the readers of the layers that one row crosses hold at once,
+// within kRenderReaderBudget; -1 beyond it or without memory for the count.
+StatusCode checkReaderBudget(PsdRender* render) {
+  const uint32_t height = render->height;
+  int64_t* change = static_cast<int64_t*>(PSD_ALLOC(uint64_t(height) + 1, sizeof(int64_t)));
+  if (change == nullptr) return kStatusNoMemory;
+  for (int32_t i = 0; i < render->stack.opCount; ++i) {
+    const StackOp* op = &render->stack.ops[i];
+    const StackLayer* stacked = &render->stack.layers[op->layer];
+    const LayerEntry* entry = &render->map->layers[op->layer];
+    int64_t top = 0, bottom = 0;
+    if (op->kind == kOpDraw) {
+      top = entry->top, bottom = entry->bottom;
+    } else if (op->useMask && stacked->hasMask && (op->kind == kOpBlend || op->kind == kOpMix)) {
+      top = 0, bottom = height;  // a group's mask reader lives to the last row
+    } else {
+      continue;
+    }
+    top = most<int64_t>(top, 0);
+    bottom = least<int64_t>(bottom, height);
+    if (top >= bottom) continue;
+    int64_t bytes = int64_t(readerBytes(render, op->layer));
+    change[top] += bytes;
+    change[bottom] -= bytes;
+  }
+  int64_t open = 0;
+  StatusCode status = kStatusSuccess;
+  for (uint32_t y = 0; y < height && status == kStatusSuccess; ++y) {
+    open += change[y];
+    if (uint64_t(open) > kRenderReaderBudget) status = kStatusNoMemory;
+  }
+  PSD_FREE(change);
+  return status;
+}
+
 }  // namespace
 
 float psdBlendSeparable(int32_t mode, float b, float s) {
@@ -720,6 +801,8 @@ StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
     render->stack.notes |= render->stack.layers[i].notes;
   }
 
+  status = checkReaderBudget(render);
+  if (status != kStatusSuccess) return status;
   render->sources =
       static_cast<RenderLayer**>(PSD_ALLOC(render->stack.layerCount, sizeof(RenderLayer*)));
   if (render->sources == nullptr) return kStatusNoMemory;

@@ -59,10 +59,15 @@ struct PsdRender {
   int64_t renderedRow;   // the row the bottom buffer holds, -1 before the first
 };
 
+// The most the readers of the layers that one row crosses may hold: a
+// document that needs more (tens of thousands of ZIP channels side by side)
+// is refused with -1 rather than read into all the memory there is.
+constexpr uint64_t kRenderReaderBudget = uint64_t(512) << 20;
+
 // Plans the stack of `map` (its layers kept) and checks every channel the
 // plan reads before a row is rendered: -12 for a colour mode or depth the
 // renderer does not handle (bitmap, indexed, multichannel), -9 for a stack it
-// cannot plan, -1 without memory. A layer whose channels cannot be read is
+// cannot plan, -1 without memory or beyond kRenderReaderBudget. A layer whose channels cannot be read is
 // left out with a note. `deliversAlpha` as the composite's row plan says.
 StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
                          int32_t deliversAlpha);

@@ -109,7 +109,7 @@ void writeJson(JsonWriter& json, const std::string& path, const Description& d) 
     i.yResolution == kNotStated ? json.null() : json.value(i.yResolution);
     json.field("colorSpace", i.colorSpace);
     json.field("layerCount", i.layerCount);
-    json.key("composite");
+    json.key("compositeSource");
     json.beginObject();
     json.field("source", d.composite.rendered ? "rendered" : "stored");
     json.key("mergedImage");

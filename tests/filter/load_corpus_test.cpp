@@ -98,7 +98,7 @@ void expectRgbaRows(const std::vector<Bytes>& got, const std::vector<Bytes>& exp
 TEST_F(LoadCorpusTest, StoredCompositeAgreesWithPsdTools) {
   std::vector<std::filesystem::path> files = realDocuments();
   auto oracle = oracleComposites(files, dir_);
-  int exact = 0, converted = 0, unmatted = 0;
+  int exact = 0, converted = 0, unmatted = 0, rendered = 0;
   for (const auto& file : files) {
     SCOPED_TRACE(file.string());
     const OracleComposite& expected = oracle[file.string()];
@@ -116,6 +116,12 @@ TEST_F(LoadCorpusTest, StoredCompositeAgreesWithPsdTools) {
       continue;
     }
     ASSERT_EQ(got.status, kStatusSuccess);
+    if (expected.at("mergedImage") == 0 && got.info.layerCount > 0) {
+      // The stored image is a placeholder and the load renders the layers
+      // instead (the renderer's corpus test).
+      ++rendered;
+      continue;
+    }
     EXPECT_EQ(got.info.width, expected.at("width"));
     EXPECT_EQ(got.info.height, expected.at("height"));
     std::vector<Bytes> rows = expectedRows(expected);
@@ -150,7 +156,9 @@ TEST_F(LoadCorpusTest, StoredCompositeAgreesWithPsdTools) {
   RecordProperty("exact", exact);
   RecordProperty("converted", converted);
   RecordProperty("unmatted", unmatted);
-  EXPECT_GE(exact, 130);
+  RecordProperty("rendered", rendered);
+  EXPECT_GE(exact + rendered, 130);
+  EXPECT_GE(rendered, 25);
   EXPECT_GE(converted, 10);
 }
 

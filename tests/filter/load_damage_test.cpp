@@ -12,6 +12,7 @@
 #include "load_harness.h"
 #include "psd.h"
 #include "psd_builder.h"
+#include "psd_render.h"
 #include "sweep.h"
 #include "work_bounds.h"
 
@@ -37,6 +38,17 @@ Bytes synthetic(int16_t mode, int16_t depth, int16_t channels, uint16_t compress
   if (mode == kModeIndexed) spec.colorModeData = Bytes(768, 9);
   spec.compression = compression;
   return build(spec).bytes;
+}
+
+// Whether the filter renders the document's layers for its composite.
+bool rendersLayers(const std::filesystem::path& path) {
+  KrnFile file = krnFileOpen(path.u16string().c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
+  if (file == kKrnInvalidFile) return false;
+  CompositePlan plan = {};
+  bool rendered = psdPlanComposite(file, 0, &plan) == kStatusSuccess && plan.rendered == 1;
+  psdReleaseCompositePlan(&plan);
+  krnFileClose(file);
+  return rendered;
 }
 
 std::vector<Sample> syntheticSamples() {
@@ -96,7 +108,9 @@ class LoadDamageTest : public FilterTest, public ::testing::WithParamInterface<S
     EXPECT_LE(got.rows.size(), size_t(geometry.height < 0 ? 0 : geometry.height));
     BitmapHandle target{};
     target.bytesPerLine = int32_t(pixelBytes(geometry.bitsPerPixel, geometry.width) + 3) / 4 * 4;
-    EXPECT_LE(uint64_t(got.peakBytes), psdbounds::compositePeak(target, widthOf(bytes)));
+    // A document without a merged image has its layers rendered.
+    const uint64_t rendering = rendersLayers(document_.path()) ? psdbounds::renderPeak(bytes.size(), widthOf(bytes)) : 0;
+    EXPECT_LE(uint64_t(got.peakBytes), psdbounds::compositePeak(target, widthOf(bytes)) + rendering);
     expectKernelAccountEmpty();
   }
 

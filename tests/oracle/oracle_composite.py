@@ -4,7 +4,9 @@
 
 For each file it prints `file PATH`, then `key value` lines (width, height,
 depth, mode, channels, compression, planeBytes, planes, palette as hex for
-indexed documents, converted 1 for CMYK and Lab) and `dump PATH`, or
+indexed documents, converted 1 for CMYK and Lab, mergedImage 1 or 0 as the
+version-info resource says the document holds a real merged image or a
+placeholder, -1 without the resource) and `dump PATH`, or
 `error MESSAGE`. The dump holds every channel plane as psd-tools decodes it
 (samples as stored, 16-bit ones most significant byte first; 32-bit floats
 as the 16-bit samples they are delivered as: clamped to 0..1, times 65535,
@@ -38,7 +40,7 @@ import numpy
 from PIL import Image, ImageCms
 from psd_tools import PSDImage
 from psd_tools.compression import rle_impl
-from psd_tools.constants import Tag
+from psd_tools.constants import Resource, Tag
 
 # Evaluate the transform instead of a precalculated table, whose
 # interpolation near the gamut's edge is off by many levels.
@@ -155,6 +157,14 @@ def convert_lab(planes, header, depth, transparent=False):
     return ImageCms.applyTransform(image, transform).tobytes()
 
 
+def merged_image(psd):
+    """1 when the version-info resource says the document holds a real
+    merged image, 0 when its stored composite is a placeholder, -1 when it
+    does not say."""
+    info = psd.image_resources.get_data(Resource.VERSION_INFO)
+    return -1 if info is None else int(bool(info.has_composite))
+
+
 def composite(psd, dump_path, profile):
     h = psd.header
     mode = int(h.color_mode)
@@ -168,6 +178,7 @@ def composite(psd, dump_path, profile):
         ("width", h.width), ("height", h.height), ("depth", h.depth), ("mode", mode),
         ("channels", h.channels), ("compression", int(psd.image_data.compression)),
         ("planeBytes", plane_bytes), ("planes", len(planes)),
+        ("mergedImage", merged_image(psd)),
     ]
     if mode == 2:
         out.append(("palette", bytes(psd.color_mode_data.value[:768]).hex() or "-"))

@@ -13,6 +13,9 @@ prints. Output is plain `key value` lines so that the C++ tests need no JSON.
                                 mask (oracle_layers.py)
   psd_oracle.py zip DIR         ZIP channel streams encoded by psd-tools and
                                 their samples (oracle_zip.py)
+  psd_oracle.py blend DIR FILE...
+                                the composite of the layers by the W3C
+                                blend formulas (oracle_blend.py)
   psd_oracle.py profiles DIR FILE...
                                 the embedded ICC profile (oracle_profiles.py)
 """
@@ -128,6 +131,9 @@ def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "composite":
         import oracle_composite
         return oracle_composite.main(sys.argv[2:], read_psd)
+    if len(sys.argv) >= 3 and sys.argv[1] == "blend":
+        import oracle_blend
+        return oracle_blend.main(sys.argv[2:], read_psd)
     if len(sys.argv) >= 3 and sys.argv[1] == "profiles":
         import oracle_profiles
         return oracle_profiles.main(sys.argv[2:], read_psd)

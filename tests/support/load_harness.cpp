@@ -75,6 +75,7 @@ LoadOutcome loadComposite(const std::filesystem::path& file, const LoadOptions& 
   request.userData = &userToken;
   request.layerInfo = options.layerInfo;
   request.layerIndex = options.layerIndex;
+  if (options.fromLayers) request.compositeSource = kCompositeFromLayers;
   krnFaultSetAllocBudget(options.allocationBudget);
   krnAccountResetPeak();
   int64_t before = krnAccountGet().liveBytes;

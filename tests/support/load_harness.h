@@ -21,6 +21,7 @@ struct LoadOptions {
   int32_t stopWith = 1;
   LayerInfo* layerInfo = nullptr;
   int32_t layerIndex = 0;  // LoadRequest.layerIndex: a position in the file's list of layers
+  bool fromLayers = false;  // ask for the composite rendered from the layers
   std::optional<std::filesystem::path> fileName;  // instead of the document's own path
   // Allocations the kernel grants fltLoad before it fails them (negative: no
   // limit); the harness's own are made before.

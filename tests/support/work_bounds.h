@@ -31,6 +31,18 @@ inline uint64_t compositePeak(const BitmapHandle& target, uint32_t fileWidth, bo
   return 96 * 1024 + 4 * row + zip;
 }
 
+// A composite rendered from the layers adds the stack (the map's records and
+// channels and the plan: a few hundred bytes per record, each at least 34
+// bytes of the file), the plan's row buffers (colour and coverage as 4-byte
+// samples, at most 64 levels, and a layer's row beside them), and the
+// readers of the layers a row crosses: a row of each channel (no longer
+// than 64 x the channel's bytes justify, as for layerPeak), PackBits counts
+// read ahead, or a ZIP reader of under 100 KiB for a channel that takes at
+// least 8 bytes of the file (its entry and its compression word).
+inline uint64_t renderPeak(uint64_t fileSize, uint32_t width) {
+  return 256 * 1024 + 12 * 1024 * fileSize + 66 * 5 * 4 * uint64_t(width);
+}
+
 // A layer's bitmaps hold pixels that the file describes: each channel must
 // be there in its shortest encoding, PackBits rows of two-byte repeat
 // records, so no channel holds more than 64 pixels per byte of the file (32
