@@ -329,8 +329,6 @@ TEST_F(HostileToolTest, LongPaths) {
 #endif
 }
 
-#if !defined(_WIN32)
-
 #if PSD_TOOL_PNG
 // An output that is the input (or one of the layers' PNGs), under any of
 // its names, is refused before anything is written.
@@ -340,11 +338,15 @@ TEST_F(HostileToolTest, SaveRefusesToReplaceItsInput) {
   const fs::path layer = dir_ / "layer.png";
   smallPng(layer, kPngRgb);
   fs::create_hard_link(in, dir_ / "hard.png");
+  std::vector<std::string> cases = {
+      quoted(in) + " " + quoted(in), quoted(in) + " " + quoted(dir_ / "hard.png"),
+      quoted(in) + " " + quoted(dir_ / "." / "in.png"), quoted(in) + " " + quoted(layer) + " --layer " + quoted(layer)};
+#if !defined(_WIN32)
+  // (Windows gives symbolic links to the privileged only; its runtime here makes none.)
   fs::create_symlink(in, dir_ / "soft.png");
-  for (const std::string& arguments :
-       {quoted(in) + " " + quoted(in), quoted(in) + " " + quoted(dir_ / "hard.png"),
-        quoted(in) + " " + quoted(dir_ / "soft.png"), quoted(in) + " " + quoted(dir_ / "." / "in.png"),
-        quoted(in) + " " + quoted(layer) + " --layer " + quoted(layer)}) {
+  cases.push_back(quoted(in) + " " + quoted(dir_ / "soft.png"));
+#endif
+  for (const std::string& arguments : cases) {
     SCOPED_TRACE(arguments);
     const Run run = tool("save " + arguments);
     EXPECT_EQ(run.status, 1) << run.err;
@@ -354,6 +356,8 @@ TEST_F(HostileToolTest, SaveRefusesToReplaceItsInput) {
   EXPECT_EQ(tool("save " + quoted(in) + " " + quoted(dir_ / "out.psd")).status, 0);
 }
 #endif
+
+#if !defined(_WIN32)
 
 // psdfilter as a child process, its standard output a pipe to the test.
 struct Child {
