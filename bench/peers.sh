@@ -44,6 +44,10 @@ tool="$bin/psdfilter"
 results="$dir/results"
 out="$dir/out"
 
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  exit 0
+fi
 if [ ! -x "$tool" ]; then
   echo "peers.sh: no $tool: build first (bash scripts/run-benchmarks.sh, or set BUILD_DIR)" >&2
   exit 2
