@@ -231,41 +231,100 @@ void psdRleRowsClose(RleRows* rows) {
 
 namespace {
 
-uint8_t* emitLiteral(uint8_t* out, const uint8_t* bytes, uint32_t count) {
-  *out++ = uint8_t(count - 1);
-  __builtin_memcpy(out, bytes, count);
-  return out + count;
+constexpr uint32_t kLongestRecord = 127;  // literal bytes or repeated bytes
+
+// Literal records for `count` bytes: 127 at a time from the start, the rest
+// last.
+uint8_t* emitLiterals(uint8_t* out, const uint8_t* bytes, uint32_t count) {
+  while (count != 0) {
+    const uint32_t n = count < kLongestRecord ? count : kLongestRecord;
+    *out++ = uint8_t(n - 1);
+    __builtin_memcpy(out, bytes, n);
+    out += n;
+    bytes += n;
+    count -= n;
+  }
+  return out;
+}
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr bool kWordScan = true;
+#else
+constexpr bool kWordScan = false;
+#endif
+
+inline uint64_t loadWord(const uint8_t* p) {
+  uint64_t word;
+  __builtin_memcpy(&word, p, sizeof word);
+  return word;
+}
+
+constexpr uint64_t kLowBits = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The high bit of each zero byte of `word`. Bytes above the lowest zero byte
+// may be marked falsely (a borrow), so only the lowest mark is meant.
+inline uint64_t zeroBytes(uint64_t word) { return (word - kLowBits) & ~word & kHighBits; }
+
+// The first position p >= from with p + 2 < length whose byte equals the two
+// after it (where a repeat record begins), or length when there is none.
+uint32_t nextRunStart(const uint8_t* source, uint32_t from, uint32_t length) {
+  uint32_t p = from;
+  if (kWordScan) {
+    // Eight starting positions at a time: the bytes at p, p + 1 and p + 2
+    // of each lane compared at once.
+    while (uint64_t(p) + 10 <= length) {
+      const uint64_t a = loadWord(source + p);
+      const uint64_t b = loadWord(source + p + 1);
+      const uint64_t c = loadWord(source + p + 2);
+      const uint64_t marks = zeroBytes((a ^ b) | (b ^ c));
+      if (marks != 0) return p + uint32_t(__builtin_ctzll(marks)) / 8;
+      p += 8;
+    }
+  }
+  for (; uint64_t(p) + 2 < length; ++p) {
+    if (source[p] == source[p + 1] && source[p + 1] == source[p + 2]) return p;
+  }
+  return length;
+}
+
+// How many bytes from `from` on equal the byte there, at most `limit`.
+uint32_t runLength(const uint8_t* source, uint32_t from, uint32_t limit) {
+  const uint8_t value = source[from];
+  uint32_t n = 1;
+  if (kWordScan) {
+    const uint64_t spread = kLowBits * value;
+    while (n + 8 <= limit) {
+      const uint64_t differ = loadWord(source + from + n) ^ spread;
+      if (differ != 0) return n + uint32_t(__builtin_ctzll(differ)) / 8;
+      n += 8;
+    }
+  }
+  while (n < limit && source[from + n] == value) ++n;
+  return n;
 }
 
 }  // namespace
 
+// The policy, walked one byte at a time: at each position the run that
+// starts there is measured (at most 127 bytes); a run of 3 or more becomes a
+// repeat record, any other byte joins the pending literal, which is cut
+// after 127 bytes and where a run begins. So the bytes between two runs are
+// one stretch of literals cut into records of 127 from its start, and that
+// is how they are found here: the next run start first, then the literals
+// before it in one go.
 uint32_t psdEncodePackBits(const uint8_t* source, uint32_t length, uint8_t* output) {
-  constexpr uint32_t kLongestLiteral = 127;
-  constexpr uint32_t kLongestRunTail = 126;  // a repeat record covers at most 127 bytes
   uint8_t* out = output;
-  uint32_t pendingStart = 0;
-  uint32_t pending = 0;
   uint32_t j = 0;
   while (j < length) {
-    // Further bytes equal to the one at j, never past the row's last byte.
-    uint32_t k = 0;
-    while (k < kLongestRunTail && j + k < length - 1 && source[j + k + 1] == source[j + k]) ++k;
-    if (k >= 2) {
-      if (pending != 0) out = emitLiteral(out, source + pendingStart, pending);
-      pending = 0;
-      *out++ = uint8_t(256 - k);
-      *out++ = source[j];
-      j += k + 1;
-      continue;
-    }
-    if (pending == kLongestLiteral) {
-      out = emitLiteral(out, source + pendingStart, pending);
-      pending = 0;
-    }
-    if (pending == 0) pendingStart = j;
-    ++pending;
-    ++j;
+    const uint32_t run = nextRunStart(source, j, length);
+    out = emitLiterals(out, source + j, run - j);
+    if (run == length) break;
+    const uint32_t left = length - run;
+    const uint32_t n = runLength(source, run, left < kLongestRecord ? left : kLongestRecord);
+    *out++ = uint8_t(257 - n);  // -(n - 1) as a signed byte
+    *out++ = source[run];
+    j = run + n;
   }
-  if (pending != 0) out = emitLiteral(out, source + pendingStart, pending);
   return uint32_t(out - output);
 }

@@ -87,6 +87,56 @@ TEST(PackBitsTest, HeaderBytesStayInTheirRanges) {
   }
 }
 
+// The record policy as it reads, one position at a time: the run that
+// starts there measured, a run of 3 or more a repeat record, any other byte
+// appended to a pending literal of at most 127.
+Bytes policyEncode(const Bytes& row) {
+  Bytes out;
+  Bytes pending;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    out.push_back(uint8_t(pending.size() - 1));
+    out.insert(out.end(), pending.begin(), pending.end());
+    pending.clear();
+  };
+  const size_t n = row.size();
+  for (size_t j = 0; j < n;) {
+    size_t k = 0;
+    while (k < 126 && j + k < n - 1 && row[j + k + 1] == row[j + k]) ++k;
+    if (k >= 2) {
+      flush();
+      out.push_back(uint8_t(256 - k));
+      out.push_back(row[j]);
+      j += k + 1;
+      continue;
+    }
+    if (pending.size() == 127) flush();
+    pending.push_back(row[j++]);
+  }
+  flush();
+  return out;
+}
+
+// Rows of runs of every length from 1 to 300 among literals and pairs, at
+// every length up to a few words and beyond, each in a buffer of its exact
+// size so that a read past its end shows under the address sanitizer.
+TEST(PackBitsTest, EncoderFollowsThePolicyByteForByte) {
+  std::mt19937 random(15);
+  for (int round = 0; round < 3000; ++round) {
+    const size_t length = round < 64 ? size_t(round) : random() % (round % 10 == 0 ? 20000 : 400);
+    Bytes row(length);
+    const uint32_t values = 1 + random() % 4;
+    for (size_t i = 0; i < length;) {
+      const uint32_t kind = random() % 8;
+      size_t run = kind == 0 ? 1 + random() % 300 : kind < 3 ? 1 + random() % 4 : 1;
+      const uint8_t value = kind < 3 ? uint8_t(random() % values) : uint8_t(random());
+      for (size_t k = 0; k < run && i < length; ++k) row[i++] = value;
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << length << " bytes");
+    ASSERT_EQ(encode(row), policyEncode(row));
+  }
+}
+
 struct DecodeCase {
   const char* what;
   Bytes records;
