@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,24 +121,33 @@ bool parseArguments(const CommandLine& line, SaveArguments* out, std::string* er
 using RowConversion = std::function<void(const uint8_t* png, uint8_t* saved)>;
 
 // The host's side of one save: the image as the save callbacks hand it
-// out, one row of the save-side format at a time. A save of one plane asks
-// for each row once, top to bottom: its rows come from the PNG as they are
-// asked for. A save of several planes asks for every row once per plane:
-// its rows are decoded once and held in the save-side format.
+// out, one row of the save-side format at a time, from one reading of the
+// PNG. A save of one plane asks for each row once, top to bottom: its rows
+// come from the PNG as they are asked for. A save of several planes asks
+// for every row once per plane: its rows are decoded as the first plane
+// asks for them and held, in the save-side format, for the others.
 struct SaveHost {
   BitmapHandle bitmap{};       // what the host saves (no storage of its own)
   BitmapHandle description{};  // the image as saved
   SavePaletteRecord palette{};
-  std::vector<uint8_t> rows;   // every row in the save-side format, when held
+  std::unique_ptr<uint8_t[]> rows;  // the rows in the save-side format, when held
   size_t rowBytes = 0;
   std::vector<uint8_t> rowBuffer;
-  PngReader reader;            // the rows as they are asked for, when not held
-  RowConversion convert;
+  PngReader reader;            // its header read first, then the rows in order
+  RowConversion convert;       // none: the PNG's rows are already the save's
   std::vector<uint8_t> pngRow;
-  uint32_t nextRow = 0;
+  uint32_t nextRow = 0;        // rows read from the PNG so far
   bool held = false;
   std::string error;           // why a row could not be given
 };
+
+// The next row of the PNG in the save-side format, into `saved`.
+bool readSavedRow(SaveHost* host, uint8_t* saved) {
+  if (!host->convert) return host->reader.readRow(saved, &host->error);
+  if (!host->reader.readRow(host->pngRow.data(), &host->error)) return false;
+  host->convert(host->pngRow.data(), saved);
+  return true;
+}
 
 int32_t startSave(BitmapHandle*, BitmapHandle** description, int32_t, uint32_t*,
                   uint8_t** rowBuffer, int32_t, void* userData, void*,
@@ -155,7 +165,12 @@ int32_t saveRow(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32_t row, i
   if (interruptSignal() != 0) return kStatusInterrupted;
   if (row < 0 || row >= host->description.height) return kKrnStatusBadArgument;
   if (host->held) {
-    std::memcpy(rowBuffer, host->rows.data() + size_t(row) * host->rowBytes, host->rowBytes);
+    for (; host->nextRow <= uint32_t(row); ++host->nextRow) {
+      if (!readSavedRow(host, host->rows.get() + size_t(host->nextRow) * host->rowBytes)) {
+        return kStatusReadFailed;
+      }
+    }
+    std::memcpy(rowBuffer, host->rows.get() + size_t(row) * host->rowBytes, host->rowBytes);
     return kStatusSuccess;
   }
   // A row before the last one given (a bottom-up save, a second pass)
@@ -165,9 +180,8 @@ int32_t saveRow(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32_t row, i
     host->nextRow = 0;
   }
   for (; host->nextRow <= uint32_t(row); ++host->nextRow) {
-    if (!host->reader.readRow(host->pngRow.data(), &host->error)) return kStatusReadFailed;
+    if (!readSavedRow(host, rowBuffer)) return kStatusReadFailed;
   }
-  host->convert(host->pngRow.data(), rowBuffer);
   return kStatusSuccess;
 }
 
@@ -205,10 +219,11 @@ void unpackIndices(const uint8_t* row, uint32_t width, uint8_t bitDepth, uint8_t
 
 // Opens the PNG for an 8-bit document, one byte per pixel: palette indices
 // as stored, or grey values (the red byte of its RGBA form, which also
-// carries a grey PNG's alpha). `convert` makes one such row.
-bool openIndexed(const std::string& path, PngReader* reader, RowConversion* convert,
+// carries a grey PNG's alpha). `convert` makes one such row. A reader that
+// is `open` already holds the file's own layout.
+bool openIndexed(const std::string& path, PngReader* reader, bool open, RowConversion* convert,
                  std::string* error) {
-  if (!reader->open(path, PngPixels::kStored, error)) return false;
+  if (!open && !reader->open(path, PngPixels::kStored, error)) return false;
   const PngFormat format = reader->format();
   if (format.colourType == kPngPalette) {
     *convert = [format](const uint8_t* png, uint8_t* saved) {
@@ -227,12 +242,13 @@ bool openIndexed(const std::string& path, PngReader* reader, RowConversion* conv
   return true;
 }
 
-// The flattened image in the save-side format of `depth`.
+// The flattened image in the save-side format of `depth`, from the PNG
+// whose header host->reader has read (in the file's own layout).
 bool prepareComposite(const std::string& path, int32_t depth, SaveHost* host, int32_t* resolution,
                       std::string* error) {
   PngReader& reader = host->reader;
   if (depth == 8) {
-    if (!openIndexed(path, &reader, &host->convert, error)) return false;
+    if (!openIndexed(path, &reader, true, &host->convert, error)) return false;
     const PngFormat& format = reader.format();
     host->rowBytes = format.width;
     if (format.colourType == kPngPalette) {
@@ -258,13 +274,25 @@ bool prepareComposite(const std::string& path, int32_t depth, SaveHost* host, in
     setEntry(&host->palette, 0, 0, 0, 0);
     setEntry(&host->palette, 1, 255, 255, 255);
   } else {
-    if (!reader.open(path, PngPixels::kRgba8, error)) return false;
-    const uint32_t width = reader.format().width;
+    // 8-bit RGB and RGBA rows are used as the file holds them; any other
+    // layout (and RGB with a transparent colour, for depth 32) as RGBA.
+    const PngFormat& stored = reader.format();
     const size_t step = size_t(depth / 8);
+    size_t pixelBytes = stored.bitDepth != 8            ? 0
+                        : stored.colourType == kPngRgb  ? 3
+                        : stored.colourType == kPngRgba ? 4
+                                                        : 0;
+    if (pixelBytes < step) {
+      if (!reader.open(path, PngPixels::kRgba8, error)) return false;
+      pixelBytes = 4;
+    }
+    const uint32_t width = reader.format().width;
     host->rowBytes = width * step;
-    host->convert = [width, step](const uint8_t* png, uint8_t* saved) {
-      for (size_t i = 0; i < width; ++i) std::memcpy(saved + i * step, png + 4 * i, step);
-    };
+    if (pixelBytes != step) {
+      host->convert = [width, step, pixelBytes](const uint8_t* png, uint8_t* saved) {
+        for (size_t i = 0; i < width; ++i) std::memcpy(saved + i * step, png + pixelBytes * i, step);
+      };
+    }
     host->held = true;
   }
   const PngFormat& format = reader.format();
@@ -277,10 +305,11 @@ bool prepareComposite(const std::string& path, int32_t depth, SaveHost* host, in
                      bytes, error)) {
       return false;
     }
-    host->rows.resize(size_t(bytes));
-    for (size_t y = 0; y < height; ++y) {
-      if (!reader.readRow(host->pngRow.data(), error)) return false;
-      host->convert(host->pngRow.data(), host->rows.data() + y * host->rowBytes);
+    // Not zero-filled: every row is written before it is read.
+    host->rows.reset(new (std::nothrow) uint8_t[size_t(bytes)]);
+    if (host->rows == nullptr) {
+      *error = path + ": no memory for the image's rows";
+      return false;
     }
   }
   if (*resolution == 0) *resolution = int32_t(format.pixelsPerInch);
@@ -345,7 +374,7 @@ bool prepareLayer(const LayerArgument& argument, int32_t depth, SaveLayers* laye
   if (depth == 8) {
     PngReader reader;
     RowConversion convert;
-    if (!openIndexed(argument.path, &reader, &convert, error)) return false;
+    if (!openIndexed(argument.path, &reader, false, &convert, error)) return false;
     const PngFormat format = reader.format();
     const int32_t w = int32_t(format.width), h = int32_t(format.height);
     const bool grey = format.colourType != kPngPalette;
@@ -446,16 +475,14 @@ int runSave(const FilterLibrary& filter, const CommandLine& line) {
       return kExitFailure;
     }
   }
-  // The PNG's header says what it holds; its rows are read later, once.
-  PngFormat format;
-  {
-    PngReader probe;
-    if (!probe.open(a.input, PngPixels::kStored, &error)) {
-      std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
-      return kExitFailure;
-    }
-    format = probe.format();
+  // The PNG's header says what it holds; its rows are read later, once,
+  // as the filter asks for them.
+  SaveHost host;
+  if (!host.reader.open(a.input, PngPixels::kStored, &error)) {
+    std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
+    return kExitFailure;
   }
+  const PngFormat format = host.reader.format();
   int32_t depth = a.depth != 0 ? a.depth : defaultDepth(format, !a.layers.empty());
   if (depth == 32 && a.layers.empty()) {
     return line.usageError("depth 32 needs at least one --layer");
@@ -464,7 +491,6 @@ int runSave(const FilterLibrary& filter, const CommandLine& line) {
     return line.usageError("layers need depth 8, 24 or 32");
   }
 
-  SaveHost host;
   int32_t resolution = a.resolution;
   if (!prepareComposite(a.input, depth, &host, &resolution, &error)) {
     std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
