@@ -85,7 +85,8 @@ void writeManifest(JsonWriter& json, const std::string& source, const FileInfo& 
 // One layer, as `load --layer` loads it, with its user mask.
 ExtractedLayer extractLayer(const FilterLibrary& filter, const std::u16string& path,
                             const FileInfo& document, int32_t index,
-                            const std::filesystem::path& directory, const IccProfile* profile) {
+                            const std::filesystem::path& directory, const IccProfile* profile,
+                            int compression) {
   ExtractedLayer out;
   out.index = index;
   LayerInfo layerInfo{};
@@ -110,6 +111,7 @@ ExtractedLayer extractLayer(const FilterLibrary& filter, const std::u16string& p
   layerInfo.mask = &mask;
   Delivery delivery;
   delivery.out = textOf(directory / layerFileName(index, ""));
+  delivery.pngCompression = compression;
   delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
   delivery.layer = true;
   delivery.greyDocument = document.bitsPerPixel == 8 || document.bitsPerPixel == 16;
@@ -127,7 +129,7 @@ ExtractedLayer extractLayer(const FilterLibrary& filter, const std::u16string& p
     out.file = layerFileName(index, "");
     if (hasStorage(mask)) {
       std::string name = layerFileName(index, "-mask");
-      if (writeMaskPng(&mask, textOf(directory / name), delivery.pixelsPerInch, &out.error)) {
+      if (writeMaskPng(&mask, textOf(directory / name), delivery.pixelsPerInch, compression, &out.error)) {
         out.mask = name;
       }
     }
@@ -158,7 +160,8 @@ void failExtraction(Extraction* x, const std::string& input, const std::string& 
 }
 
 Extraction extractDocument(const FilterLibrary& filter, const std::string& input,
-                           const std::filesystem::path& directory, bool useProfile) {
+                           const std::filesystem::path& directory, bool useProfile,
+                           int compression) {
   Extraction x;
   const std::string shownDirectory = textOf(directory);
   std::u16string path;
@@ -193,6 +196,7 @@ Extraction extractDocument(const FilterLibrary& filter, const std::string& input
   Delivery delivery;
   delivery.profile = colour.png;
   delivery.out = textOf(directory / "composite.png");
+  delivery.pngCompression = compression;
   delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
   compositeLoad.fileName = path.c_str();
   status = deliverToPng(filter, &compositeLoad, document.width, document.height,
@@ -212,7 +216,7 @@ Extraction extractDocument(const FilterLibrary& filter, const std::string& input
     // An interrupted extraction ends here, without its manifest: the files
     // written so far are whole, the one in progress is gone.
     if (interruptSignal() != 0) return x;
-    layers.push_back(extractLayer(filter, path, document, index, directory, colour.png));
+    layers.push_back(extractLayer(filter, path, document, index, directory, colour.png, compression));
     if (!layers.back().error.empty()) {
       x.messages.push_back(input + ": layer " + std::to_string(index) + ": " + layers.back().error);
       x.exit = kExitFailure;
@@ -264,6 +268,9 @@ bool parseJobs(const std::string& text, unsigned* jobs) {
 }  // namespace
 
 int runExtract(const FilterLibrary& filter, const CommandLine& line) {
+  int compression = kPngDefaultCompression;
+  int usage = kExitUsage;
+  if (!pngCompressionOf(line, &compression, &usage)) return usage;
   const std::string* into = line.value("into");
   if (into == nullptr) {
     if (line.has("jobs")) return line.usageError("-j needs --into");
@@ -272,7 +279,7 @@ int runExtract(const FilterLibrary& filter, const CommandLine& line) {
                                                       : "unexpected argument '" + line.operands[2] + "'");
     }
     if (line.operands[0].empty() || line.operands[1].empty()) return line.usageError("empty operand");
-    Extraction x = extractDocument(filter, line.operands[0], pathOf(line.operands[1]), !line.has("no-profile"));
+    Extraction x = extractDocument(filter, line.operands[0], pathOf(line.operands[1]), !line.has("no-profile"), compression);
     report(x);
     if (line.has("json")) std::printf("%s\n", x.json.c_str());
     return x.exit;
@@ -323,7 +330,7 @@ int runExtract(const FilterLibrary& filter, const CommandLine& line) {
   auto work = [&] {
     for (size_t n = next++; n < order.size() && interruptSignal() == 0; n = next++) {
       size_t i = order[n];
-      if (pending[i]) results[i] = extractDocument(filter, inputs[i], directories[i], !line.has("no-profile"));
+      if (pending[i]) results[i] = extractDocument(filter, inputs[i], directories[i], !line.has("no-profile"), compression);
       report(results[i]);
     }
   };
@@ -357,6 +364,7 @@ const CommandSpec kExtractCommand = {
         {"jobs", 'j', "N", "with --into: N documents at a time (default: the CPUs)"},
         {"json", 0, nullptr, "also print each manifest on standard output (a list with --into)"},
         {"no-profile", 0, nullptr, "leave the documents' embedded ICC profiles unused"},
+        kPngCompressionOption,
     },
     1,
     kAnyNumber,

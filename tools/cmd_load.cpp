@@ -83,6 +83,9 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
   const std::string maskPath = line.has("mask") ? *line.value("mask") : "";
   if (line.has("mask") && !layer) return line.usageError("--mask needs --layer");
   if (line.has("flatten") && layer) return line.usageError("--flatten is for the composite, not a layer");
+  int compression = kPngDefaultCompression;
+  int usage = kExitUsage;
+  if (!pngCompressionOf(line, &compression, &usage)) return usage;
   const std::string& input = paths[0];
   if (!profile.empty()) {
     StatusCode status = clrHostSetCmykProfile(profile.c_str());
@@ -145,6 +148,7 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
 
   Delivery delivery;
   delivery.out = paths[1];
+  delivery.pngCompression = compression;
   delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
   delivery.layer = layer.has_value();
   delivery.greyDocument = document.bitsPerPixel == 8 || document.bitsPerPixel == 16;
@@ -168,7 +172,7 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
     if (!hasStorage(mask)) {
       std::fprintf(stderr, "psdfilter load: %s: layer %d has no user mask; %s is not written\n",
                    input.c_str(), *layer, maskPath.c_str());
-    } else if (!writeMaskPng(&mask, maskPath, delivery.pixelsPerInch, &error)) {
+    } else if (!writeMaskPng(&mask, maskPath, delivery.pixelsPerInch, compression, &error)) {
       exit = fail(error);
     }
   }
@@ -186,6 +190,7 @@ const CommandSpec kLoadCommand = {
         {"layer", 0, "N", "write layer N (from 0, as info counts them) instead"},
         {"mask", 0, "MASK.png", "with --layer: also write the layer's user mask"},
         {"no-profile", 0, nullptr, "leave the document's embedded ICC profile unused"},
+        kPngCompressionOption,
     },
     2,
     2,

@@ -158,7 +158,9 @@ bool choosePngFormat(Session* s) {
 
 bool startPng(Session* s) {
   s->started = true;
-  if (!choosePngFormat(s) || !s->png.emplace().open(s->delivery->out, s->format, &s->delivery->error)) {
+  if (!choosePngFormat(s)) return false;
+  s->png.emplace().setCompression(s->delivery->pngCompression);
+  if (!s->png->open(s->delivery->out, s->format, &s->delivery->error)) {
     return false;
   }
   s->pngRow.resize(pngRowBytes(s->format));
@@ -338,8 +340,20 @@ StatusCode deliverToPng(const FilterLibrary& filter, LoadRequest* request, int32
   return status == kStatusSuccess ? kStatusWriteFailed : status;
 }
 
+bool pngCompressionOf(const CommandLine& line, int* level, int* exit) {
+  *level = kPngDefaultCompression;
+  const std::string* text = line.value(kPngCompressionOption.name);
+  if (text == nullptr) return true;
+  if (text->size() != 1 || (*text)[0] < '0' || (*text)[0] > '0' + kPngMostCompression) {
+    *exit = line.usageError("--png-compression takes a level from 0 to 9");
+    return false;
+  }
+  *level = (*text)[0] - '0';
+  return true;
+}
+
 bool writeMaskPng(BitmapHandle* mask, const std::string& path, uint32_t pixelsPerInch,
-                  std::string* error) {
+                  int compression, std::string* error) {
   PngFormat format;
   format.width = uint32_t(mask->width);
   format.height = uint32_t(mask->height);
@@ -354,6 +368,7 @@ bool writeMaskPng(BitmapHandle* mask, const std::string& path, uint32_t pixelsPe
   bool ok = false;
   {
     PngWriter png;
+    png.setCompression(compression);
     ok = png.open(path, format, error);
     for (int32_t y = 0; ok && y < mask->height; ++y) {
       if (krnBitmapGetRowAt(mask, row.data(), y, 0, mask->width) != mask->width) {

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "filter_library.h"
 #include "icc_profile.h"
 #include "json_writer.h"
+#include "png_io.h"
 
 // fltInfo on the file, opened read-only the way a host opens it. With a
 // `load` that carries a LayerInfo, fltInfo describes that layer and maps its
@@ -37,8 +39,18 @@ constexpr const char* kCannotOpenText = "cannot open the file";
 // bits per sample). `documentBits` is what fltInfo reports for the document.
 int32_t layerTargetBits(int32_t reportedBits, int32_t documentBits);
 
+// --png-compression of load and extract.
+inline constexpr OptionSpec kPngCompressionOption = {
+    "png-compression", 0, "0..9",
+    "deflate level of the PNG files written: 0 stored, 9 smallest\n(default 4)"};
+static_assert(kPngDefaultCompression == 4, "the option's help names the default");
+// The level given with --png-compression, else the default; false after a
+// usage error (reported, `exit` set to its status).
+bool pngCompressionOf(const CommandLine& line, int* level, int* exit);
+
 struct Delivery {
   std::string out;              // PNG path, or "-" for the raw rows on standard output
+  int pngCompression = kPngDefaultCompression;
   uint32_t pixelsPerInch = 0;   // 0: not stated
   // A layer comes from a kernel bitmap: blue, green, red (, alpha), whatever
   // colour order the target carries.
@@ -66,7 +78,7 @@ StatusCode deliverToPng(const FilterLibrary& filter, LoadRequest* request, int32
 // The user mask the filter made, as an 8-bit grey PNG; false with `error`
 // set when it cannot be read or written (no file is left then).
 bool writeMaskPng(BitmapHandle* mask, const std::string& path, uint32_t pixelsPerInch,
-                  std::string* error);
+                  int compression, std::string* error);
 inline bool hasStorage(const BitmapHandle& bitmap) { return (bitmap.flags & kBitmapHasStorage) != 0; }
 
 // A layer's record as fltLoad copies it into the LayerInfo.

@@ -1,6 +1,7 @@
 #include "png_io.h"
 
 #include <spng.h>
+#include <zlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,8 +29,18 @@ bool PngWriter::open(const std::string& path, const PngFormat& format, std::stri
   }
   context_ = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_png_file(context_, file_);
-  // Speed over size: these files are views of a document, not archives.
-  spng_set_option(context_, SPNG_IMG_COMPRESSION_LEVEL, 3);
+  // Paeth suits photographs and drawings alike, and one filter for every row
+  // costs a fifth of trying all five; zlib's strategy for filtered data
+  // favours the short literals that filtered rows leave. Stored data is
+  // left unfiltered: filtering would only cost time.
+  const int level = compression_ < 0 ? 0 : compression_ > kPngMostCompression ? kPngMostCompression : compression_;
+  constexpr int kTryEveryFilter = 7;
+  spng_set_option(context_, SPNG_IMG_COMPRESSION_LEVEL, level);
+  spng_set_option(context_, SPNG_FILTER_CHOICE,
+                  level == 0                 ? SPNG_FILTER_CHOICE_NONE
+                  : level < kTryEveryFilter ? SPNG_FILTER_CHOICE_PAETH
+                                            : SPNG_FILTER_CHOICE_ALL);
+  spng_set_option(context_, SPNG_IMG_COMPRESSION_STRATEGY, level == 0 ? Z_DEFAULT_STRATEGY : Z_FILTERED);
   spng_ihdr header{};
   header.width = format.width;
   header.height = format.height;

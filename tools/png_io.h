@@ -30,6 +30,16 @@ struct PngFormat {
 // Bytes of one row in PNG layout (16-bit samples most significant byte first).
 size_t pngRowBytes(const PngFormat& format);
 
+// The deflate level of the PNG files the tool writes, 0 (stored, no
+// filtering) to 9. The default is chosen for speed at a size close to other
+// writers' usual output: every row filtered with Paeth, level 4, zlib's
+// strategy for filtered data. Levels 1 to 6 filter the same way; 7 to 9
+// also try every filter on every row and keep the best, as most writers do
+// by default, for the smallest files at several times the time. The
+// Windows build's encoder has no such setting and takes its own.
+constexpr int kPngDefaultCompression = 4;
+constexpr int kPngMostCompression = 9;
+
 // Writes rows as they come, so that memory does not grow with the image.
 class PngWriter {
  public:
@@ -37,6 +47,8 @@ class PngWriter {
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
   ~PngWriter();
+  // Before open: the deflate level, 0 to kPngMostCompression.
+  void setCompression(int level) { compression_ = level; }
   bool open(const std::string& path, const PngFormat& format, std::string* error);
   bool writeRow(const uint8_t* row, std::string* error);
   // Closes the file; false when a row is missing or the file cannot be written.
@@ -47,6 +59,7 @@ class PngWriter {
   FILE* file_ = nullptr;
   uint32_t rowsLeft_ = 0;
   size_t rowBytes_ = 0;
+  int compression_ = kPngDefaultCompression;
   struct WicWriter* wic_ = nullptr;  // the Windows build's encoder (png_io_wic.cpp)
   std::vector<uint8_t> iccProfile_;
 };

@@ -1,6 +1,7 @@
 // psdfilter load: the PNG it writes, read back and compared with psd-tools'
 // decode of the stored composite; the raw rows of "-"; exit codes.
 #include <fstream>
+#include <map>
 
 #include "composite_oracle.h"
 #include "oracle.h"
@@ -127,6 +128,59 @@ TEST_F(LoadCliTest, DashWritesTheDeliveredRows) {
     Bytes expected;
     for (const Bytes& row : expectedRows(oracle[file.string()])) putBytes(expected, row);
     EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), expected);
+  }
+}
+
+// --png-compression changes the file's size, never its pixels or its
+// layout: every level reads back as the default does (which the test above
+// holds against psd-tools), level 0 stores the rows unpacked, and extract
+// takes the option as load does.
+TEST_F(LoadCliTest, CompressionLevelsKeepThePixels) {
+  if (!PSD_TOOL_PNG) GTEST_SKIP() << "this build's psdfilter writes no PNG";
+  for (const char* name : {"layer_mask_data.psd", "transparentbg-gimp.psd", "gray0.psd"}) {
+    SCOPED_TRACE(name);
+    const std::string file = shellQuote(corpus(name));
+    auto read = [&](const std::filesystem::path& png, PngImage* image) {
+      std::string error;
+      ASSERT_TRUE(readPng(png.string(), PngPixels::kStored, image, &error)) << error;
+    };
+    PngImage expected;
+    const std::filesystem::path standard = dir_ / "default.png";
+    ASSERT_EQ(tool("load " + file + " " + shellQuote(standard.string())).status, 0);
+    read(standard, &expected);
+    std::map<std::string, uintmax_t> sizes;
+    for (const char* level : {"0", "1", "9"}) {
+      SCOPED_TRACE(level);
+      const std::filesystem::path png = dir_ / (std::string("level") + level + ".png");
+      Run run = tool("load --png-compression " + std::string(level) + " " + file + " " + shellQuote(png.string()));
+      ASSERT_EQ(run.status, 0) << run.err;
+      PngImage image;
+      read(png, &image);
+      EXPECT_EQ(image.format.colourType, expected.format.colourType);
+      EXPECT_EQ(image.format.bitDepth, expected.format.bitDepth);
+      EXPECT_EQ(image.format.iccProfile, expected.format.iccProfile);
+      EXPECT_TRUE(image.pixels == expected.pixels);
+      sizes[level] = std::filesystem::file_size(png);
+    }
+    if (PSD_TOOL_LIBSPNG) {
+      EXPECT_GE(sizes["0"], expected.rowBytes * expected.format.height) << "level 0 stores the rows";
+      EXPECT_LE(sizes["9"], sizes["1"]);
+    }
+    const std::filesystem::path directory = dir_ / "extracted";
+    Run run = tool("extract --png-compression=0 " + file + " " + shellQuote(directory.string()));
+    ASSERT_EQ(run.status, 0) << run.err;
+    PngImage composite;
+    read(directory / "composite.png", &composite);
+    EXPECT_TRUE(composite.pixels == expected.pixels);
+  }
+  for (const char* bad : {"10", "-1", "x", "", "4.5"}) {
+    SCOPED_TRACE(bad);
+    for (const char* command : {"load", "extract"}) {
+      Run run = tool(std::string(command) + " --png-compression=" + shellQuote(bad) + " " +
+                     shellQuote(corpus("1layer.psd")) + " " + shellQuote((dir_ / "bad.png").string()));
+      EXPECT_EQ(run.status, 2);
+      EXPECT_NE(run.err.find("--png-compression takes a level from 0 to 9"), std::string::npos) << run.err;
+    }
   }
 }
 
