@@ -233,13 +233,38 @@ namespace {
 
 constexpr uint32_t kLongestRecord = 127;  // literal bytes or repeated bytes
 
+template <typename Word>
+inline void copyWord(uint8_t* to, const uint8_t* from) {
+  Word word;
+  __builtin_memcpy(&word, from, sizeof word);
+  __builtin_memcpy(to, &word, sizeof word);
+}
+
+// Copies n bytes (1 or more). Short copies, the usual ones between the runs
+// of smooth rows, are two overlapping words that stay within the n bytes.
+inline void copyBytes(uint8_t* to, const uint8_t* from, uint32_t n) {
+  if (n >= 16) {
+    __builtin_memcpy(to, from, n);
+  } else if (n >= 8) {
+    copyWord<uint64_t>(to, from);
+    copyWord<uint64_t>(to + n - 8, from + n - 8);
+  } else if (n >= 4) {
+    copyWord<uint32_t>(to, from);
+    copyWord<uint32_t>(to + n - 4, from + n - 4);
+  } else {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
 // Literal records for `count` bytes: 127 at a time from the start, the rest
 // last.
 uint8_t* emitLiterals(uint8_t* out, const uint8_t* bytes, uint32_t count) {
   while (count != 0) {
     const uint32_t n = count < kLongestRecord ? count : kLongestRecord;
     *out++ = uint8_t(n - 1);
-    __builtin_memcpy(out, bytes, n);
+    copyBytes(out, bytes, n);
     out += n;
     bytes += n;
     count -= n;

@@ -8,6 +8,12 @@
 // Heights 400 and 4000 at width 6000 show whether memory grows with the
 // image; run the ImageMagick rows last, they are slow.
 //
+// The composite alone is also written by a plain writer of the project's
+// own (a plain PackBits encoder, one buffered stream, the table of counts
+// written last, the same flush and rename), which gives the same bytes: the
+// floor of the filter's row path. The two encoders are also timed alone,
+// on photograph-like rows and on smooth ones, whose runs are short.
+//
 // Every filter save after the first replaces the document the one before
 // wrote. The second argument 1 adds what a caller needs to know the
 // document is on the disk: an fsync of the saved file after fltSave returns
@@ -19,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +34,7 @@
 #include <vector>
 
 #include "krn_host.h"
+#include "psd.h"
 #include "psd_filter.h"
 #include "zvkrn.h"
 
@@ -207,6 +215,193 @@ void BM_ImageMagickSave(benchmark::State& state) {
   state.counters["file_MiB"] = double(std::filesystem::file_size(dir / "magick.psd")) / (1 << 20);
 }
 
+// The record policy as plainly as it can be written: the run at each
+// position measured byte by byte, the literals before a run copied in
+// records of 127.
+uint8_t* plainLiterals(const uint8_t* bytes, size_t count, uint8_t* out) {
+  while (count != 0) {
+    size_t n = std::min<size_t>(count, 127);
+    *out++ = uint8_t(n - 1);
+    std::memcpy(out, bytes, n);
+    out += n;
+    bytes += n;
+    count -= n;
+  }
+  return out;
+}
+
+size_t plainPackBits(const uint8_t* in, size_t n, uint8_t* output) {
+  uint8_t* out = output;
+  size_t literal = 0;
+  for (size_t i = 0; i < n;) {
+    size_t run = 1;
+    while (run < 127 && i + run < n && in[i + run] == in[i]) ++run;
+    if (run < 3) {
+      ++i;
+      continue;
+    }
+    out = plainLiterals(in + literal, i - literal, out);
+    *out++ = uint8_t(257 - run);
+    *out++ = in[i];
+    i += run;
+    literal = i;
+  }
+  return size_t(plainLiterals(in + literal, n - literal, out) - output);
+}
+
+// Smooth rows: a slow ramp with a little noise, so that runs are short and
+// frequent.
+std::vector<uint8_t> smoothBand() {
+  std::vector<uint8_t> band(size_t(kWidth) * 3 * kBandRows);
+  for (size_t i = 0; i < band.size(); ++i) {
+    uint32_t x = uint32_t(i) * 2654435761u;
+    band[i] = uint8_t((i % (size_t(kWidth) * 3)) / 97 + ((x >> 29) == 0 ? 1 : 0));
+  }
+  return band;
+}
+
+// range(0): 0 the filter's encoder, 1 the plain one; range(1): 0 photograph-
+// like rows, 1 smooth ones. Each row is one plane's row of the composite.
+void BM_Encode(benchmark::State& state) {
+  const bool plain = state.range(0) != 0;
+  const std::vector<uint8_t> band = state.range(1) == 0 ? compositeBand() : smoothBand();
+  const size_t rowBytes = size_t(kWidth);
+  const size_t rows = band.size() / rowBytes;
+  std::vector<uint8_t> out(2 * rowBytes), check(2 * rowBytes);
+  for (size_t r = 0; r < rows; ++r) {
+    size_t a = psdEncodePackBits(band.data() + r * rowBytes, uint32_t(rowBytes), out.data());
+    size_t b = plainPackBits(band.data() + r * rowBytes, rowBytes, check.data());
+    if (a != b || std::memcmp(out.data(), check.data(), a) != 0) {
+      state.SkipWithError("the encoders disagree");
+      return;
+    }
+  }
+  size_t encoded = 0;
+  for (auto _ : state) {
+    encoded = 0;
+    for (size_t r = 0; r < rows; ++r) {
+      const uint8_t* row = band.data() + r * rowBytes;
+      encoded += plain ? plainPackBits(row, rowBytes, out.data())
+                       : psdEncodePackBits(row, uint32_t(rowBytes), out.data());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(band.size()));
+  state.counters["ratio"] = double(encoded) / double(band.size());
+}
+
+void putU16(std::vector<uint8_t>& v, uint32_t x) { v.insert(v.end(), {uint8_t(x >> 8), uint8_t(x)}); }
+void putU32(std::vector<uint8_t>& v, uint32_t x) {
+  v.insert(v.end(), {uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)});
+}
+
+// The filter's composite-only document of the band's rows, written plainly:
+// header, resolution, empty layer section, the rows behind a table left
+// open, the table, then flush, rename and flush of the directory.
+bool plainSave(const std::vector<uint8_t>& band, int32_t height, const std::filesystem::path& out) {
+  std::vector<uint8_t> front = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+  putU16(front, 3);
+  putU32(front, uint32_t(height));
+  putU32(front, uint32_t(kWidth));
+  putU16(front, 8);
+  putU16(front, 3);
+  putU32(front, 0);
+  putU32(front, 28);
+  front.insert(front.end(), {'8', 'B', 'I', 'M'});
+  putU16(front, 1005);
+  putU16(front, 0);
+  putU32(front, 16);
+  for (int k = 0; k < 2; ++k) {
+    putU16(front, 300);
+    putU16(front, 0);
+    putU16(front, 1);
+    putU16(front, 1);
+  }
+  putU32(front, 0);
+  putU16(front, 1);
+  std::filesystem::path temporary = out;
+  temporary += ".new";
+  FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) return false;
+  std::vector<char> buffer(1 << 20);
+  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+  const size_t rows = size_t(3) * size_t(height);
+  std::vector<uint8_t> table(2 * rows);
+  std::fwrite(front.data(), 1, front.size(), file);
+  std::fseek(file, long(front.size() + table.size()), SEEK_SET);
+  const size_t pixelBytes = size_t(kWidth) * 3;
+  std::vector<uint8_t> plane(kWidth), encoded(2 * size_t(kWidth));
+  size_t n = 0;
+  for (int p = 0; p < 3; ++p) {
+    for (int32_t y = 0; y < height; ++y, ++n) {
+      const uint8_t* pixels = band.data() + size_t(y % kBandRows) * pixelBytes;
+      for (int32_t x = 0; x < kWidth; ++x) plane[size_t(x)] = pixels[3 * size_t(x) + p];
+      size_t count = plainPackBits(plane.data(), plane.size(), encoded.data());
+      std::fwrite(encoded.data(), 1, count, file);
+      table[2 * n] = uint8_t(count >> 8);
+      table[2 * n + 1] = uint8_t(count);
+    }
+  }
+  std::fseek(file, long(front.size()), SEEK_SET);
+  std::fwrite(table.data(), 1, table.size(), file);
+  bool ok = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+  ok = std::fclose(file) == 0 && ok;
+  ok = ok && std::rename(temporary.c_str(), out.c_str()) == 0;
+  int folder = open(out.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ok = ok && folder >= 0 && fsync(folder) == 0;
+  if (folder >= 0) close(folder);
+  return ok;
+}
+
+// range(0): 0 fltSave, 1 the plain writer; the composite of the band, 4000
+// rows, no layers.
+void BM_CompositeSave(benchmark::State& state) {
+  const bool plain = state.range(0) != 0;
+  const int32_t height = 4000;
+  Host host;
+  host.band = compositeBand();
+  krnBitmapInit(&host.bitmap, kBitmapHandleSize, kWidth, height, 24);
+  krnBitmapInit(&host.description, kBitmapHandleSize, kWidth, height, 24);
+  host.description.xResolution = host.description.yResolution = 300;
+  host.rowBuffer.resize(size_t(host.description.bytesPerLine));
+  const std::filesystem::path filterPath = scratchDir() / "composite-filter.psd";
+  const std::filesystem::path plainPath = scratchDir() / "composite-plain.psd";
+  const std::u16string path = filterPath.u16string();
+  auto filterSave = [&] {
+    SaveRequest request{};
+    request.fileName = path.c_str();
+    request.bitmap = &host.bitmap;
+    request.bitsPerPixel = 24;
+    request.userData = &host;
+    request.startCallback = start;
+    request.rowCallback = row;
+    request.endCallback = end;
+    return fltSave(&request) == kStatusSuccess;
+  };
+  if (!filterSave() || !plainSave(host.band, height, plainPath)) {
+    state.SkipWithError("a save failed");
+    return;
+  }
+  std::ifstream a(filterPath, std::ios::binary), b(plainPath, std::ios::binary);
+  if (!std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {})) {
+    state.SkipWithError("the plain writer's document differs from the filter's");
+    return;
+  }
+  for (auto _ : state) {
+    if (!(plain ? plainSave(host.band, height, plainPath) : filterSave())) state.SkipWithError("save failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kWidth) * 3 * height);
+  state.counters["file_MiB"] = double(std::filesystem::file_size(plain ? plainPath : filterPath)) / (1 << 20);
+}
+
+BENCHMARK(BM_Encode)
+    ->ArgNames({"plain", "smooth"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompositeSave)->ArgName("plain")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FilterSave)
     ->Args({400, 0})
     ->Args({4000, 0})
