@@ -10,6 +10,8 @@ TEST_PACKAGES+=(util-linux)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64)
 # The benchmarks (-DPSD_BUILD_BENCH=ON, scripts/run-benchmarks.sh): Google
 # Benchmark, beside the peers the tests run.
-BENCH_PACKAGES=("${TEST_PACKAGES[@]}" libbenchmark-dev)
+# Node runs the save row's ag-psd peer (bench/agpsd_save.js); its packages come
+# from bench/package.json through npm (scripts/run-benchmarks.sh).
+BENCH_PACKAGES=("${TEST_PACKAGES[@]}" libbenchmark-dev nodejs)
 # The fuzz targets (fuzz/run-ci.sh): clang and its sanitizer and libFuzzer runtimes.
 FUZZ_PACKAGES=("${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev)
