@@ -16,9 +16,11 @@ namespace {
 // and no sum of checked counts can overflow before reaching it.
 constexpr uint64_t kPositionLimit = uint64_t(1) << 62;
 
-// Encoded bytes read ahead per PackBits plane: several rows of a wide image
-// per kernel call, a few rows of memory.
+// Encoded bytes read ahead per PackBits plane: up to this many rows, never
+// more than 64 KiB (a wide image's rows take a kernel call per dozen or so,
+// a narrow one's per sixteen, and memory stays a few rows).
 constexpr uint32_t kPlaneReadAhead = 64 * 1024;
+constexpr uint32_t kPlaneReadAheadRows = 16;
 
 uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
@@ -72,6 +74,8 @@ StatusCode fetchPlaneRow(LoadContext* load, CompositeRows* rows, uint32_t plane,
 // its window is sized by its longest row.
 StatusCode setUpPlanes(LoadContext* load, CompositeRows* rows, uint32_t planes) {
   const uint32_t countBytes = psdRowCountBytes(rows->version);
+  uint64_t readAhead = uint64_t(kPlaneReadAheadRows) * rows->fileRowBytes;
+  if (readAhead > kPlaneReadAhead) readAhead = kPlaneReadAhead;
   uint64_t tableBytes = uint64_t(rows->height) * countBytes;
   uint64_t dataPos = uint64_t(rows->dataStart) + tableBytes * rows->fileChannels;
   for (uint32_t j = 0; j < planes; ++j) {
@@ -95,7 +99,7 @@ StatusCode setUpPlanes(LoadContext* load, CompositeRows* rows, uint32_t planes) 
     int64_t limit = int64_t(dataPos);
     if (load->map.fileSize >= 0 && limit > load->map.fileSize) limit = load->map.fileSize;
     StatusCode status = psdRleRowsOpen(&rows->packed[j], load->file, &start, rows->height, limit,
-                                       rows->packedRowBytes, longest, kPlaneReadAhead);
+                                       rows->packedRowBytes, longest, uint32_t(readAhead));
     if (status != kStatusSuccess) return status;
   }
   return kStatusSuccess;
