@@ -29,7 +29,7 @@ inline void fillBlocks(uint8_t* to, uint8_t value, uint32_t n) {
 }
 
 // Bytes the fast loop wants left in the row and in the records: the longest
-// record (128 bytes, 129 with its header) rounded up to whole blocks.
+// record (128 bytes, 129 with its header) and what its blocks may run past it.
 constexpr uint32_t kFastRoom = 128 + 2 * kBlock;
 
 // A contiguous row. Away from both ends, every record stores two blocks,
