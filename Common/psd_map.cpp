@@ -94,6 +94,39 @@ StatusCode findLayerBlock(KrnFile file, PsdMap* map) {
   return kStatusSuccess;
 }
 
+// The records are read front to back through one buffer, so that a record
+// costs no call into the kernel's files of its own: the buffer is refilled
+// (by one seek and one read) only when a field lies outside it.
+constexpr uint32_t kRecordBufferBytes = 16 * 1024;
+
+struct RecordReader {
+  KrnFile file;
+  int64_t fileSize;
+  int64_t start;  // file position of buffer[0]
+  uint32_t held;  // bytes of the file in the buffer
+  uint8_t buffer[kRecordBufferBytes];
+};
+
+// The `count` bytes (at most the buffer's size) at `position`, valid until
+// the next call; -7 when the file ends first.
+StatusCode readRecordBytes(RecordReader* reader, int64_t position, uint32_t count,
+                           const uint8_t** bytes) {
+  if (position < reader->start || position - reader->start + count > reader->held) {
+    if (position < 0 || position > reader->fileSize) return kStatusReadFailed;
+    int64_t wanted = reader->fileSize - position;
+    if (wanted > kRecordBufferBytes) wanted = kRecordBufferBytes;
+    if (wanted < count) return kStatusReadFailed;
+    reader->start = position;
+    reader->held = 0;
+    if (krnFileSeek(reader->file, position, kKrnSeekSet) != position) return kStatusReadFailed;
+    StatusCode status = psdReadBytes(reader->file, reader->buffer, uint32_t(wanted));
+    if (status != kStatusSuccess) return status;
+    reader->held = uint32_t(wanted);
+  }
+  *bytes = reader->buffer + (position - reader->start);
+  return kStatusSuccess;
+}
+
 // One pass over the records and channel lengths. Without `layers` and
 // `channels` it checks everything and counts the channels; with them it
 // fills both.
@@ -108,14 +141,18 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
   int32_t nonEmpty = 0;
   StatusCode status = kStatusSuccess;
 
+  RecordReader reader;
+  reader.file = file;
+  reader.fileSize = fileSize;
+  reader.start = 0;
+  reader.held = 0;
   for (uint32_t i = 0; i < map->layerCount; ++i) {
     LayerEntry entry = {};
     entry.recordPos = position;
-    uint8_t head[kLayerRecordHead];
+    const uint8_t* head = nullptr;
     status = checkInside(position, kLayerRecordHead, end, fileSize);
     if (status != kStatusSuccess) return status;
-    krnFileSeek(file, position, kKrnSeekSet);
-    status = psdReadBytes(file, head, sizeof head);
+    status = readRecordBytes(&reader, position, kLayerRecordHead, &head);
     if (status != kStatusSuccess) return status;
     entry.top = int32_t(psdGetU32(head));
     entry.left = int32_t(psdGetU32(head + 4));
@@ -130,10 +167,11 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
     status = checkInside(position, infoBytes + kLayerRecordTail, end, fileSize);
     if (status != kStatusSuccess) return status;
     uint64_t channelData = 0;
-    uint8_t records[kChannelChunk * 10];
     for (uint32_t c = 0; c < entry.channelCount; c += kChannelChunk) {
       uint32_t n = entry.channelCount - c < kChannelChunk ? entry.channelCount - c : kChannelChunk;
-      status = psdReadBytes(file, records, n * channelBytes);
+      const uint8_t* records = nullptr;
+      status = readRecordBytes(&reader, position + int64_t(c) * channelBytes, n * channelBytes,
+                               &records);
       if (status != kStatusSuccess) return status;
       for (uint32_t k = 0; k < n; ++k) {
         const uint8_t* record = records + k * channelBytes;
@@ -154,8 +192,8 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
     entry.channelDataLength = channelData;
     position += int64_t(infoBytes);
 
-    uint8_t tail[kLayerRecordTail];
-    status = psdReadBytes(file, tail, sizeof tail);
+    const uint8_t* tail = nullptr;
+    status = readRecordBytes(&reader, position, kLayerRecordTail, &tail);
     if (status != kStatusSuccess) return status;
     entry.extraLength = psdGetU32(tail + 12);
     entry.extraPos = position + kLayerRecordTail;
@@ -164,13 +202,13 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
     // The mask rectangle; a record whose mask data is shorter than it says
     // is refused when the layer is loaded.
     if (entry.extraLength >= 4) {
-      uint8_t maskLength[4];
-      status = psdReadBytes(file, maskLength, sizeof maskLength);
+      const uint8_t* maskLength = nullptr;
+      status = readRecordBytes(&reader, entry.extraPos, 4, &maskLength);
       if (status != kStatusSuccess) return status;
       if (psdGetU32(maskLength) != 0) {
         entry.hasMask = 1;
-        uint8_t mask[16];
-        status = psdReadBytes(file, mask, sizeof mask);
+        const uint8_t* mask = nullptr;
+        status = readRecordBytes(&reader, entry.extraPos + 4, 16, &mask);
         if (status != kStatusSuccess) return status;
         entry.maskTop = int32_t(psdGetU32(mask));
         entry.maskLeft = int32_t(psdGetU32(mask + 4));
