@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "layer_rows.h"
 #include "psd.h"
 
 // One layer record as the directory summarises it.
@@ -119,14 +120,6 @@ constexpr uint8_t kMaskFlagParameters = 0x10;
 // readings fit, the one with the real user mask is taken.
 StatusCode layerCheckMaskData(LayerMaskData* mask, const uint8_t* body, uint32_t length);
 
-// Decodes the map's record at `index` into `temp` (8 bits per sample,
-// composed by colour mode), fills the LayerInfo's opacity, clipping, blend
-// key and name and, when LayerInfo.mask is set, the user mask. `maskMade` is
-// set once the user mask holds storage of this call. The load gives the
-// colour converter of Lab documents and the palette of indexed ones. On
-// success the file position is where it was on entry.
-StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const PsdMap* map, KrnFile file,
-                     int32_t index, LoadContext* load, int32_t* maskMade);
 // Channels a layer load decodes: colour, transparency and the user mask. The
 // real user mask and anything below it are passed over by their lengths.
 inline bool layerUsesChannel(int16_t id) { return id >= kChannelUserMask; }
@@ -142,62 +135,73 @@ StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t le
 StatusCode layerChannelSize(const LayerEntry* entry, const LayerMaskData* mask, int16_t id,
                             int64_t* width, int64_t* height);
 
-// ---- Channel data, read front to back ---------------------------------------------
+// ---- A layer's rows ----------------------------------------------------------
 
-// The channels of all layers lie one after another and are read in order;
-// going through one buffer spares a call into the kernel's files per row
-// and per channel. Reads elsewhere in between are allowed: each refill
-// seeks to where the buffered bytes end.
-struct LayerStream {
-  KrnFile file;
-  uint8_t* buffer;
-  uint32_t capacity;
-  uint32_t begin;   // first byte not yet taken
-  uint32_t end;     // end of the bytes read
-  int64_t filePos;  // file position of buffer[end]
-  int64_t limit;    // no byte at or beyond this position is taken
+// Slots of the channels a layer's rows are composed from: the colour
+// channels by identifier (0 to 3), then the transparency.
+constexpr uint32_t kLayerSlots = 5;
+constexpr uint32_t kTransparencySlot = 4;
+constexpr uint32_t kInkPlanes = 4;
+
+// Everything one layer load holds, released by layerReleaseRows whatever is
+// set. Each channel the rows need has a cursor; only the user mask, which
+// the host receives whole, is held whole (in the host's own bitmap). Rows
+// are composed into a bitmap of the kernel's of a few rows, in the layer's
+// own format (8-bit grey, or 24-bit blue, green, red) with the transparency
+// as its alpha, and go through the kernel's depth conversion as the whole
+// layer would, a band at a time.
+struct LayerRows {
+  LoadContext* load;
+  const LayerEntry* entry;
+  const MapChannel* channels;
+  LayerMaskData mask;
+  int16_t mode;          // as composed: duotone read as grey
+  uint32_t sampleBytes;  // of the file's samples: 1, 2 or 4
+  uint32_t width;
+  uint32_t height;
+  uint32_t nextRow;
+  int32_t decoding;  // 1 once the layer's own data is being read
+  int32_t maskMade;  // 1 once the host's user mask holds storage of this load
+
+  int32_t slotChannel[kLayerSlots];  // the channel of each slot, or -1
+  ChannelRows cursors[kLayerSlots];
+  const uint8_t* slotRows[kLayerSlots];  // each slot's current row at 8 bits
+  uint8_t* planes;  // a reduced row per slot, for samples of more than 8 bits
+  uint8_t* pixels;  // Lab and indexed rows: three bytes a pixel, twice
+
+  // Rows are composed and converted a band at a time: one row first (a
+  // host that stops after it pays for no more), then twice as many each
+  // time up to bandLimit rows, which keeps a band near kLayerBandPixels.
+  uint32_t bandLimit;
+  uint32_t bandSize;  // rows of the next band
+  uint32_t bandRows;  // rows the current band holds
+  uint32_t bandNext;  // its next row to hand out
+  int32_t converts;   // 1 when the host's depth differs from the composed one
+  BitmapHandle composed;             // the band as composed
+  BitmapHandle alpha;                // its transparency
+  BitmapHandle inks[kInkPlanes];     // CMYK: the planes of the host's merge
+  BitmapHandle grey;                 // holds the grey palette that masks get
+  BitmapHandle converted;            // the band at the host's depth
+  uint8_t* line;                     // the row as the host receives it
+  int32_t lineBytes;
+  uint8_t table[kColourTableBytes];  // an indexed document's colour table
 };
+constexpr uint32_t kLayerBandPixels = 64 * 1024;
+constexpr uint32_t kLayerBandMostRows = 32;
 
-// A piece taken at once is at most this long, but for a raw row, which is
-// taken whole; a PackBits row (16-bit count) always fits.
-constexpr uint32_t kLayerStreamBytes = 128 * 1024;
-
-// Starts at the file's position with room for `longest` bytes at once (at
-// least kLayerStreamBytes), never more than the file holds from there.
-StatusCode layerStreamOpen(LayerStream* stream, KrnFile file, uint32_t longest);
-void layerStreamClose(LayerStream* stream);
-// The next `count` bytes, valid until the next call; -7 when the file ends
-// first.
-StatusCode layerStreamTake(LayerStream* stream, uint32_t count, uint8_t** bytes);
-void layerStreamSkip(LayerStream* stream, int64_t count);
-// Moves the stream to `position`, where `length` bytes may be taken (one
-// channel's recorded length); a take beyond them is -7.
-void layerStreamPlace(LayerStream* stream, int64_t position, uint64_t length);
-// File position of the next byte to be taken.
-int64_t layerStreamTell(const LayerStream* stream);
-
-// ---- Channel decoding and composition -------------------------------------------
-
-// Sets up one 8-bit grey bitmap per channel with a non-empty rectangle,
-// filled white. On failure the array is released and *bitmaps cleared.
-StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
-                                     const LayerEntry* entry, const LayerMaskData* mask,
-                                     const MapChannel* channels);
-// Decodes each channel the load uses (raw, PackBits or ZIP; 8-, 16- or
-// 32-bit samples reduced to 8) from its place in the file into its bitmap,
-// reading nothing beyond its recorded length: -7 when the data ends before
-// the rows do; bytes left over are ignored. PackBits row counts are 2 bytes,
-// 4 in version 2. The file position afterwards is unspecified.
-StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
-                             const LayerMaskData* mask, const MapChannel* channels, KrnFile file,
-                             uint32_t sampleBytes, uint16_t version);
-// Composes the channel bitmaps into `destination` by the load's colour mode
-// (grey and duotone as grey, RGB, CMYK, Lab through the load's converter,
-// indexed through the load's palette; others -9), the transparency channel
-// as its alpha and the user-mask channel into `userMask` (may be null),
-// placed at its position relative to the layer. `maskMade` as for layerLoad.
-StatusCode layerCompose(BitmapHandle* destination, const LayerMaskData* mask,
-                        BitmapHandle* userMask, const LayerEntry* entry, BitmapHandle* bitmaps,
-                        const MapChannel* channels, LoadContext* load, int32_t* maskMade);
-// Releases every channel bitmap and the array; null is allowed.
-StatusCode layerFreeChannelBitmaps(BitmapHandle* bitmaps, uint16_t count);
+// Sets up the rows of the map's record `entry` once its record has been
+// read into `rows` (mask, sample size, sizes): reads the user mask into the
+// host's mask bitmap when the host asks for one, opens a cursor per slot and
+// the one-row bitmaps. A layer that cannot be composed (a colour mode other
+// than grey, duotone, RGB, CMYK, Lab and indexed, or no colour channel) has
+// each channel read through for its status first, then gives -9.
+StatusCode layerOpenRows(LayerRows* rows);
+// The next row at the depth of the host's bitmap, `*bytes` long, valid until
+// the next call.
+StatusCode layerNextRow(LayerRows* rows, const uint8_t** line, int32_t* bytes);
+// After the last row: the channels no row was made from (a user mask the
+// host did not ask for, a channel that a later one of the same identifier
+// replaces, identifiers the mode does not use) are read through, so that
+// damage anywhere in the layer's channels is reported.
+StatusCode layerFinishRows(LayerRows* rows);
+void layerReleaseRows(LayerRows* rows);

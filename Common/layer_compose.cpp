@@ -1,235 +1,164 @@
-// A layer's channels: one 8-bit bitmap per channel decoded from the file,
-// then composed by colour mode into one bitmap with its alpha, and the user
-// mask placed into the host's mask bitmap.
+// A layer's rows: each channel read row by row through its cursor, each row
+// composed by colour mode with the transparency as its alpha and brought to
+// the host's depth by the kernel, and the user mask placed into the host's
+// mask bitmap.
 #include "layer.h"
 #include "psd_rows.h"
-#include "psd_zip.h"
 #include "zvimgclr.h"
-#include "zvimgefx.h"
 
 namespace {
 
-constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr int32_t kRgbSlots = 3;
-constexpr int32_t kCmykSlots = 4;
+constexpr int32_t kNoChannel = -1;
 
-bool hasStorage(const BitmapHandle* bitmap) { return (bitmap->flags & kBitmapHasStorage) != 0; }
-
-// Samples to 8 bits in place: 16-bit big-endian ones the way the composite
-// reduces them (v x 255 / 65535, truncated), 32-bit floats clamped to 0..1,
-// times 255, rounded to nearest (NaN 0).
-void reduceSamples(uint8_t* row, uint32_t width, uint32_t sampleBytes) {
+// Samples to 8 bits: 16-bit big-endian ones the way the composite reduces
+// them (v x 255 / 65535, truncated), 32-bit floats clamped to 0..1, times
+// 255, rounded to nearest (NaN 0).
+void reduceSamples(const uint8_t* row, uint8_t* out, uint32_t width, uint32_t sampleBytes) {
   if (sampleBytes == 2) {
     for (uint32_t i = 0; i < width; ++i) {
       uint32_t v = uint32_t(row[2 * i]) << 8 | row[2 * i + 1];
-      row[i] = uint8_t(v * 255u / 65535u);
+      out[i] = uint8_t(v * 255u / 65535u);
     }
-  } else if (sampleBytes == 4) {
-    for (uint32_t i = 0; i < width; ++i) row[i] = psdFloatTo8(row + 4 * i);
+  } else {
+    for (uint32_t i = 0; i < width; ++i) out[i] = psdFloatTo8(row + 4 * i);
   }
 }
 
-StatusCode putRow(BitmapHandle* bitmap, const uint8_t* row, int32_t r, int32_t width) {
-  int32_t put = krnBitmapPutRowAt(bitmap, row, r, 0, width);
-  return put == width ? kStatusSuccess : put;
-}
-
-StatusCode readRawChannel(BitmapHandle* bitmap, LayerStream* stream, uint32_t width,
-                          uint32_t height, uint32_t sampleBytes) {
-  for (uint32_t r = 0; r < height; ++r) {
-    uint8_t* row = nullptr;
-    StatusCode status = layerStreamTake(stream, width * sampleBytes, &row);
-    if (status != kStatusSuccess) return status;
-    reduceSamples(row, width, sampleBytes);
-    status = putRow(bitmap, row, int32_t(r), int32_t(width));
-    if (status != kStatusSuccess) return status;
+// The next row of `cursor` at 8 bits: as stored for 8-bit samples, else
+// reduced into `scratch`.
+StatusCode nextReduced(ChannelRows* cursor, uint32_t width, uint32_t sampleBytes, uint8_t* scratch,
+                       const uint8_t** row) {
+  const uint8_t* stored = nullptr;
+  StatusCode status = layerChannelRowsNext(cursor, &stored);
+  if (status != kStatusSuccess) return status;
+  if (sampleBytes == 1) {
+    *row = stored;
+  } else {
+    reduceSamples(stored, scratch, width, sampleBytes);
+    *row = scratch;
   }
   return kStatusSuccess;
 }
 
-StatusCode readPackBitsChannel(BitmapHandle* bitmap, LayerStream* stream, uint32_t width,
-                               uint32_t height, uint32_t sampleBytes, uint32_t countBytes) {
-  uint32_t rowBytes = width * sampleBytes;
-  const uint32_t perTake = kLayerStreamBytes / countBytes;
-  uint8_t* counts = nullptr;
-  uint8_t* row = nullptr;
-  StatusCode status = kStatusSuccess;
+// The slot a channel's rows fill in the load's mode, or -1 when the
+// composition does not use it.
+int32_t slotOf(int16_t mode, int16_t id) {
+  if (id == kChannelTransparency) return int32_t(kTransparencySlot);
+  switch (mode) {
+    case kModeGrayscale:
+    case kModeIndexed:
+      return id == 0 ? 0 : kNoChannel;
+    case kModeRgb:
+    case kModeLab:
+      return id >= 0 && id < kRgbSlots ? id : kNoChannel;
+    case kModeCmyk:
+      return id >= 0 && id < int16_t(kInkPlanes) ? id : kNoChannel;
+    default:
+      return kNoChannel;
+  }
+}
 
-  counts = static_cast<uint8_t*>(LAYER_ALLOC(height, countBytes));
-  row = static_cast<uint8_t*>(LAYER_ALLOC(rowBytes, 1));
-  if (counts == nullptr || row == nullptr) {
-    status = kStatusNoMemory;
-    goto done;
-  }
-  // A table that cannot be read in full is a damaged structure.
-  for (uint32_t r = 0; r < height; r += perTake) {
-    uint32_t n = height - r < perTake ? height - r : perTake;
-    uint8_t* table = nullptr;
-    status = layerStreamTake(stream, countBytes * n, &table);
-    if (status != kStatusSuccess) {
-      if (status == kStatusReadFailed) status = kStatusBadStructure;
-      goto done;
-    }
-    __builtin_memcpy(counts + uint64_t(countBytes) * r, table, uint64_t(countBytes) * n);
-  }
-  for (uint32_t r = 0; r < height; ++r) {
-    // A 16-bit count always fits the stream's buffer; the stream of a
-    // version 2 layer has room for the longest row an encoder makes, and a
-    // longer count is a short read.
-    const uint8_t* field = counts + uint64_t(countBytes) * r;
-    uint32_t count = countBytes == 4 ? psdGetU32(field) : psdGetU16(field);
-    uint8_t* packed = nullptr;
-    status = layerStreamTake(stream, count, &packed);
-    if (status != kStatusSuccess) goto done;
-    // Records that end before the row is full are a short read of the row.
-    status = psdDecodePackBits(packed, count, row, rowBytes, 1);
-    if (status != kStatusSuccess) goto done;
-    reduceSamples(row, width, sampleBytes);
-    status = putRow(bitmap, row, int32_t(r), int32_t(width));
-    if (status != kStatusSuccess) goto done;
-  }
+bool composable(int16_t mode) {
+  return mode == kModeGrayscale || mode == kModeRgb || mode == kModeCmyk || mode == kModeLab ||
+         mode == kModeIndexed;
+}
 
-done:
-  LAYER_FREE(row);
-  LAYER_FREE(counts);
+// The last user-mask channel, whose rows the host's mask receives; -1 when
+// the host asks for no mask or the layer has none.
+int32_t maskChannelOf(const LayerRows* rows) {
+  if (rows->load->request->layerInfo->mask == nullptr) return kNoChannel;
+  int32_t found = kNoChannel;
+  for (uint16_t i = 0; i < rows->entry->channelCount; ++i) {
+    if (rows->channels[i].id == kChannelUserMask) found = i;
+  }
+  return found;
+}
+
+bool readsRows(const LayerRows* rows, int32_t channel) {
+  for (uint32_t k = 0; k < kLayerSlots; ++k) {
+    if (rows->slotChannel[k] == channel) return true;
+  }
+  return channel == maskChannelOf(rows);
+}
+
+// Every row of channel `index`, for its status only.
+StatusCode readThrough(LayerRows* rows, uint16_t index) {
+  const MapChannel* channel = &rows->channels[index];
+  int64_t width = 0;
+  int64_t height = 0;
+  StatusCode status = layerChannelSize(rows->entry, &rows->mask, channel->id, &width, &height);
+  if (status != kStatusSuccess || width == 0 || height == 0) return status;
+  ChannelRows cursor = {};
+  status = layerChannelRowsOpen(&cursor, rows->load->file, channel, uint32_t(width),
+                                uint32_t(height), rows->sampleBytes,
+                                rows->load->map.header.version);
+  const uint8_t* row = nullptr;
+  for (int64_t r = 0; r < height && status == kStatusSuccess; ++r) {
+    status = layerChannelRowsNext(&cursor, &row);
+  }
+  layerChannelRowsClose(&cursor);
   return status;
 }
 
-// A ZIP channel, inflated row by row from its place in the file.
-StatusCode readZipChannel(BitmapHandle* bitmap, KrnFile file, const MapChannel* channel,
-                          uint16_t compression, uint32_t width, uint32_t height,
-                          uint32_t sampleBytes) {
-  PsdZipChannel zip = {};
-  uint8_t* row = static_cast<uint8_t*>(LAYER_ALLOC(width, sampleBytes));
-  StatusCode status = row == nullptr ? kStatusNoMemory : kStatusSuccess;
-  if (status == kStatusSuccess) {
-    status = psdZipOpen(&zip, file, channel->position + 2, channel->length - 2, compression, width,
-                        height, sampleBytes);
-  }
-  for (uint32_t r = 0; r < height && status == kStatusSuccess; ++r) {
-    status = psdZipNextRow(&zip, row);
-    if (status != kStatusSuccess) break;
-    reduceSamples(row, width, sampleBytes);
-    status = putRow(bitmap, row, int32_t(r), int32_t(width));
-  }
-  psdZipClose(&zip);
-  LAYER_FREE(row);
+// A band bitmap of the kernel's: `height` rows of `width` pixels of
+// `bitsPerPixel`, top-down, blue, green, red. Whatever the record held is
+// released first.
+StatusCode makeBand(BitmapHandle* bitmap, uint32_t width, uint32_t height, int32_t bitsPerPixel) {
+  krnBitmapReleaseAccess(bitmap);
+  krnBitmapFree(bitmap);
+  StatusCode status =
+      krnBitmapInit(bitmap, kBitmapHandleSize, int32_t(width), int32_t(height), bitsPerPixel);
+  if (status != kStatusSuccess) return status;
+  bitmap->colorOrder = kColorOrderBgr;
+  bitmap->orientation = kOrientationTopDown;
+  return krnBitmapAllocate(bitmap, 1);
+}
+
+// A grey band as a channel's own bitmap: 8 bits with the grey palette.
+StatusCode makeGreyBand(BitmapHandle* bitmap, uint32_t width, uint32_t height) {
+  StatusCode status = makeBand(bitmap, width, height, 8);
+  if (status != kStatusSuccess) return status;
+  krnBitmapAccess(bitmap);
+  status = krnBitmapGrayPalette(bitmap);
+  bitmap->paletteCount = 256;
   return status;
 }
 
-// Lab channels through the load's colour converter, or indexed ones through
-// the document's colour table, into a 24-bit bitmap of the kernel's order
-// (blue, green, red). Missing Lab channels are neutral (L 0, a and b 128);
-// `slots` holds L, a, b or the index channel first.
-StatusCode composeConverted(BitmapHandle* destination, BitmapHandle* const* slots,
-                            const LayerEntry* entry, LoadContext* load) {
-  const bool lab = load->header.mode == kModeLab;
-  const BitmapHandle* first = nullptr;
-  for (int32_t k = 0; k < kRgbSlots && first == nullptr; ++k) {
-    if (slots[k] != nullptr && hasStorage(slots[k])) first = slots[k];
-  }
-  if (first == nullptr) return kStatusBadStructure;
-  const int32_t width = first->width;
-  const int32_t height = first->height;
-  (void)entry;
-  uint8_t table[kColourTableBytes];
-  uint8_t* planes = nullptr;
-  uint8_t* pixels = nullptr;
-  uint8_t* converted = nullptr;
-  StatusCode status = kStatusSuccess;
-  if (!lab) {
-    krnFileSeek(load->file, load->map.colourData.position, kKrnSeekSet);
-    if (load->map.colourData.length < kColourTableBytes) return kStatusBadStructure;
-    status = psdReadBytes(load->file, table, kColourTableBytes);
-    if (status != kStatusSuccess) return status;
-  } else if (!load->converterStarted) {
-    return kStatusBadStructure;
-  }
-  planes = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(width) * kRgbSlots, 1));
-  pixels = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(width) * 3, 1));
-  converted = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(width) * 3, 1));
-  if (planes == nullptr || pixels == nullptr || converted == nullptr) {
-    status = kStatusNoMemory;
-    goto done;
-  }
-  krnBitmapFree(destination);
-  status = krnBitmapInit(destination, kBitmapHandleSize, width, height, 24);
-  if (status != kStatusSuccess) goto done;
-  destination->colorOrder = kColorOrderBgr;
-  destination->orientation = kOrientationTopDown;
-  status = krnBitmapAllocate(destination, 1);
-  if (status != kStatusSuccess) goto done;
-  for (int32_t y = 0; y < height; ++y) {
-    for (int32_t k = 0; k < kRgbSlots; ++k) {
-      uint8_t* plane = planes + int64_t(width) * k;
-      const BitmapHandle* slot = slots[k];
-      if (slot == nullptr || !hasStorage(slot) || slot->width != width ||
-          slot->height != height) {
-        krnMemSet(plane, k == 0 ? 0 : 128, uint64_t(width));
-        continue;
-      }
-      if (krnBitmapGetRowAt(slot, plane, y, 0, width) != width) {
-        status = kStatusIncomplete;
-        goto done;
-      }
-    }
-    if (lab) {
-      for (int32_t x = 0; x < width; ++x) {
-        for (int32_t k = 0; k < kRgbSlots; ++k) pixels[3 * x + k] = planes[int64_t(width) * k + x];
-      }
-      status = psdConvertLabRow(pixels, width, load->converter, converted);
-      if (status != kStatusSuccess) goto done;
-    } else {
-      for (int32_t x = 0; x < width; ++x) {
-        uint8_t index = planes[x];
-        converted[3 * x] = table[index];
-        converted[3 * x + 1] = table[256 + index];
-        converted[3 * x + 2] = table[512 + index];
-      }
-    }
-    // Red, green, blue to the kernel's blue, green, red.
-    for (int32_t x = 0; x < width; ++x) {
-      uint8_t red = converted[3 * x];
-      converted[3 * x] = converted[3 * x + 2];
-      converted[3 * x + 2] = red;
-    }
-    if (krnBitmapPutRowAt(destination, converted, y, 0, width * 3) != width * 3) {
-      status = kStatusIncomplete;
-      goto done;
-    }
-  }
-
-done:
-  LAYER_FREE(planes);
-  LAYER_FREE(pixels);
-  LAYER_FREE(converted);
-  return status;
+StatusCode putRow(BitmapHandle* bitmap, const uint8_t* row, int32_t r, int32_t column,
+                  int32_t length) {
+  int32_t put = krnBitmapPutRowAt(bitmap, row, r, column, length);
+  return put == length ? kStatusSuccess : put;
 }
 
 // The user mask covers the layer's bounds; the mask channel covers the mask
-// rectangle, in the same document coordinates. The channel goes in at its
-// offset from the layer's top-left corner, clipped to the layer; a mask that
-// starts above or left of the layer contributes from the matching offset
-// into the channel.
-StatusCode placeUserMask(BitmapHandle* userMask, BitmapHandle* channel, const LayerMaskData* mask,
-                         const LayerEntry* entry, int32_t* maskMade) {
-  int64_t layerWidth = int64_t(entry->right) - entry->left;
-  int64_t layerHeight = int64_t(entry->bottom) - entry->top;
-  // A mask channel with an empty rectangle has no storage: the user mask is
-  // then its default colour throughout.
-  const uint8_t* palette = hasStorage(channel) ? channel->palette : nullptr;
-  int32_t colorOrder = hasStorage(channel) ? channel->colorOrder : kColorOrderBgr;
-  channel->orientation = kOrientationTopDown;
-  // The record may hold storage of an earlier mask channel or of the host.
-  krnBitmapFree(userMask);
-  StatusCode status = krnBitmapCreate(userMask, kBitmapHandleSize, 1, int32_t(layerWidth),
-                                      int32_t(layerHeight), 8, colorOrder, palette,
-                                      kOrientationTopDown, nullptr, 0);
+// rectangle, in the same document coordinates. The mask starts as its
+// default colour; the channel goes in at its offset from the layer's
+// top-left corner, clipped to the layer; a mask that starts above or left of
+// the layer contributes from the matching offset into the channel. Every row
+// of the channel is read, also those the layer clips away.
+StatusCode readUserMask(LayerRows* rows, int32_t index) {
+  BitmapHandle* userMask = rows->load->request->layerInfo->mask;
+  const LayerEntry* entry = rows->entry;
+  const MapChannel* channel = &rows->channels[index];
+  int64_t channelWidth = 0;
+  int64_t channelHeight = 0;
+  StatusCode status =
+      layerChannelSize(entry, &rows->mask, channel->id, &channelWidth, &channelHeight);
   if (status != kStatusSuccess) return status;
-  *maskMade = 1;
-  uint32_t d = mask->defaultColour;
+  const bool empty = channelWidth == 0 || channelHeight == 0;
+  // A mask channel with an empty rectangle is its default colour throughout.
+  const uint8_t* palette = empty ? nullptr : rows->grey.palette;
+  // The record may hold storage of the host.
+  krnBitmapFree(userMask);
+  status = krnBitmapCreate(userMask, kBitmapHandleSize, 1, int32_t(rows->width),
+                           int32_t(rows->height), 8, kColorOrderBgr, palette,
+                           kOrientationTopDown, nullptr, 0);
+  if (status != kStatusSuccess) return status;
+  rows->maskMade = 1;
+  uint32_t d = rows->mask.defaultColour;
   status = krnBitmapFill(userMask, d * 0x010101u);
-  if (status != kStatusSuccess || !hasStorage(channel)) return status;
+  if (status != kStatusSuccess || empty) return status;
 
   int64_t x = int64_t(entry->maskLeft) - entry->left;
   int64_t y = int64_t(entry->maskTop) - entry->top;
@@ -237,224 +166,323 @@ StatusCode placeUserMask(BitmapHandle* userMask, BitmapHandle* channel, const La
   int64_t sourceY = y < 0 ? -y : 0;
   if (x < 0) x = 0;
   if (y < 0) y = 0;
-  int64_t width = int64_t(channel->width) - sourceX;
-  int64_t height = int64_t(channel->height) - sourceY;
-  if (width > layerWidth - x) width = layerWidth - x;
-  if (height > layerHeight - y) height = layerHeight - y;
-  if (width <= 0 || height <= 0) return kStatusSuccess;
-  return efxCombine(userMask, int32_t(x), int32_t(y), int32_t(width), int32_t(height), channel,
-                    int32_t(sourceX), int32_t(sourceY), kEfxCombineCopy);
+  int64_t width = channelWidth - sourceX;
+  int64_t height = channelHeight - sourceY;
+  if (width > int64_t(rows->width) - x) width = int64_t(rows->width) - x;
+  if (height > int64_t(rows->height) - y) height = int64_t(rows->height) - y;
+
+  ChannelRows cursor = {};
+  status = layerChannelRowsOpen(&cursor, rows->load->file, channel, uint32_t(channelWidth),
+                                uint32_t(channelHeight), rows->sampleBytes,
+                                rows->load->map.header.version);
+  uint8_t* scratch = nullptr;
+  if (status == kStatusSuccess && rows->sampleBytes != 1) {
+    scratch = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(channelWidth), 1));
+    if (scratch == nullptr) status = kStatusNoMemory;
+  }
+  for (int64_t r = 0; r < channelHeight && status == kStatusSuccess; ++r) {
+    const uint8_t* row = nullptr;
+    status = nextReduced(&cursor, uint32_t(channelWidth), rows->sampleBytes, scratch, &row);
+    if (status != kStatusSuccess || width <= 0 || r < sourceY || r >= sourceY + height) continue;
+    status = putRow(userMask, row + sourceX, int32_t(y + r - sourceY), int32_t(x), int32_t(width));
+  }
+  LAYER_FREE(scratch);
+  layerChannelRowsClose(&cursor);
+  return status;
+}
+
+// Lab rows through the load's colour converter, or indexed ones through the
+// document's colour table, into the composed row (blue, green, red).
+// Missing Lab channels are neutral (L 0, a and b 128).
+StatusCode composeConverted(LayerRows* rows, int32_t j) {
+  const uint32_t width = rows->width;
+  uint8_t* pixels = rows->pixels;
+  uint8_t* converted = rows->pixels + uint64_t(width) * 3;
+  if (rows->mode == kModeLab) {
+    for (int32_t k = 0; k < kRgbSlots; ++k) {
+      const uint8_t* plane = rows->slotRows[k];
+      uint8_t missing = k == 0 ? 0 : 128;
+      for (uint32_t x = 0; x < width; ++x) pixels[3 * x + k] = plane ? plane[x] : missing;
+    }
+    StatusCode status =
+        psdConvertLabRow(pixels, int32_t(width), rows->load->converter, converted);
+    if (status != kStatusSuccess) return status;
+  } else {
+    const uint8_t* indices = rows->slotRows[0];
+    const uint8_t* table = rows->table;
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t index = indices[x];
+      converted[3 * x] = table[index];
+      converted[3 * x + 1] = table[256 + index];
+      converted[3 * x + 2] = table[512 + index];
+    }
+  }
+  // Red, green, blue to the kernel's blue, green, red.
+  for (uint32_t x = 0; x < width; ++x) {
+    uint8_t red = converted[3 * x];
+    converted[3 * x] = converted[3 * x + 2];
+    converted[3 * x + 2] = red;
+  }
+  return putRow(&rows->composed, converted, j, 0, int32_t(width * 3));
+}
+
+// The ink planes of the host's merge; the file stores ink inverted (255 is
+// none) and the merge takes ink.
+StatusCode putInks(LayerRows* rows, int32_t j) {
+  const uint32_t width = rows->width;
+  for (uint32_t k = 0; k < kInkPlanes; ++k) {
+    const uint8_t* plane = rows->slotRows[k];
+    if (plane == nullptr) continue;
+    uint8_t* ink = rows->pixels;
+    for (uint32_t x = 0; x < width; ++x) ink[x] = uint8_t(255 - plane[x]);
+    StatusCode status = putRow(&rows->inks[k], ink, j, 0, int32_t(width));
+    if (status != kStatusSuccess) return status;
+  }
+  return kStatusSuccess;
+}
+
+// Cyan, magenta, yellow, black go into the merge's yellow, magenta, cyan,
+// black slots; a missing plane stays out.
+StatusCode mergeInks(LayerRows* rows) {
+  static constexpr uint32_t kCmykSlot[kInkPlanes] = {2, 1, 0, 3};
+  BitmapHandle* table[kInkPlanes] = {};
+  for (uint32_t k = 0; k < kInkPlanes; ++k) {
+    if (rows->slotChannel[k] != kNoChannel) table[kCmykSlot[k]] = &rows->inks[k];
+  }
+  return imgMergePlanes(&rows->composed, table, kBitmapHandleSize, kImgMergeCmyk);
+}
+
+StatusCode composeRgb(LayerRows* rows, int32_t j) {
+  const uint32_t width = rows->width;
+  uint8_t* out = rows->pixels;
+  const uint8_t* red = rows->slotRows[0];
+  const uint8_t* green = rows->slotRows[1];
+  const uint8_t* blue = rows->slotRows[2];
+  for (uint32_t x = 0; x < width; ++x) {
+    out[3 * x] = blue ? blue[x] : 0;
+    out[3 * x + 1] = green ? green[x] : 0;
+    out[3 * x + 2] = red ? red[x] : 0;
+  }
+  return putRow(&rows->composed, out, j, 0, int32_t(width * 3));
+}
+
+StatusCode openSlots(LayerRows* rows) {
+  const uint16_t version = rows->load->map.header.version;
+  for (uint32_t k = 0; k < kLayerSlots; ++k) {
+    int32_t index = rows->slotChannel[k];
+    if (index == kNoChannel) continue;
+    StatusCode status = layerChannelRowsOpen(&rows->cursors[k], rows->load->file,
+                                             &rows->channels[index], rows->width, rows->height,
+                                             rows->sampleBytes, version);
+    if (status != kStatusSuccess) return status;
+  }
+  return kStatusSuccess;
+}
+
+StatusCode makeBuffers(LayerRows* rows) {
+  const uint32_t width = rows->width;
+  if (rows->sampleBytes != 1) {
+    rows->planes = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(width), kLayerSlots));
+    if (rows->planes == nullptr) return kStatusNoMemory;
+  }
+  rows->pixels = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(width), 6));
+  if (rows->pixels == nullptr) return kStatusNoMemory;
+  uint32_t limit = kLayerBandPixels / (width == 0 ? 1 : width);
+  if (limit > kLayerBandMostRows) limit = kLayerBandMostRows;
+  rows->bandLimit = limit == 0 ? 1 : limit;
+  rows->bandSize = 1;
+  int32_t composedBits = rows->mode == kModeGrayscale ? 8 : 24;
+  rows->converts = rows->load->request->bitmap->bitsPerPixel != composedBits ? 1 : 0;
+  return kStatusSuccess;
+}
+
+// The band's bitmaps for `height` rows, made again only when the height changes.
+StatusCode makeBands(LayerRows* rows, uint32_t height) {
+  if (rows->bandRows == height) return kStatusSuccess;
+  const uint32_t width = rows->width;
+  StatusCode status = kStatusSuccess;
+  if (rows->mode == kModeGrayscale) {
+    status = makeGreyBand(&rows->composed, width, height);
+  } else if (rows->mode != kModeCmyk) {
+    status = makeBand(&rows->composed, width, height, 24);
+  }
+  if (status != kStatusSuccess) return status;
+  // The alpha counts only where the depth changes: rows delivered as
+  // composed carry none.
+  if (rows->slotChannel[kTransparencySlot] != kNoChannel && rows->converts) {
+    status = makeBand(&rows->alpha, width, height, 8);
+    if (status != kStatusSuccess) return status;
+  }
+  for (uint32_t k = 0; k < kInkPlanes && rows->mode == kModeCmyk; ++k) {
+    if (rows->slotChannel[k] == kNoChannel) continue;
+    status = makeBand(&rows->inks[k], width, height, 8);
+    if (status != kStatusSuccess) return status;
+  }
+  rows->bandRows = height;
+  return kStatusSuccess;
+}
+
+// Decodes and composes the next band of rows and converts it to the host's depth.
+StatusCode fillBand(LayerRows* rows) {
+  uint32_t height = rows->height - rows->nextRow;
+  if (height > rows->bandSize) height = rows->bandSize;
+  if (rows->bandSize < rows->bandLimit) {
+    rows->bandSize = rows->bandSize * 2 < rows->bandLimit ? rows->bandSize * 2 : rows->bandLimit;
+  }
+  StatusCode status = makeBands(rows, height);
+  if (status != kStatusSuccess) return status;
+  for (uint32_t j = 0; j < height; ++j) {
+    for (uint32_t k = 0; k < kLayerSlots; ++k) {
+      rows->slotRows[k] = nullptr;
+      if (rows->slotChannel[k] == kNoChannel) continue;
+      uint8_t* scratch =
+          rows->planes != nullptr ? rows->planes + uint64_t(rows->width) * k : nullptr;
+      status = nextReduced(&rows->cursors[k], rows->width, rows->sampleBytes, scratch,
+                           &rows->slotRows[k]);
+      if (status != kStatusSuccess) return status;
+    }
+    switch (rows->mode) {
+      case kModeGrayscale:
+        status = putRow(&rows->composed, rows->slotRows[0], int32_t(j), 0, int32_t(rows->width));
+        break;
+      case kModeRgb:
+        status = composeRgb(rows, int32_t(j));
+        break;
+      case kModeCmyk:
+        status = putInks(rows, int32_t(j));
+        break;
+      default:
+        status = composeConverted(rows, int32_t(j));
+        break;
+    }
+    if (status != kStatusSuccess) return status;
+    const uint8_t* transparency = rows->slotRows[kTransparencySlot];
+    if (transparency != nullptr && rows->converts) {
+      status = putRow(&rows->alpha, transparency, int32_t(j), 0, int32_t(rows->width));
+      if (status != kStatusSuccess) return status;
+    }
+  }
+  if (rows->mode == kModeCmyk) {
+    status = mergeInks(rows);
+    if (status != kStatusSuccess) return status;
+  }
+  if (rows->converts) {
+    if (rows->slotChannel[kTransparencySlot] != kNoChannel) {
+      status = krnBitmapSetAlpha(&rows->composed, &rows->alpha);
+      if (status != kStatusSuccess) return status;
+    }
+    // A failed conversion would hand the host rows of the wrong layout.
+    status = krnBitmapConvertDepth(&rows->converted, &rows->composed, kBitmapHandleSize,
+                                   rows->load->request->bitmap->bitsPerPixel, kKrnConvertDefault,
+                                   nullptr, nullptr, 0, nullptr, nullptr);
+    if (status != kStatusSuccess) return status;
+  }
+  rows->bandNext = 0;
+  return kStatusSuccess;
 }
 
 }  // namespace
 
-StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
-                                     const LayerEntry* entry, const LayerMaskData* mask,
-                                     const MapChannel* channels) {
-  BitmapHandle* all = *bitmaps;
-  StatusCode status = kStatusSuccess;
-  for (uint16_t i = 0; i < count && status == kStatusSuccess; ++i) {
-    int64_t width = 0;
-    int64_t height = 0;
-    if (!layerUsesChannel(channels[i].id)) continue;
-    status = layerChannelSize(entry, mask, channels[i].id, &width, &height);
-    if (status != kStatusSuccess || width == 0 || height == 0) continue;
-    BitmapHandle* bitmap = &all[i];
-    status = krnBitmapInit(bitmap, kBitmapHandleSize, int32_t(width), int32_t(height), 8);
-    if (status == kStatusSuccess) status = krnBitmapAllocate(bitmap, 1);
-    if (status != kStatusSuccess) break;
-    krnBitmapAccess(bitmap);
-    krnBitmapGrayPalette(bitmap);
-    bitmap->paletteCount = 256;
-    status = krnBitmapFill(bitmap, kWhite);
-  }
-  if (status != kStatusSuccess) {
-    layerFreeChannelBitmaps(all, count);
-    *bitmaps = nullptr;
-  }
-  return status;
-}
-
-StatusCode layerStreamOpen(LayerStream* stream, KrnFile file, uint32_t longest) {
-  int64_t here = psdTell(file);
-  int64_t left = krnFileSeek(file, 0, kKrnSeekEnd) - here;
-  krnFileSeek(file, here, kKrnSeekSet);
-  // No piece is longer than what the file still holds: a longer one could
-  // only be taken from bytes that are not there.
-  uint32_t capacity = longest > kLayerStreamBytes ? longest : kLayerStreamBytes;
-  if (left < int64_t(capacity)) capacity = uint32_t(left < 2 ? 2 : left);
-  *stream = {file, nullptr, capacity, 0, 0, here, INT64_MAX};
-  stream->buffer = static_cast<uint8_t*>(LAYER_ALLOC(capacity, 1));
-  return stream->buffer != nullptr ? kStatusSuccess : kStatusNoMemory;
-}
-
-void layerStreamClose(LayerStream* stream) {
-  LAYER_FREE(stream->buffer);
-  stream->buffer = nullptr;
-}
-
-StatusCode layerStreamTake(LayerStream* stream, uint32_t count, uint8_t** bytes) {
-  if (count > stream->limit - layerStreamTell(stream)) return kStatusReadFailed;
-  if (stream->end - stream->begin < count) {
-    if (count > stream->capacity) return kStatusReadFailed;
-    uint32_t kept = stream->end - stream->begin;
-    if (kept != 0) __builtin_memmove(stream->buffer, stream->buffer + stream->begin, kept);
-    stream->begin = 0;
-    stream->end = kept;
-    krnFileSeek(stream->file, stream->filePos, kKrnSeekSet);
-    while (stream->end < count) {
-      int32_t got = krnFileRead(stream->file, stream->buffer + stream->end,
-                                stream->capacity - stream->end);
-      if (got <= 0) return kStatusReadFailed;
-      stream->end += uint32_t(got);
-      stream->filePos += got;
-    }
-  }
-  *bytes = stream->buffer + stream->begin;
-  stream->begin += count;
-  return kStatusSuccess;
-}
-
-void layerStreamSkip(LayerStream* stream, int64_t count) {
-  uint32_t held = stream->end - stream->begin;
-  if (count <= int64_t(held)) {
-    stream->begin += uint32_t(count);
-    return;
-  }
-  stream->filePos += count - held;
-  stream->begin = stream->end = 0;
-}
-
-void layerStreamPlace(LayerStream* stream, int64_t position, uint64_t length) {
-  stream->begin = stream->end = 0;
-  stream->filePos = position;
-  // The map has checked the channel against the file.
-  stream->limit = position + int64_t(length);
-}
-
-int64_t layerStreamTell(const LayerStream* stream) {
-  return stream->filePos - (stream->end - stream->begin);
-}
-
-StatusCode layerReadChannels(BitmapHandle* bitmaps, const LayerEntry* entry,
-                             const LayerMaskData* mask, const MapChannel* channels, KrnFile file,
-                             uint32_t sampleBytes, uint16_t version) {
-  // A raw row is taken whole, and so is a PackBits row up to its bound.
-  uint32_t widest = 0;
-  for (uint16_t i = 0; i < entry->channelCount; ++i) {
-    int64_t width = 0;
-    int64_t height = 0;
-    if (!layerUsesChannel(channels[i].id)) continue;
-    StatusCode status = layerChannelSize(entry, mask, channels[i].id, &width, &height);
-    if (status != kStatusSuccess) return status;
-    uint64_t longest = psdMostPackedRow(version, uint64_t(width) * sampleBytes);
-    if (longest < uint64_t(width) * sampleBytes) longest = uint64_t(width) * sampleBytes;
-    if (longest > widest) widest = uint32_t(longest);
-  }
-  LayerStream stream;
-  StatusCode status = layerStreamOpen(&stream, file, widest);
-  for (uint16_t i = 0; i < entry->channelCount && status == kStatusSuccess; ++i) {
-    const MapChannel* channel = &channels[i];
-    int64_t width = 0;
-    int64_t height = 0;
-    if (!layerUsesChannel(channel->id)) continue;
-    layerChannelSize(entry, mask, channel->id, &width, &height);
-    // Each channel is read from where the map puts it and within its
-    // recorded length, so that nothing of one channel, whatever its
-    // compression, can shift the next.
-    if (width == 0 || height == 0) continue;
-    layerStreamPlace(&stream, channel->position, channel->length);
-    uint8_t* word = nullptr;
-    status = layerStreamTake(&stream, 2, &word);
-    if (status != kStatusSuccess) break;
-    uint16_t compression = psdGetU16(word);
-    switch (compression) {
-      case kCompressionRaw:
-        status = readRawChannel(&bitmaps[i], &stream, uint32_t(width), uint32_t(height),
-                                sampleBytes);
-        break;
-      case kCompressionPackBits:
-        status = readPackBitsChannel(&bitmaps[i], &stream, uint32_t(width), uint32_t(height),
-                                     sampleBytes, psdRowCountBytes(version));
-        break;
-      case kCompressionZip:
-      case kCompressionZipPrediction:
-        status = readZipChannel(&bitmaps[i], file, channel, compression, uint32_t(width),
-                                uint32_t(height), sampleBytes);
-        break;
-      default:
-        status = kStatusBadCompression;
-        break;
-    }
-  }
-  layerStreamClose(&stream);
-  return status;
-}
-
-StatusCode layerCompose(BitmapHandle* destination, const LayerMaskData* mask,
-                        BitmapHandle* userMask, const LayerEntry* entry, BitmapHandle* bitmaps,
-                        const MapChannel* channels, LoadContext* load, int32_t* maskMade) {
+StatusCode layerOpenRows(LayerRows* rows) {
+  LoadContext* load = rows->load;
+  const LayerEntry* entry = rows->entry;
   int16_t mode = load->header.mode;
   // Duotone documents' layers hold one ink's density, read as grey.
   if (mode == kModeDuotone) mode = kModeGrayscale;
-  if (mode != kModeGrayscale && mode != kModeRgb && mode != kModeCmyk && mode != kModeLab &&
-      mode != kModeIndexed) {
-    return kStatusBadStructure;
-  }
-  BitmapHandle* slots[kCmykSlots] = {};
-  BitmapHandle* transparency = nullptr;
-  bool anyColour = false;
-  StatusCode status = kStatusSuccess;
+  rows->mode = mode;
+  int64_t width = 0;
+  int64_t height = 0;
+  StatusCode status = layerChannelSize(entry, nullptr, 0, &width, &height);
+  if (status != kStatusSuccess) return status;
+  rows->width = uint32_t(width);
+  rows->height = uint32_t(height);
 
+  // The last channel of each identifier is the one the layer shows.
+  bool anyColour = false;
+  for (uint32_t k = 0; k < kLayerSlots; ++k) rows->slotChannel[k] = kNoChannel;
   for (uint16_t i = 0; i < entry->channelCount; ++i) {
-    int16_t id = channels[i].id;
-    BitmapHandle* channel = &bitmaps[i];
-    if (id == kChannelTransparency) {
-      transparency = channel;
-    } else if (id == kChannelUserMask) {
-      if (userMask == nullptr) continue;
-      status = placeUserMask(userMask, channel, mask, entry, maskMade);
-    } else if (mode == kModeGrayscale && id == 0) {
-      status = krnBitmapCopy(destination, channel, kBitmapHandleSize);
-      anyColour = true;
-    } else if ((mode == kModeRgb || mode == kModeLab) && id >= 0 && id < kRgbSlots) {
-      slots[id] = channel;
-      anyColour = true;
-    } else if (mode == kModeIndexed && id == 0) {
-      slots[0] = channel;
-      anyColour = true;
-    } else if (mode == kModeCmyk && id >= 0 && id < kCmykSlots) {
-      // The file stores ink inverted (255 is none); the merge takes ink.
-      status = imgInvert(channel);
-      // Cyan, magenta, yellow, black into the merge's yellow, magenta, cyan, black.
-      static constexpr int32_t kCmykSlot[kCmykSlots] = {2, 1, 0, 3};
-      slots[kCmykSlot[id]] = channel;
-      anyColour = true;
-    }
-    if (status != kStatusSuccess) return status;
+    int16_t id = rows->channels[i].id;
+    if (!layerUsesChannel(id)) continue;
+    int32_t slot = slotOf(mode, id);
+    if (slot == kNoChannel) continue;
+    rows->slotChannel[slot] = i;
+    if (slot != int32_t(kTransparencySlot)) anyColour = true;
   }
   // A layer without colour channels has nothing to show; delivering an empty
-  // image as success would hide the damage.
-  if (!anyColour) return kStatusBadStructure;
-  if (mode == kModeRgb || mode == kModeCmyk) {
-    status = imgMergePlanes(destination, slots, kBitmapHandleSize,
-                            mode == kModeRgb ? kImgMergeRgb : kImgMergeCmyk);
-  } else if (mode == kModeLab || mode == kModeIndexed) {
-    status = composeConverted(destination, slots, entry, load);
+  // image as success would hide the damage. Its channels are read first, as
+  // damage in them is the first thing to report.
+  if (!composable(mode) || !anyColour) {
+    for (uint16_t i = 0; i < entry->channelCount; ++i) {
+      if (!layerUsesChannel(rows->channels[i].id)) continue;
+      status = readThrough(rows, i);
+      if (status != kStatusSuccess) return status;
+    }
+    return kStatusBadStructure;
   }
+
+  if (mode == kModeIndexed) {
+    if (load->map.colourData.length < kColourTableBytes) return kStatusBadStructure;
+    krnFileSeek(load->file, load->map.colourData.position, kKrnSeekSet);
+    status = psdReadBytes(load->file, rows->table, kColourTableBytes);
+    if (status != kStatusSuccess) return status;
+  } else if (mode == kModeLab && !load->converterStarted) {
+    return kStatusBadStructure;
+  }
+
+  int32_t maskChannel = maskChannelOf(rows);
+  if (maskChannel != kNoChannel) {
+    status = makeGreyBand(&rows->grey, 1, 1);
+    if (status == kStatusSuccess) status = readUserMask(rows, maskChannel);
+    if (status != kStatusSuccess) return status;
+  }
+  status = openSlots(rows);
   if (status != kStatusSuccess) return status;
-  if (transparency != nullptr && hasStorage(transparency)) {
-    status = krnBitmapSetAlpha(destination, transparency);
-  }
-  return status;
+  return makeBuffers(rows);
 }
 
-StatusCode layerFreeChannelBitmaps(BitmapHandle* bitmaps, uint16_t count) {
-  if (bitmaps == nullptr) return kStatusSuccess;
-  for (uint16_t i = 0; i < count; ++i) {
-    krnBitmapReleaseAccess(&bitmaps[i]);
-    krnBitmapFree(&bitmaps[i]);
+StatusCode layerNextRow(LayerRows* rows, const uint8_t** line, int32_t* bytes) {
+  if (rows->nextRow >= rows->height) return kStatusReadFailed;
+  if (rows->bandNext == rows->bandRows) {
+    StatusCode status = fillBand(rows);
+    if (status != kStatusSuccess) return status;
   }
-  LAYER_FREE(bitmaps);
+  const BitmapHandle* out = rows->converts ? &rows->converted : &rows->composed;
+  if (rows->line == nullptr) {
+    rows->lineBytes = out->bytesPerLine;
+    rows->line = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(rows->lineBytes), 1));
+    if (rows->line == nullptr) return kStatusNoMemory;
+  }
+  if (out->bytesPerLine != rows->lineBytes ||
+      krnBitmapGetRowAt(out, rows->line, int32_t(rows->bandNext), 0, rows->lineBytes) !=
+          rows->lineBytes) {
+    return kStatusIncomplete;
+  }
+  ++rows->bandNext;
+  ++rows->nextRow;
+  *line = rows->line;
+  *bytes = rows->lineBytes;
   return kStatusSuccess;
+}
+
+StatusCode layerFinishRows(LayerRows* rows) {
+  for (uint16_t i = 0; i < rows->entry->channelCount; ++i) {
+    if (!layerUsesChannel(rows->channels[i].id) || readsRows(rows, i)) continue;
+    StatusCode status = readThrough(rows, i);
+    if (status != kStatusSuccess) return status;
+  }
+  return kStatusSuccess;
+}
+
+void layerReleaseRows(LayerRows* rows) {
+  for (ChannelRows& cursor : rows->cursors) layerChannelRowsClose(&cursor);
+  BitmapHandle* bitmaps[] = {&rows->composed, &rows->alpha, &rows->inks[0], &rows->inks[1],
+                             &rows->inks[2],  &rows->inks[3], &rows->grey, &rows->converted};
+  for (BitmapHandle* bitmap : bitmaps) {
+    krnBitmapReleaseAccess(bitmap);
+    krnBitmapFree(bitmap);
+  }
+  LAYER_FREE(rows->planes);
+  LAYER_FREE(rows->pixels);
+  LAYER_FREE(rows->line);
+  rows->planes = rows->pixels = rows->line = nullptr;
 }

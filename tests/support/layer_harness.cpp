@@ -86,7 +86,7 @@ LayerLoadOutcome loadLayer(const std::filesystem::path& file, int32_t layerIndex
   request.layerInfo = &outcome.layer;
   krnAccountResetPeak();
   int64_t before = krnAccountGet().liveBytes;
-  outcome.status = fltLoad(&request);
+  outcome.status = options.load != nullptr ? options.load(&request) : fltLoad(&request);
   outcome.peakBytes = krnAccountGet().peakBytes - before;
 
   outcome.targetHasStorage = (target.flags & kBitmapHasStorage) != 0;

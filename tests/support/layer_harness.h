@@ -21,6 +21,8 @@ struct LayerLoadOptions {
   // The layer's width, which sets how much of each delivered row is kept
   // (rows are the kernel's, padded to 32 bits); 0 keeps nothing.
   int32_t width = 0;
+  // The load to make in place of fltLoad (the old whole-layer reference).
+  StatusCode (*load)(LoadRequest*) = nullptr;
 };
 
 struct LayerLoadOutcome {

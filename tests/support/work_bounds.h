@@ -43,17 +43,33 @@ inline uint64_t renderPeak(uint64_t fileSize, uint32_t width) {
   return 256 * 1024 + 12 * 1024 * fileSize + 66 * 5 * 4 * uint64_t(width);
 }
 
-// A layer's bitmaps hold pixels that the file describes: each channel must
-// be there in its shortest encoding, PackBits rows of two-byte repeat
-// records, so no channel holds more than 64 pixels per byte of the file (32
-// for 16-bit samples), and all channels together no more than that. The
-// layer's pixels then live in a few further copies at once (the composed
-// bitmap and its alpha, the user mask, the conversion to the host's depth at
-// up to 8 bytes a pixel through a copy), each bounded the same way.
-constexpr uint64_t kPixelsPerFileByte = 64;
-constexpr uint64_t kLayerPixelCopies = 24;
+// A layer load holds the user mask whole (one byte a pixel of the layer,
+// when the host asks for one) and otherwise rows, never the layer: each
+// channel's cursor (its input buffer or raw row, its decoded row, for ZIP
+// zlib's state and window; at most six at once), the reduced and composed
+// rows, the row delivered, and a band of composed rows of about 64K pixels
+// (at least one row) with its alpha, its ink planes and its conversion to
+// the host's depth (up to 8 bytes a pixel, through the kernel's copy).
+constexpr uint64_t kLayerFixedBytes = 3 * 1024 * 1024;
+constexpr uint64_t kLayerBytesPerColumn = 160;
+inline uint64_t layerRowsPeak(uint64_t width) {
+  return kLayerFixedBytes + kLayerBytesPerColumn * width;
+}
+inline uint64_t layerLoadPeak(uint64_t width, uint64_t maskPixels) {
+  return maskPixels + layerRowsPeak(width);
+}
+
+// What a file's bytes can justify when the layer's geometry is not known:
+// every channel must be there in its shortest encoding, and deflate's
+// longest matches give about 1032 pixels a byte of the file (PackBits
+// repeat records 64), which bounds both the user mask (the layer's pixels,
+// as its colour channels must be there) and the widest row.
+constexpr uint64_t kPixelsPerFileByte = 1032;
+constexpr uint64_t kLongestSide = 300000;  // the format's limit on a side
 inline uint64_t layerPeak(uint64_t fileSize) {
-  return 128 * 1024 + kLayerPixelCopies * kPixelsPerFileByte * fileSize;
+  uint64_t pixels = kPixelsPerFileByte * fileSize;
+  uint64_t width = pixels < kLongestSide ? pixels : kLongestSide;
+  return layerLoadPeak(width, pixels);
 }
 
 // A save holds one composite row and its encoding, its records per layer,

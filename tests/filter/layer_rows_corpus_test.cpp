@@ -1,0 +1,119 @@
+// Every layer record of every corpus document loaded both ways: row by row
+// as the filter now delivers it, and whole as it did before (every channel
+// decoded into a bitmap, composed and converted whole; kept in the test
+// support as the reference). The host must see the same rows, flags,
+// LayerInfo, user mask and status either way, at the depth fltInfo reports
+// and at depths that drop or widen the alpha, while the row-by-row load
+// holds no more than the mask and a bounded number of rows.
+#include <cstring>
+
+#include "damage.h"
+#include "krn_host.h"
+#include "layer.h"
+#include "filter_harness.h"
+#include "layer_harness.h"
+#include "layer_reference.h"
+#include "psd_builder.h"
+#include "sweep.h"
+#include "work_bounds.h"
+
+namespace psdtest {
+namespace {
+
+class LayerRowsCorpusTest : public FilterTest {};
+
+// The LayerInfo as the host reads it, without the mask pointer (each load
+// has its own mask record).
+std::vector<uint8_t> layerBytes(const LayerInfo& layer) {
+  LayerInfo copy = layer;
+  copy.mask = nullptr;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&copy);
+  return std::vector<uint8_t>(bytes, bytes + sizeof copy);
+}
+
+void expectSameLoad(const LayerLoadOutcome& got, const LayerLoadOutcome& old) {
+  EXPECT_EQ(got.status, old.status);
+  EXPECT_EQ(layerBytes(got.layer), layerBytes(old.layer));
+  EXPECT_EQ(got.targetHasStorage, old.targetHasStorage);
+  EXPECT_EQ(got.maskHasStorage, old.maskHasStorage);
+  EXPECT_EQ(got.maskWidth, old.maskWidth);
+  EXPECT_EQ(got.maskHeight, old.maskHeight);
+  EXPECT_TRUE(got.maskPixels == old.maskPixels) << "user masks differ";
+  // A failing load now stops where the damage is, after the rows before it.
+  if (old.status != kStatusSuccess) return;
+  EXPECT_EQ(got.rowNumbers, old.rowNumbers);
+  EXPECT_EQ(got.rowFlags, old.rowFlags);
+  ASSERT_EQ(got.rows.size(), old.rows.size());
+  for (size_t r = 0; r < got.rows.size(); ++r) {
+    ASSERT_TRUE(got.rows[r] == old.rows[r]) << "row " << r;
+  }
+}
+
+TEST_F(LayerRowsCorpusTest, EveryLayerAsTheWholeLayerLoadGaveIt) {
+  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
+  if (!corpusAvailable()) GTEST_SKIP() << "corpus not available";
+  int compared = 0, withMask = 0, failing = 0;
+  for (const auto& file : realDocuments()) {
+    Bytes bytes = readBytes(file);
+    if (layerRecords(bytes) <= 0) continue;
+    SCOPED_TRACE(file.string());
+    // Each record's width from the document map, and the host's depth as
+    // fltInfo reports it for the records the host counts.
+    std::vector<int32_t> widths;
+    {
+      KrnFile handle = krnFileOpen(toUtf16(file.string()).c_str(), kKrnOpenReadOnly,
+                                   kKrnPermissionRead);
+      ASSERT_NE(handle, kKrnInvalidFile);
+      PsdMap map = {};
+      if (psdMapRead(handle, &map, kMapKeepLayers) == kStatusSuccess) {
+        for (uint32_t i = 0; i < map.layerCount; ++i) {
+          widths.push_back(map.layers[i].right - map.layers[i].left);
+        }
+      }
+      psdMapRelease(&map);
+      krnFileClose(handle);
+    }
+    std::vector<int32_t> reported(widths.size(), 0);
+    InfoOutcome document = queryInfo(file);
+    for (int32_t host = 0; document.status == kStatusSuccess && host < document.info.layerCount;
+         ++host) {
+      InfoOutcome info = queryInfo(file, host);
+      int32_t index = info.load.layerIndex;
+      if (info.status == kStatusSuccess && index >= 0 && size_t(index) < reported.size()) {
+        reported[size_t(index)] = info.info.bitsPerPixel;
+      }
+    }
+    for (size_t index = 0; index < widths.size(); ++index) {
+      SCOPED_TRACE("record " + std::to_string(index));
+      // 24 and 64 bits drop and widen the alpha.
+      std::vector<int32_t> depths = {24, 64};
+      if (reported[index] != 0) depths.push_back(reported[index]);
+      for (int32_t depth : depths) {
+        SCOPED_TRACE("host depth " + std::to_string(depth));
+        int32_t width = widths[index] > 0 ? widths[index] : 0;
+        LayerLoadOptions options{.bitsPerPixel = depth, .withMask = true, .width = width};
+        LayerLoadOutcome got = loadLayer(file, int32_t(index), options);
+        expectKernelAccountEmpty();
+        options.load = reference::loadLayer;
+        LayerLoadOutcome old = loadLayer(file, int32_t(index), options);
+        expectKernelAccountEmpty();
+        expectSameLoad(got, old);
+        if (HasFailure()) return;
+        ++compared;
+        if (got.maskHasStorage) ++withMask;
+        if (got.status != kStatusSuccess) ++failing;
+        if (got.status == kStatusSuccess) {
+          uint64_t maskPixels = uint64_t(got.maskWidth) * uint64_t(got.maskHeight);
+          EXPECT_LE(uint64_t(got.peakBytes), psdbounds::layerLoadPeak(uint64_t(width), maskPixels));
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);
+  EXPECT_GT(withMask, 50);
+  std::printf("%d loads compared, %d with a user mask, %d failing alike\n", compared, withMask,
+              failing);
+}
+
+}  // namespace
+}  // namespace psdtest
