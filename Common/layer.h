@@ -177,6 +177,10 @@ struct LayerRows {
   uint32_t bandRows;  // rows the current band holds
   uint32_t bandNext;  // its next row to hand out
   int32_t converts;   // 1 when the host's depth differs from the composed one
+  // 1 when the host takes 32 bits a pixel: the composed colour and the
+  // transparency are laid side by side (blue, green, red, alpha), as the
+  // kernel's conversion of the band would lay them, without converting it.
+  int32_t widens;
   BitmapHandle composed;             // the band as composed
   BitmapHandle alpha;                // its transparency
   BitmapHandle inks[kInkPlanes];     // CMYK: the planes of the host's merge

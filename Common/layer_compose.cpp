@@ -292,7 +292,9 @@ StatusCode makeBuffers(LayerRows* rows) {
   rows->bandLimit = limit == 0 ? 1 : limit;
   rows->bandSize = 1;
   int32_t composedBits = rows->mode == kModeGrayscale ? 8 : 24;
-  rows->converts = rows->load->request->bitmap->bitsPerPixel != composedBits ? 1 : 0;
+  int32_t hostBits = rows->load->request->bitmap->bitsPerPixel;
+  rows->converts = hostBits != composedBits ? 1 : 0;
+  rows->widens = hostBits == 32 ? 1 : 0;
   return kStatusSuccess;
 }
 
@@ -366,7 +368,7 @@ StatusCode fillBand(LayerRows* rows) {
     status = mergeInks(rows);
     if (status != kStatusSuccess) return status;
   }
-  if (rows->converts) {
+  if (rows->converts && !rows->widens) {
     if (rows->slotChannel[kTransparencySlot] != kNoChannel) {
       status = krnBitmapSetAlpha(&rows->composed, &rows->alpha);
       if (status != kStatusSuccess) return status;
@@ -378,6 +380,45 @@ StatusCode fillBand(LayerRows* rows) {
     if (status != kStatusSuccess) return status;
   }
   rows->bandNext = 0;
+  return kStatusSuccess;
+}
+
+// The band's next row at 32 bits a pixel: its colour (a grey value three
+// times) and its transparency, or full alpha without one.
+StatusCode widenRow(LayerRows* rows) {
+  const uint32_t width = rows->width;
+  if (rows->line == nullptr) {
+    rows->lineBytes = int32_t(4 * width);
+    rows->line = static_cast<uint8_t*>(LAYER_ALLOC(width, 4));
+    if (rows->line == nullptr) return kStatusNoMemory;
+  }
+  const int32_t j = int32_t(rows->bandNext);
+  const bool grey = rows->mode == kModeGrayscale;
+  const int32_t colourBytes = int32_t(width) * (grey ? 1 : 3);
+  uint8_t* colour = rows->pixels;
+  uint8_t* alpha = rows->pixels + uint64_t(width) * 3;
+  if (krnBitmapGetRowAt(&rows->composed, colour, j, 0, colourBytes) != colourBytes) {
+    return kStatusIncomplete;
+  }
+  if (rows->slotChannel[kTransparencySlot] == kNoChannel) {
+    krnMemSet(alpha, 0xFF, width);
+  } else if (krnBitmapGetRowAt(&rows->alpha, alpha, j, 0, int32_t(width)) != int32_t(width)) {
+    return kStatusIncomplete;
+  }
+  uint8_t* out = rows->line;
+  if (grey) {
+    for (uint32_t x = 0; x < width; ++x, out += 4) {
+      out[0] = out[1] = out[2] = colour[x];
+      out[3] = alpha[x];
+    }
+  } else {
+    for (uint32_t x = 0; x < width; ++x, out += 4) {
+      out[0] = colour[3 * x];
+      out[1] = colour[3 * x + 1];
+      out[2] = colour[3 * x + 2];
+      out[3] = alpha[x];
+    }
+  }
   return kStatusSuccess;
 }
 
@@ -446,16 +487,21 @@ StatusCode layerNextRow(LayerRows* rows, const uint8_t** line, int32_t* bytes) {
     StatusCode status = fillBand(rows);
     if (status != kStatusSuccess) return status;
   }
-  const BitmapHandle* out = rows->converts ? &rows->converted : &rows->composed;
-  if (rows->line == nullptr) {
-    rows->lineBytes = out->bytesPerLine;
-    rows->line = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(rows->lineBytes), 1));
-    if (rows->line == nullptr) return kStatusNoMemory;
-  }
-  if (out->bytesPerLine != rows->lineBytes ||
-      krnBitmapGetRowAt(out, rows->line, int32_t(rows->bandNext), 0, rows->lineBytes) !=
-          rows->lineBytes) {
-    return kStatusIncomplete;
+  if (rows->widens) {
+    StatusCode status = widenRow(rows);
+    if (status != kStatusSuccess) return status;
+  } else {
+    const BitmapHandle* out = rows->converts ? &rows->converted : &rows->composed;
+    if (rows->line == nullptr) {
+      rows->lineBytes = out->bytesPerLine;
+      rows->line = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(rows->lineBytes), 1));
+      if (rows->line == nullptr) return kStatusNoMemory;
+    }
+    if (out->bytesPerLine != rows->lineBytes ||
+        krnBitmapGetRowAt(out, rows->line, int32_t(rows->bandNext), 0, rows->lineBytes) !=
+            rows->lineBytes) {
+      return kStatusIncomplete;
+    }
   }
   ++rows->bandNext;
   ++rows->nextRow;

@@ -771,35 +771,8 @@ constexpr int32_t kSampleLastBit = 15;
 constexpr int32_t kSampleMinimum = 0;
 constexpr int32_t kSampleMaximum = 65535;
 
-bool isLoadDepth(int32_t bitsPerPixel) {
-  switch (bitsPerPixel) {
-    case 1: case 4: case 8: case 16: case 24: case 32: case 48: case 64:
-      return true;
-    default:
-      return false;
-  }
-}
 
-// A path that does not fit the name buffer is refused as one that cannot be
-// opened: cutting it would open another file.
-StatusCode copyName(LoadContext* load, const char16_t* fileName) {
-  for (int32_t i = 0; i < kFileNameUnits; ++i) {
-    load->name[i] = fileName[i];
-    if (fileName[i] == 0) return kStatusSuccess;
-  }
-  load->name[kFileNameUnits - 1] = 0;
-  return kStatusOpenFailed;
-}
 
-// The host sizes its bitmap from fltInfo; one that differs would have rows
-// placed by the file's geometry into a buffer sized by another.
-StatusCode checkTarget(const BitmapHandle* target, const PsdHeader* header, int32_t bitsPerPixel) {
-  if (target->width < 0 || uint32_t(target->width) != header->width || target->height < 0 ||
-      uint32_t(target->height) != header->height || target->bitsPerPixel != bitsPerPixel) {
-    return kStatusBadBitsPerPixel;
-  }
-  return kStatusSuccess;
-}
 
 // Row order, colour order, palette and 16-bit description of the target.
 // A palette the kernel cannot attach fails the load: the rows would reach
