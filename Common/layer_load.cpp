@@ -131,7 +131,9 @@ StatusCode runBranch(LoadContext* load, LayerRows* rows) {
   int32_t index = request->layerIndex;
   if (index < 0 || index >= count) return kStatusNoSuchLayer;
 
-  const LayerEntry* entry = &map->layers[index];
+  // The map kept the selected record, and only that one.
+  if (map->selected != index || map->layers == nullptr) return kStatusBadStructure;
+  const LayerEntry* entry = &map->layers[0];
   if (entry->right == entry->left || entry->bottom == entry->top) return kStatusSuccess;
 
   rows->load = load;

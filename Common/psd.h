@@ -265,9 +265,16 @@ struct PsdMap {
   int32_t mergedTransparencyBlock;
 
   // Kept only when psdMapRead is asked to keep them; released by psdMapRelease.
-  LayerEntry* layers;      // layerCount entries
-  MapChannel* channels;    // channelTotal entries, layer by layer
+  LayerEntry* layers;      // layerCount entries (kMapKeepSelected: the selected one)
+  MapChannel* channels;    // channelTotal entries, layer by layer (its channels)
   uint32_t channelTotal;
+
+  // kMapKeepSelected, set before psdMapRead: the record at selectIndex in the
+  // list or, with selectNonEmpty, the one psdMapLayerIndex gives for the host
+  // index selectIndex. `selected` is its position, -1 when none matches.
+  int32_t selectIndex;
+  int32_t selectNonEmpty;
+  int32_t selected;
 };
 
 // How much of the document psdMapRead walks.
@@ -275,6 +282,9 @@ enum PsdMapScope : int32_t {
   kMapSections = 0,    // the sections and the composite's compression word
   kMapCheckLayers = 1, // also every layer record and channel length, checked, none kept
   kMapKeepLayers = 2,  // also keep the records and channels in the map
+  // Every record and channel length checked as for kMapCheckLayers, and only
+  // the record that map->selectIndex names kept: layers[0] with its channels.
+  kMapKeepSelected = 3,
 };
 
 // Reads the header (checked as psdCheckHeader checks it), the sections and,
@@ -303,7 +313,7 @@ inline uint32_t psdChannelInfoBytes(uint16_t version) { return 2 + psdSectionLen
 uint64_t psdGetLength(const uint8_t* p, uint32_t bytes);
 
 // Host layer index (counting the non-empty layers) to a position in the
-// map's list; -1 when no layer matches.
+// map's list; -1 when no layer matches. The map keeps all its layers.
 int32_t psdMapLayerIndex(const PsdMap* map, int32_t hostIndex);
 
 // ---- One load -------------------------------------------------------------------

@@ -36,7 +36,7 @@ StatusCode describeLayers(KrnFile file, FileInfo* info, const PsdMap* map, LoadR
   int32_t index = load->layerIndex;
   if (index >= count) return kStatusSuccess;
   if (map->nonEmptyCount != count) {
-    index = psdMapLayerIndex(map, index);
+    index = map->selected;
     if (index < 0) {
       // No non-empty layer has that number. Left as it is, the index would
       // name some other record of the list and the load would deliver a
@@ -49,7 +49,9 @@ StatusCode describeLayers(KrnFile file, FileInfo* info, const PsdMap* map, LoadR
     return kStatusSuccess;
   }
 
-  const LayerEntry& entry = map->layers[index];
+  // The map kept the record the host's index names, and only that one.
+  if (map->selected != index || map->layers == nullptr) return kStatusBadStructure;
+  const LayerEntry& entry = map->layers[0];
   int32_t channels = psdCountLayerChannels(map, &entry);
   (void)file;
   if (channels < 0) return channels;
@@ -284,11 +286,15 @@ const char* psdCompressionName(uint16_t compression) {
 StatusCode fltInfo(InfoRequest* request) {
   KrnFile file = request->fileHandle;
   FileInfo* info = request->fileInfo;
-  // The records are kept for the one layer the host may ask about; the
-  // count and every length are checked whether it asks or not, as the
-  // composite load checks them.
+  // The record is kept for the one layer the host may ask about (its index
+  // counts the non-empty layers); the count and every length are checked
+  // whether it asks or not, as the composite load checks them.
   PsdMap map = {};
-  StatusCode status = psdMapRead(file, &map, kMapKeepLayers);
+  const LoadRequest* load = request->loadRequest;
+  bool asks = load != nullptr && load->layerInfo != nullptr;
+  map.selectIndex = asks ? load->layerIndex : 0;
+  map.selectNonEmpty = 1;
+  StatusCode status = psdMapRead(file, &map, asks ? kMapKeepSelected : kMapCheckLayers);
   if (status == kStatusSuccess) status = describeDocument(file, info, &map, request->loadRequest);
   psdMapRelease(&map);
   return status;

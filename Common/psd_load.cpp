@@ -165,9 +165,10 @@ StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
 
   // The map with the checks fltInfo makes, so that a document the info
   // query refuses is never decoded: the composite load walks the layer
-  // records too, and keeps them only for the layer branch.
+  // records too, and the layer branch keeps the one it loads.
   bool composite = request->layerInfo == nullptr;
-  status = psdMapRead(load->file, &load->map, composite ? kMapCheckLayers : kMapKeepLayers);
+  load->map.selectIndex = request->layerIndex;
+  status = psdMapRead(load->file, &load->map, composite ? kMapCheckLayers : kMapKeepSelected);
   if (status != kStatusSuccess) return status;
   load->header = load->map.header;
   int32_t bitsPerPixel = 0;

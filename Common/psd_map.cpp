@@ -13,6 +13,8 @@ constexpr uint64_t kBlockAlignment = 4;
 constexpr uint32_t kLayerCountBytes = 2;
 constexpr uint32_t kCompressionWordBytes = 2;
 constexpr uint16_t kLastCompression = 3;  // ZIP with prediction
+// map->selected while the walk looks for the selected record.
+constexpr int32_t kSelecting = -2;
 // Channel records are read this many at a time.
 constexpr uint32_t kChannelChunk = 256;
 
@@ -97,7 +99,7 @@ StatusCode findLayerBlock(KrnFile file, PsdMap* map) {
 // The records are read front to back through one buffer, so that a record
 // costs no call into the kernel's files of its own: the buffer is refilled
 // (by one seek and one read) only when a field lies outside it.
-constexpr uint32_t kRecordBufferBytes = 16 * 1024;
+constexpr uint32_t kRecordBufferBytes = 32 * 1024;
 
 struct RecordReader {
   KrnFile file;
@@ -146,6 +148,11 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
   reader.fileSize = fileSize;
   reader.start = 0;
   reader.held = 0;
+  // The selected record is kept with its channels; their places follow
+  // from the lengths of every channel in front of them.
+  const bool selecting = layers == nullptr && map->selected == kSelecting;
+  map->selected = -1;
+  uint64_t selectedDataBefore = 0;
   for (uint32_t i = 0; i < map->layerCount; ++i) {
     LayerEntry entry = {};
     entry.recordPos = position;
@@ -160,7 +167,28 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
     entry.right = int32_t(psdGetU32(head + 12));
     entry.channelCount = psdGetU16(head + 16);
     entry.firstChannel = uint32_t(channelTotal);
-    if (entry.right != 0 && entry.bottom != 0) ++nonEmpty;
+    bool counted = entry.right != 0 && entry.bottom != 0;
+    if (counted) ++nonEmpty;
+    bool keep = false;
+    if (selecting && map->selected < 0) {
+      keep = map->selectNonEmpty ? counted && nonEmpty > map->selectIndex
+                                 : int64_t(i) == map->selectIndex;
+    }
+    MapChannel* kept = nullptr;
+    if (keep) {
+      // Its channel records lie in the part (checked below before they are
+      // read): the array is bounded by the bytes that hold them.
+      uint64_t room = uint64_t(entry.channelCount) * channelBytes;
+      status = checkInside(position + kLayerRecordHead, room + kLayerRecordTail, end, fileSize);
+      if (status != kStatusSuccess) return status;
+      map->layers = static_cast<LayerEntry*>(PSD_ALLOC(1, sizeof(LayerEntry)));
+      map->channels = static_cast<MapChannel*>(
+          PSD_ALLOC(entry.channelCount == 0 ? 1 : entry.channelCount, sizeof(MapChannel)));
+      if (map->layers == nullptr || map->channels == nullptr) return kStatusNoMemory;
+      kept = map->channels;
+      map->selected = int32_t(i);
+      selectedDataBefore = dataTotal;
+    }
 
     position += kLayerRecordHead;
     uint64_t infoBytes = uint64_t(entry.channelCount) * channelBytes;
@@ -175,7 +203,9 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
       if (status != kStatusSuccess) return status;
       for (uint32_t k = 0; k < n; ++k) {
         const uint8_t* record = records + k * channelBytes;
-        uint64_t length = psdGetLength(record + 2, channelBytes - 2);
+        uint64_t length = channelBytes == 6 ? psdGetU32(record + 2)
+                                            : uint64_t(psdGetU32(record + 2)) << 32 |
+                                                  psdGetU32(record + 6);
         // No sum of lengths that each fit the file can wrap.
         if (length > uint64_t(fileSize)) return kStatusReadFailed;
         channelData += length;
@@ -185,6 +215,10 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
           MapChannel* channel = &channels[channelTotal + c + k];
           channel->id = int16_t(psdGetU16(record));
           channel->length = length;
+        }
+        if (kept != nullptr) {
+          kept[c + k].id = int16_t(psdGetU16(record));
+          kept[c + k].length = length;
         }
       }
     }
@@ -218,6 +252,10 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
     }
     position = entry.extraPos + entry.extraLength;
     if (layers != nullptr) layers[i] = entry;
+    if (kept != nullptr) {
+      entry.firstChannel = 0;
+      map->layers[0] = entry;
+    }
   }
 
   // The channel data of the layers follows the last record, in the order of
@@ -232,6 +270,15 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
       MapChannel* channel = &channels[entry->firstChannel + c];
       channel->position = data;
       data += int64_t(channel->length);
+    }
+  }
+  if (map->selected >= 0) {
+    LayerEntry* entry = &map->layers[0];
+    entry->channelDataPos = data + int64_t(selectedDataBefore);
+    int64_t at = entry->channelDataPos;
+    for (uint32_t c = 0; c < entry->channelCount; ++c) {
+      map->channels[c].position = at;
+      at += int64_t(map->channels[c].length);
     }
   }
   map->channelTotal = uint32_t(channelTotal);
@@ -257,6 +304,7 @@ StatusCode readLayers(KrnFile file, PsdMap* map, int32_t scope) {
                        map->fileSize);
   if (status != kStatusSuccess) return status;
 
+  if (scope == kMapKeepSelected) map->selected = kSelecting;
   status = walkRecords(file, map, nullptr, nullptr);
   if (status != kStatusSuccess) return status;
   if (scope != kMapKeepLayers) return kStatusSuccess;
