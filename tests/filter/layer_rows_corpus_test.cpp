@@ -117,3 +117,51 @@ TEST_F(LayerRowsCorpusTest, EveryLayerAsTheWholeLayerLoadGaveIt) {
 
 }  // namespace
 }  // namespace psdtest
+
+namespace psdtest {
+namespace {
+
+// Damaged documents: prefixes (every third length) of the small layered
+// corpus documents and every hostile value of their lengths, counts and
+// channel data, loaded both ways, end in the same status.
+TEST_F(LayerRowsCorpusTest, DamagedLayersEndInTheWholeLayerLoadsStatus) {
+  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
+  if (!corpusAvailable()) GTEST_SKIP() << "corpus not available";
+  MemoryDocument document("layer-both-ways.psd");
+  int loads = 0, differing = 0;
+  for (const auto& file : corpusFilesUnder(16 * 1024)) {
+    Bytes bytes = readBytes(file);
+    int32_t records = std::min(layerRecords(bytes), 4);
+    if (records <= 0) continue;
+    SCOPED_TRACE(file.string());
+    auto probe = [&](const Bytes& damaged) {
+      document.set(damaged);
+      for (int32_t index = 0; index < records; ++index) {
+        LayerLoadOptions options{.bitsPerPixel = 32, .withMask = true};
+        LayerLoadOutcome got = loadLayer(document.path(), index, options);
+        options.load = reference::loadLayer;
+        LayerLoadOutcome old = loadLayer(document.path(), index, options);
+        ++loads;
+        if (got.status != old.status) {
+          ++differing;
+          ADD_FAILURE() << "record " << index << ": " << got.status << " row by row, "
+                        << old.status << " whole";
+        }
+        expectKernelAccountEmpty();
+      }
+    };
+    for (size_t length = 0; length < bytes.size() && !HasFailure(); length += 3) {
+      probe(Bytes(bytes.begin(), bytes.begin() + long(length)));
+    }
+    std::vector<Field> fields = lengthFields(bytes);
+    std::vector<Field> data = layerDataFields(bytes);
+    fields.insert(fields.end(), data.begin(), data.end());
+    sweepHostileValues(bytes, fields, probe);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(loads, 10000);
+  std::printf("%d damaged loads, %d with another status\n", loads, differing);
+}
+
+}  // namespace
+}  // namespace psdtest
