@@ -139,10 +139,11 @@ TEST(ExportsTest, ImportsOnlyTheSystemAndTheHost) {
     if (descriptor->Name == 0) break;
     names.insert(image.textAt(descriptor->Name));
   }
-  // ADVAPI32 for the access list of a save's private directory.
+  // ADVAPI32 for the access list of a save's private directory. The effects
+  // library's rectangle combine is not called: a layer's user mask is
+  // filled row by row through the kernel.
   EXPECT_EQ(names, (std::set<std::string>{"KERNEL32.dll", "ADVAPI32.dll", "msvcrt.dll",
-                                          "Zvkrn15x.dll", "Zvclr15x.dll", "Zvimgclr15x.dll",
-                                          "Zvimgefx15x.dll"}));
+                                          "Zvkrn15x.dll", "Zvclr15x.dll", "Zvimgclr15x.dll"}));
   const IMAGE_DATA_DIRECTORY& delayed = image.directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT);
   EXPECT_EQ(delayed.VirtualAddress, 0u) << "nothing loaded behind the host's back";
 }
