@@ -201,6 +201,16 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
       status = readRecordBytes(&reader, position + int64_t(c) * channelBytes, n * channelBytes,
                                &records);
       if (status != kStatusSuccess) return status;
+      if (channels == nullptr && kept == nullptr && channelBytes == 6) {
+        // Lengths of 4 bytes: no sum of a chunk's can wrap, and a length or
+        // a running total beyond the file is found as well at the chunk's end.
+        uint64_t sum = 0;
+        for (uint32_t k = 0; k < n; ++k) sum += psdGetU32(records + 6 * k + 2);
+        channelData += sum;
+        dataTotal += sum;
+        if (dataTotal > uint64_t(fileSize)) return kStatusReadFailed;
+        continue;
+      }
       for (uint32_t k = 0; k < n; ++k) {
         const uint8_t* record = records + k * channelBytes;
         uint64_t length = channelBytes == 6 ? psdGetU32(record + 2)
