@@ -165,3 +165,51 @@ TEST_F(LayerRowsCorpusTest, DamagedLayersEndInTheWholeLayerLoadsStatus) {
 
 }  // namespace
 }  // namespace psdtest
+
+namespace psdtest {
+namespace {
+
+// A large layer stored as ZIP in a small file, with a user mask: the load
+// holds the mask (one byte a pixel of the layer) and a bounded number of
+// rows, never the layer, and delivers every row.
+TEST_F(FilterTest, LargeZipLayerHoldsItsMaskAndRowsOnly) {
+  constexpr int32_t kSide = 2000;
+  const size_t pixels = size_t(kSide) * kSide;
+  auto rows = [&](int k) {
+    Bytes samples(pixels);
+    for (size_t i = 0; i < pixels; ++i) samples[i] = uint8_t(i / kSide * (k + 1));
+    return samples;
+  };
+  PsdSpec spec;
+  spec.width = spec.height = kSide;
+  spec.compression = 2;
+  spec.planes = {Bytes(pixels, 1), Bytes(pixels, 2), Bytes(pixels, 3)};
+  LayerSpec layer;
+  layer.bottom = layer.right = kSide;
+  layer.channels = {{-1, 3, rows(0)}, {0, 2, rows(1)}, {1, 3, rows(2)}, {2, 2, rows(3)}};
+  layer.mask = MaskSpec{0, 0, kSide, kSide, 0};
+  layer.channels.push_back({-2, 3, Bytes(pixels, 200)});
+  spec.layers = {layer};
+  Bytes bytes = build(spec).bytes;
+  ASSERT_LT(bytes.size(), 256u * 1024);
+  auto path = writeFile("large-zip-layer.psd", bytes);
+
+  LayerLoadOutcome got = loadLayer(path, 0, {.bitsPerPixel = 32, .withMask = true, .width = kSide});
+  ASSERT_EQ(got.status, kStatusSuccess);
+  ASSERT_EQ(got.rows.size(), size_t(kSide));
+  for (int32_t r : {0, 1, 999, kSide - 1}) {
+    const Bytes& row = got.rows[size_t(r)];
+    // Blue, green, red, alpha.
+    EXPECT_EQ(row[4 * 7 + 0], uint8_t(r * 4)) << r;
+    EXPECT_EQ(row[4 * 7 + 1], uint8_t(r * 3)) << r;
+    EXPECT_EQ(row[4 * 7 + 2], uint8_t(r * 2)) << r;
+    EXPECT_EQ(row[4 * 7 + 3], uint8_t(r * 1)) << r;
+  }
+  ASSERT_EQ(got.maskPixels.size(), pixels);
+  EXPECT_EQ(got.maskPixels, Bytes(pixels, 200));
+  EXPECT_LE(uint64_t(got.peakBytes), psdbounds::layerLoadPeak(kSide, pixels));
+  EXPECT_LT(uint64_t(got.peakBytes), pixels + 4 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace psdtest
