@@ -23,8 +23,9 @@ bool isKey(const uint8_t* bytes, const char* text) {
          bytes[2] == uint8_t(text[2]) && bytes[3] == uint8_t(text[3]);
 }
 
-bool isAnyKey(const uint8_t* key, const char* const* keys, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
+template <int32_t N>
+bool isAnyKey(const uint8_t* key, const char* const (&keys)[N]) {
+  for (int32_t i = 0; i < N; ++i) {
     if (isKey(key, keys[i])) return true;
   }
   return false;
@@ -38,11 +39,11 @@ const char* const kEffectKeys[] = {"lfx2", "lrFX", "lmfx"};
 const char* const kSmartKeys[] = {"SoLd", "PlLd", "plLd", "SoLE"};
 const char* const kVectorKeys[] = {"vmsk", "vsms"};
 const char* const kTextKeys[] = {"TySh", "tySh"};
+const char* const kArtboardKeys[] = {"artb", "artd", "abdd"};
 
 // What one additional information block of a record says.
 void readBlock(StackLayer* layer, const uint8_t key[4], KrnFile file, int64_t data,
                uint64_t length) {
-  const int32_t n = int32_t(sizeof(const char*));
   if (isKey(key, "lsct") || isKey(key, "lsdk")) {
     uint8_t body[12] = {};
     uint32_t take = length >= 12 ? 12 : length >= 4 ? 4 : 0;
@@ -61,18 +62,20 @@ void readBlock(StackLayer* layer, const uint8_t key[4], KrnFile file, int64_t da
     if (isKey(key, "iOpa")) layer->fill = value;
     if (isKey(key, "clbl")) layer->clipAsGroup = value != 0 ? 1 : 0;
     if (isKey(key, "knko") && value != 0) layer->notes |= kNoteKnockout;
-  } else if (isAnyKey(key, kAdjustmentKeys, int32_t(sizeof kAdjustmentKeys / n))) {
+  } else if (isAnyKey(key, kAdjustmentKeys)) {
     layer->notes |= kNoteAdjustment;
-  } else if (isAnyKey(key, kFillKeys, int32_t(sizeof kFillKeys / n))) {
+  } else if (isAnyKey(key, kFillKeys)) {
     layer->notes |= kNoteFill;
-  } else if (isAnyKey(key, kEffectKeys, int32_t(sizeof kEffectKeys / n))) {
+  } else if (isAnyKey(key, kEffectKeys)) {
     layer->notes |= kNoteEffects;
-  } else if (isAnyKey(key, kSmartKeys, int32_t(sizeof kSmartKeys / n))) {
+  } else if (isAnyKey(key, kSmartKeys)) {
     layer->notes |= kNoteSmartObject;
-  } else if (isAnyKey(key, kVectorKeys, int32_t(sizeof kVectorKeys / n))) {
+  } else if (isAnyKey(key, kVectorKeys)) {
     layer->notes |= kNoteVectorMask;
-  } else if (isAnyKey(key, kTextKeys, int32_t(sizeof kTextKeys / n))) {
+  } else if (isAnyKey(key, kTextKeys)) {
     layer->notes |= kNoteText;
+  } else if (isAnyKey(key, kArtboardKeys)) {
+    layer->notes |= kNoteArtboard;
   }
 }
 
@@ -194,6 +197,13 @@ void matchGroups(const LayerStack* stack, int32_t* match) {
     match[top] = -1;
     top = below;
   }
+}
+
+// The modes whose fill opacity the editor applies otherwise than opacity.
+bool fillsItsOwnWay(int32_t blend) {
+  return blend == kBlendColorBurn || blend == kBlendLinearBurn || blend == kBlendColorDodge ||
+         blend == kBlendLinearDodge || blend == kBlendVividLight || blend == kBlendLinearLight ||
+         blend == kBlendHardMix || blend == kBlendDifference;
 }
 
 struct Planner {
@@ -381,6 +391,8 @@ const char* layerNoteText(int32_t bit) {
       "unpaired group record, passed over",
       "blend mode applied to the stored channels",
       "knockout not applied",
+      "artboard background not drawn",
+      "fill opacity of this blend mode applied as opacity",
   };
   return bit >= 0 && bit < kLayerNoteKinds ? kTexts[bit] : "";
 }
@@ -425,6 +437,9 @@ StatusCode layerStackRead(LayerStack* stack, KrnFile file, const PsdMap* map) {
       layer->section = kSectionNone;
     }
     if (layer->blend == kBlendDissolve) layer->notes |= kNoteDissolve;
+    if (layer->fill != 255 && layer->section == kSectionNone && fillsItsOwnWay(layer->blend)) {
+      layer->notes |= kNoteSpecialFill;
+    }
     if (layer->blend == kBlendPassThrough && layer->section == kSectionNone) {
       layer->blend = kBlendNormal;
     }

@@ -71,8 +71,12 @@ enum LayerNote : uint32_t {
   kNoteBlendMode = 1u << 14,     // a mode rendered on the stored channels of a mode without
                                  // a colour model for it (Lab, the non-separable ones in CMYK)
   kNoteKnockout = 1u << 15,      // knockout: not applied
+  kNoteArtboard = 1u << 16,      // an artboard: its background is not drawn
+  kNoteSpecialFill = 1u << 17,   // fill opacity below full in one of the modes that the
+                                 // editor fills its own way (burns, dodges, the lights,
+                                 // hard mix, difference): applied as opacity
 };
-constexpr int32_t kLayerNoteKinds = 16;
+constexpr int32_t kLayerNoteKinds = 18;
 // A short English phrase for note bit `bit` ("effects not rendered").
 const char* layerNoteText(int32_t bit);
 

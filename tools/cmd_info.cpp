@@ -176,7 +176,7 @@ void printText(const std::string& path, const Description& d) {
     if (note.layer >= 0) {
       std::printf("  left out      layer %d: %s\n", note.layer, note.text.c_str());
     } else {
-      std::printf("  left out      group record %d: %s\n", note.record, note.text.c_str());
+      std::printf("  left out      record %d: %s\n", note.record, note.text.c_str());
     }
   }
   std::printf("  layers        %d\n", i.layerCount);

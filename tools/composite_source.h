@@ -12,7 +12,7 @@
 
 struct CompositeNote {
   int record;       // the layer record, from 0, bottom first
-  int layer;        // its number as the host counts layers, -1 for a group's records
+  int layer;        // its number as the host counts layers, -1 for a record it does not count
   std::string text; // "effects not rendered"
 };
 

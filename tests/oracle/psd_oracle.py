@@ -16,6 +16,9 @@ prints. Output is plain `key value` lines so that the C++ tests need no JSON.
   psd_oracle.py blend DIR FILE...
                                 the composite of the layers by the W3C
                                 blend formulas (oracle_blend.py)
+  psd_oracle.py rendered DIR FILE...
+                                psd-tools' composite of the layers
+                                (oracle_rendered.py)
   psd_oracle.py profiles DIR FILE...
                                 the embedded ICC profile (oracle_profiles.py)
 """
@@ -131,6 +134,9 @@ def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "composite":
         import oracle_composite
         return oracle_composite.main(sys.argv[2:], read_psd)
+    if len(sys.argv) >= 3 and sys.argv[1] == "rendered":
+        import oracle_rendered
+        return oracle_rendered.main(sys.argv[2:])
     if len(sys.argv) >= 3 and sys.argv[1] == "blend":
         import oracle_blend
         return oracle_blend.main(sys.argv[2:], read_psd)
