@@ -16,7 +16,6 @@ enum RenderChannelState : int32_t {
   kChannelClosed = 3,
 };
 
-constexpr uint32_t kCountsAhead = 256;
 // A ZIP reader's input buffer, zlib's state and window, with room.
 constexpr uint64_t kZipReaderBytes = 96 * 1024;
 // The luminosity weights of the non-separable modes.
@@ -33,31 +32,15 @@ float unit(float v) { return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v; }
 // ---- Channel rows ---------------------------------------------------------------
 
 void closeChannel(RenderChannel* channel) {
-  psdZipClose(&channel->zip);
-  PSD_FREE(channel->row);
-  PSD_FREE(channel->counts);
+  layerChannelRowsClose(&channel->cursor);
   channel->row = nullptr;
-  channel->counts = nullptr;
   if (channel->state == kChannelOpen) channel->state = kChannelClosed;
-}
-
-// The fewest bytes a channel of `rows` rows of `rowBytes` bytes takes in
-// `compression`, the word included: a recorded length below it cannot hold
-// the rows.
-uint64_t leastBytes(uint16_t compression, uint64_t rowBytes, uint64_t rows, uint32_t countBytes) {
-  switch (compression) {
-    case kCompressionRaw:
-      return 2 + rowBytes * rows;
-    case kCompressionPackBits:
-      return 2 + rows * (countBytes + 2 * ((rowBytes + 127) / 128));
-    default:
-      return 2 + psdZipLeastBytes(rowBytes * rows);
-  }
 }
 
 // The compression word of a channel of `columns` x `rows`, and whether its
 // recorded length can hold the rows: -15 for a word the format does not
-// define, -7 for a length too short. A channel without data is fine.
+// define, -7 for a length too short. A channel without data is fine: it
+// stands for its default.
 StatusCode checkChannel(KrnFile file, const MapChannel* channel, uint32_t columns, uint32_t rows,
                         uint32_t sampleBytes, uint16_t version, uint16_t* compression) {
   *compression = kCompressionRaw;
@@ -70,8 +53,8 @@ StatusCode checkChannel(KrnFile file, const MapChannel* channel, uint32_t column
   if (status != kStatusSuccess) return status;
   *compression = psdGetU16(word);
   if (*compression > kCompressionZipPrediction) return kStatusBadCompression;
-  uint64_t rowBytes = uint64_t(columns) * sampleBytes;
-  if (channel->length < leastBytes(*compression, rowBytes, rows, psdRowCountBytes(version))) {
+  if (int64_t(channel->length) < layerLeastChannelBytes(columns, rows, sampleBytes, *compression,
+                                                        psdRowCountBytes(version))) {
     return kStatusReadFailed;
   }
   return kStatusSuccess;
@@ -79,82 +62,23 @@ StatusCode checkChannel(KrnFile file, const MapChannel* channel, uint32_t column
 
 StatusCode openChannel(PsdRender* render, RenderChannel* channel, const MapChannel* source,
                        uint32_t columns, uint32_t rows) {
-  const uint16_t version = render->map->header.version;
-  channel->columns = columns;
   channel->rows = rows;
   channel->nextRow = 0;
-  channel->rowBytes = columns * render->sampleBytes;
   if (source == nullptr || source->length < 2 || columns == 0 || rows == 0) {
     channel->state = kChannelMissing;
     return kStatusSuccess;
   }
-  StatusCode status = checkChannel(render->file, source, columns, rows, render->sampleBytes,
-                                   version, &channel->compression);
-  if (status != kStatusSuccess) return status;
   channel->state = kChannelOpen;
-  channel->end = source->position + int64_t(source->length);
-  channel->row = static_cast<uint8_t*>(PSD_ALLOC(channel->rowBytes, 1));
-  if (channel->row == nullptr) return kStatusNoMemory;
-  const int64_t data = source->position + 2;
-  switch (channel->compression) {
-    case kCompressionRaw:
-      channel->dataPos = data;
-      return kStatusSuccess;
-    case kCompressionPackBits: {
-      const uint32_t countBytes = psdRowCountBytes(version);
-      channel->counts = static_cast<uint8_t*>(PSD_ALLOC(kCountsAhead, countBytes));
-      if (channel->counts == nullptr) return kStatusNoMemory;
-      channel->countPos = data;
-      channel->dataPos = data + int64_t(rows) * countBytes;
-      channel->countsHeld = channel->countsTaken = 0;
-      return kStatusSuccess;
-    }
-    default:
-      return psdZipOpen(&channel->zip, render->file, data, source->length - 2,
-                        channel->compression, columns, rows, render->sampleBytes);
-  }
-}
-
-StatusCode readPackBitsRow(PsdRender* render, RenderChannel* channel) {
-  const uint32_t countBytes = psdRowCountBytes(render->map->header.version);
-  if (channel->countsTaken == channel->countsHeld) {
-    uint32_t n = least(kCountsAhead, channel->rows - channel->nextRow);
-    uint32_t bytes = n * countBytes;
-    if (channel->end - channel->countPos < int64_t(bytes)) return kStatusReadFailed;
-    krnFileSeek(render->file, channel->countPos, kKrnSeekSet);
-    StatusCode status = psdReadBytes(render->file, channel->counts, bytes);
-    if (status != kStatusSuccess) return status;
-    channel->countPos += bytes;
-    channel->countsHeld = n;
-    channel->countsTaken = 0;
-  }
-  const uint8_t* field = channel->counts + channel->countsTaken++ * countBytes;
-  uint32_t count = countBytes == 4 ? psdGetU32(field) : psdGetU16(field);
-  if (count > render->packedBytes || channel->end - channel->dataPos < int64_t(count)) {
-    return kStatusReadFailed;
-  }
-  krnFileSeek(render->file, channel->dataPos, kKrnSeekSet);
-  StatusCode status = psdReadBytes(render->file, render->packed, count);
-  if (status != kStatusSuccess) return status;
-  channel->dataPos += count;
-  return psdDecodePackBits(render->packed, count, channel->row, channel->rowBytes, 1);
+  return layerChannelRowsOpen(&channel->cursor, render->file, source, columns, rows,
+                              render->sampleBytes, render->map->header.version);
 }
 
 // Row `target` of the channel's rectangle into channel->row; rows go
-// forward only, those passed over are read (raw rows are simply skipped).
-StatusCode channelRow(PsdRender* render, RenderChannel* channel, uint32_t target) {
+// forward only, those passed over are read.
+StatusCode channelRow(RenderChannel* channel, uint32_t target) {
   if (channel->state != kChannelOpen) return kStatusReadFailed;
-  if (channel->compression == kCompressionRaw) {
-    int64_t at = channel->dataPos + int64_t(target) * channel->rowBytes;
-    if (channel->end - at < int64_t(channel->rowBytes)) return kStatusReadFailed;
-    krnFileSeek(render->file, at, kKrnSeekSet);
-    channel->nextRow = target + 1;
-    return psdReadBytes(render->file, channel->row, channel->rowBytes);
-  }
   while (channel->nextRow <= target) {
-    StatusCode status = channel->compression == kCompressionPackBits
-                            ? readPackBitsRow(render, channel)
-                            : psdZipNextRow(&channel->zip, channel->row);
+    StatusCode status = layerChannelRowsNext(&channel->cursor, &channel->row);
     if (status != kStatusSuccess) return status;
     ++channel->nextRow;
   }
@@ -242,7 +166,7 @@ StatusCode maskRow(PsdRender* render, int32_t index, RenderLayer* layer, int32_t
   if (channel->state != kChannelOpen || y < stacked->maskTop || y >= stacked->maskBottom) {
     return kStatusSuccess;
   }
-  StatusCode status = channelRow(render, channel, uint32_t(int64_t(y) - stacked->maskTop));
+  StatusCode status = channelRow(channel, uint32_t(int64_t(y) - stacked->maskTop));
   if (status != kStatusSuccess) return status;
   int32_t from = most(x0, stacked->maskLeft);
   int32_t to = least(x1, stacked->maskRight);
@@ -458,7 +382,7 @@ StatusCode drawLayer(PsdRender* render, const StackOp* op, float* backdrop, int3
         for (int32_t x = x0; x < x1; ++x) out[x] = 1.0f;
         continue;
       }
-      status = channelRow(render, channel, rectRow);
+      status = channelRow(channel, rectRow);
       if (status == kStatusSuccess) toUnit(render, channel->row, from, to, out + x0);
     }
     const StackLayer* stacked = &render->stack.layers[op->layer];
@@ -601,10 +525,6 @@ bool layerReadable(PsdRender* render, int32_t index) {
                      &compression) != kStatusSuccess) {
       return false;
     }
-    uint64_t rowBytes = uint64_t(w) * render->sampleBytes;
-    if (psdMostPackedRow(version, rowBytes) > render->packedBytes) {
-      render->packedBytes = uint32_t(psdMostPackedRow(version, rowBytes));
-    }
   }
   if (!stacked->hasMask) return true;
   int64_t mw = int64_t(stacked->maskRight) - stacked->maskLeft;
@@ -613,10 +533,6 @@ bool layerReadable(PsdRender* render, int32_t index) {
   if (checkChannel(render->file, layer.mask, uint32_t(mw), uint32_t(mh), render->sampleBytes,
                    version, &compression) != kStatusSuccess) {
     return false;
-  }
-  uint64_t rowBytes = uint64_t(mw) * render->sampleBytes;
-  if (psdMostPackedRow(version, rowBytes) > render->packedBytes) {
-    render->packedBytes = uint32_t(psdMostPackedRow(version, rowBytes));
   }
   return true;
 }
@@ -656,10 +572,15 @@ uint64_t readerBytes(const PsdRender* render, int32_t index) {
                      &compression) != kStatusSuccess) {
       compression = kCompressionZip;
     }
-    bytes += columns[c] * render->sampleBytes;
-    if (compression == kCompressionPackBits) bytes += kCountsAhead * 4;
+    // A row, and the cursor's input: ZIP's reader, or raw and PackBits
+    // bytes read ahead (no more than the channel holds).
+    const uint64_t rowBytes = columns[c] * render->sampleBytes;
+    bytes += rowBytes;
     if (compression == kCompressionZip || compression == kCompressionZipPrediction) {
       bytes += kZipReaderBytes;
+    } else {
+      uint64_t input = rowBytes > kChannelRowsInput ? rowBytes : kChannelRowsInput;
+      bytes += input < channels[c]->length ? input : channels[c]->length;
     }
   }
   return bytes;
@@ -764,7 +685,6 @@ StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
 
   StatusCode status = layerStackRead(&render->stack, file, map);
   if (status != kStatusSuccess) return status;
-  render->packedBytes = kPsdMaxRowCount;
   // A layer whose channels cannot hold its rows is left out before the
   // first row, and the stack planned without it.
   bool leftOut = false;
@@ -813,8 +733,6 @@ StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
   render->layerRow =
       static_cast<float*>(PSD_ALLOC((planes + 1) * render->width, sizeof(float)));
   if (render->layerRow == nullptr) return kStatusNoMemory;
-  render->packed = static_cast<uint8_t*>(PSD_ALLOC(render->packedBytes, 1));
-  if (render->packed == nullptr) return kStatusNoMemory;
   return kStatusSuccess;
 }
 
@@ -864,11 +782,9 @@ void psdRenderClose(PsdRender* render) {
   PSD_FREE(render->sources);
   PSD_FREE(render->buffers);
   PSD_FREE(render->layerRow);
-  PSD_FREE(render->packed);
   render->sources = nullptr;
   render->buffers = nullptr;
   render->layerRow = nullptr;
-  render->packed = nullptr;
   layerStackRelease(&render->stack);
 }
 

@@ -6,25 +6,17 @@
 
 #include <cstdint>
 
+#include "layer_rows.h"
 #include "layer_stack.h"
-#include "psd_zip.h"
 
-// One channel of one layer read row by row over its rectangle.
+// One channel of one layer read row by row over its rectangle, through the
+// layer channel cursor.
 struct RenderChannel {
   int32_t state;       // RenderChannelState
-  uint16_t compression;
-  uint32_t columns;
   uint32_t rows;
   uint32_t nextRow;    // the rectangle's row the next read delivers
-  uint32_t rowBytes;
-  int64_t dataPos;     // raw: the first row; PackBits: the next row's bytes
-  int64_t countPos;    // PackBits: the next row's count
-  int64_t end;         // the channel's recorded end
-  uint8_t* row;        // one row as stored
-  uint8_t* counts;     // PackBits counts read ahead
-  uint32_t countsHeld;
-  uint32_t countsTaken;
-  PsdZipChannel zip;
+  const uint8_t* row;  // the last row read, valid until the next read
+  ChannelRows cursor;
 };
 
 // The sources of one record: colour channels, transparency and user mask.
@@ -54,8 +46,6 @@ struct PsdRender {
   float* buffers;        // stack->depth buffers of colour + 1 planes of width samples,
                          // colour premultiplied by the coverage in the last plane
   float* layerRow;       // a layer's colour, coverage and mask for one row
-  uint8_t* packed;       // one encoded PackBits row, shared by every channel
-  uint32_t packedBytes;
   int64_t renderedRow;   // the row the bottom buffer holds, -1 before the first
 };
 

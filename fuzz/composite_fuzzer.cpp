@@ -1,6 +1,7 @@
 // The composite fltLoad on any bytes: with the target that fltInfo reports,
-// once to the end and once stopped by the row callback, and with a target
-// of another depth or size. Every load ends in a status code, delivers rows
+// once to the end and once stopped by the row callback, once rendered from
+// the layers as a host asks for it, and with a target of another depth or
+// size. Every load ends in a status code, delivers rows
 // in order with their flags, leaves nothing in the kernel and holds no more
 // than a few rows at once.
 #include <cstring>
@@ -10,10 +11,24 @@
 #include "media_seam.h"
 #include "platform/platform.h"
 #include "psd_filter.h"
+#include "psd_render.h"
 #include "work_bounds.h"
 #include "zvkrn.h"
 
 namespace {
+
+// Whether the load renders the layers (so that its bound counts the
+// renderer's), as the filter's own plan says.
+bool renders(const fuzz::Document& document, bool fromLayers) {
+  KrnFile file = krnFileOpen(document.name(), kKrnOpenReadOnly, kKrnPermissionRead);
+  if (file == kKrnInvalidFile) return false;
+  CompositePlan plan = {};
+  bool rendered = psdPlanComposite(file, fromLayers ? 1 : 0, &plan) == kStatusSuccess &&
+                  plan.rendered == 1;
+  psdReleaseCompositePlan(&plan);
+  krnFileClose(file);
+  return rendered;
+}
 
 uint32_t bigEndian32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -23,7 +38,7 @@ uint32_t bigEndian32(const uint8_t* p) {
 // temporary copy.
 void load(const fuzz::Document& document, int32_t bitsPerPixel, int32_t width, int32_t height,
           int32_t stopAt, int32_t stopWith, uint32_t fileWidth, bool removable = false,
-          bool zipData = true) {
+          bool zipData = true, bool fromLayers = false) {
   psdtest::MediaAnswer media(removable ? kPlatformMediaOther : kPlatformMediaFixed);
   BitmapHandle target{};
   if (krnBitmapInit(&target, kBitmapHandleSize, width, height, bitsPerPixel) != kStatusSuccess) {
@@ -42,12 +57,15 @@ void load(const fuzz::Document& document, int32_t bitsPerPixel, int32_t width, i
   request.bitmap = &target;
   request.rowCallback = fuzz::sinkRow;
   request.callbackContext = &sink;
+  if (fromLayers) request.compositeSource = kCompositeFromLayers;
+  const uint64_t rendering =
+      renders(document, fromLayers) ? psdbounds::renderPeak(document.size(), fileWidth) : 0;
 
   krnAccountResetPeak();
   StatusCode status = fltLoad(&request);
   // A temporary copy holds the whole file once more.
   uint64_t copy = removable ? document.size() : 0;
-  fuzz::requirePeakWithin(psdbounds::compositePeak(target, fileWidth, zipData) + copy,
+  fuzz::requirePeakWithin(psdbounds::compositePeak(target, fileWidth, zipData) + copy + rendering,
                           "composite fltLoad");
   krnBitmapFree(&target);
   fuzz::requireAccountEmpty("composite fltLoad");
@@ -86,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (info.height > 0) {
       load(document, info.bitsPerPixel, info.width, info.height, last % info.height,
            last & 1 ? 2 : 0, fileWidth, (last & 0x10) != 0, zipData);
+    }
+    if (info.layerCount > 0 || (last & 0x40) != 0) {
+      load(document, info.bitsPerPixel, info.width, info.height, -1, 1, fileWidth, false, zipData,
+           true);
     }
   } else {
     info.width = int32_t(fileWidth & 0xFFFF);
