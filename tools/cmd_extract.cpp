@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "composite_source.h"
 #include "delivery.h"
 #include "interrupt.h"
 #include "json_writer.h"
@@ -161,7 +162,7 @@ void failExtraction(Extraction* x, const std::string& input, const std::string& 
 
 Extraction extractDocument(const FilterLibrary& filter, const std::string& input,
                            const std::filesystem::path& directory, bool useProfile,
-                           int compression) {
+                           int compression, bool flatten) {
   Extraction x;
   const std::string shownDirectory = textOf(directory);
   std::u16string path;
@@ -199,6 +200,9 @@ Extraction extractDocument(const FilterLibrary& filter, const std::string& input
   delivery.pngCompression = compression;
   delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
   compositeLoad.fileName = path.c_str();
+  if (flatten) compositeLoad.compositeSource = kCompositeFromLayers;
+  const std::string warning = placeholderWarning(path, flatten);
+  if (!warning.empty()) x.messages.push_back(input + ": composite: " + warning);
   status = deliverToPng(filter, &compositeLoad, document.width, document.height,
                         document.bitsPerPixel, &delivery);
   std::string composite = "composite.png";
@@ -279,7 +283,8 @@ int runExtract(const FilterLibrary& filter, const CommandLine& line) {
                                                       : "unexpected argument '" + line.operands[2] + "'");
     }
     if (line.operands[0].empty() || line.operands[1].empty()) return line.usageError("empty operand");
-    Extraction x = extractDocument(filter, line.operands[0], pathOf(line.operands[1]), !line.has("no-profile"), compression);
+    Extraction x = extractDocument(filter, line.operands[0], pathOf(line.operands[1]),
+                                   !line.has("no-profile"), compression, line.has("flatten"));
     report(x);
     if (line.has("json")) std::printf("%s\n", x.json.c_str());
     return x.exit;
@@ -330,7 +335,10 @@ int runExtract(const FilterLibrary& filter, const CommandLine& line) {
   auto work = [&] {
     for (size_t n = next++; n < order.size() && interruptSignal() == 0; n = next++) {
       size_t i = order[n];
-      if (pending[i]) results[i] = extractDocument(filter, inputs[i], directories[i], !line.has("no-profile"), compression);
+      if (pending[i]) {
+        results[i] = extractDocument(filter, inputs[i], directories[i], !line.has("no-profile"),
+                                     compression, line.has("flatten"));
+      }
       report(results[i]);
     }
   };
@@ -360,6 +368,7 @@ const CommandSpec kExtractCommand = {
     "FILE DIR | --into DIR [-j N] FILE...",
     "write the composite, every layer and its mask as PNG, and a manifest",
     {
+        {"flatten", 0, nullptr, "render composite.png from the layers, even where the\ndocument holds a merged image"},
         {"into", 0, "DIR", "extract each FILE into DIR/NAME, NAME its file name\nwithout the extension"},
         {"jobs", 'j', "N", "with --into: N documents at a time (default: the CPUs)"},
         {"json", 0, nullptr, "also print each manifest on standard output (a list with --into)"},

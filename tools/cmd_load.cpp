@@ -18,6 +18,7 @@
 
 #include "clr_host.h"
 #include "commands.h"
+#include "composite_source.h"
 #include "delivery.h"
 #include "status_names.h"
 #include "text.h"
@@ -157,6 +158,10 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
   delivery.progress = [&progress](int32_t row) { progress.update(row); };
   load.fileName = path.c_str();
   if (line.has("flatten")) load.compositeSource = kCompositeFromLayers;
+  if (!layer) {
+    const std::string warning = placeholderWarning(path, line.has("flatten"));
+    if (!warning.empty()) std::fprintf(stderr, "psdfilter load: %s: %s\n", input.c_str(), warning.c_str());
+  }
   status = deliverToPng(filter, &load, info.width, info.height, bitsPerPixel, &delivery);
   progress.finish();
   if (status != kStatusSuccess) {

@@ -40,3 +40,15 @@ std::string compositeSourceText(const CompositeSource& source) {
   }
   return "stored";
 }
+
+std::string placeholderWarning(const std::u16string& path, bool fromLayers) {
+  KrnFile file = krnFileOpen(path.c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
+  if (file == kKrnInvalidFile) return "";
+  CompositeSource source = describeComposite(file, fromLayers);
+  krnFileClose(file);
+  if (!source.known || source.rendered || (source.mergedData != 0 && !fromLayers)) return "";
+  return source.mergedData == 0
+             ? "the document holds no merged image and its layers cannot be rendered: the "
+               "composite written is the stored placeholder"
+             : "the layers cannot be rendered: the composite written is the stored image";
+}

@@ -24,5 +24,8 @@ struct CompositeSource {
 };
 
 CompositeSource describeComposite(KrnFile file, bool fromLayers);
+// The warning a command gives when the composite it writes is the stored
+// placeholder of a document without a merged image ("" otherwise).
+std::string placeholderWarning(const std::u16string& path, bool fromLayers);
 // "stored", "rendered from the layers", ...: one line for people.
 std::string compositeSourceText(const CompositeSource& source);
