@@ -793,9 +793,38 @@ namespace {
 // Whether the composite of a document is rendered, and if so the renderer
 // opened over `map` (read with its records kept). 1 rendered, 0 not, -1
 // without memory.
+// Whether the image data is long enough to hold the stored composite's
+// colour planes in their shortest encoding. A writer that leaves the merged
+// image out still stores a placeholder of the full size; a header whose
+// size no data backs would have the renderer make rows for nothing, as many
+// as the header claims (a 65,544 x 70,150 document of 7 KB).
+bool compositeDataHolds(const PsdMap* map) {
+  const PsdHeader* header = &map->header;
+  const uint32_t planes = header->mode == kModeCmyk ? 4 : header->mode == kModeGrayscale ||
+                                                              header->mode == kModeDuotone
+                                                          ? 1
+                                                          : 3;
+  const uint64_t rowBytes = (uint64_t(header->depth) * header->width + 7) / 8;
+  const uint64_t rows = uint64_t(header->height) * planes;
+  uint64_t least = 0;
+  switch (map->compression) {
+    case kCompressionRaw:
+      least = rows * rowBytes;
+      break;
+    case kCompressionPackBits:
+      least = rows * (psdRowCountBytes(header->version) + 2 * ((rowBytes + 127) / 128));
+      break;
+    default:
+      least = psdZipLeastBytes(rows * rowBytes);
+      break;
+  }
+  return map->imageData.length >= least;
+}
+
 int32_t openIfRendered(PsdRender* render, KrnFile file, const PsdMap* map, int32_t fromLayers,
                        int32_t mergedData, int32_t deliversAlpha) {
   if (map->layerCount == 0 || (!fromLayers && mergedData != 0)) return 0;
+  if (!compositeDataHolds(map)) return 0;
   StatusCode status = psdRenderOpen(render, file, map, deliversAlpha);
   // With nothing to draw the stored image is all there is, unless asked.
   if (status == kStatusSuccess && render->stack.drawn == 0 && !fromLayers) status = kStatusBadLayer;

@@ -15,11 +15,12 @@
 namespace psdtest {
 namespace {
 
-enum class Call { kInfo, kComposite, kLayer, kPackBits };
+enum class Call { kInfo, kComposite, kFlattened, kLayer, kPackBits };
 
 // One line per fixture: where it is, what it shows, and the status of the
 // call of the target that found it (the document's fltInfo; the composite
-// load at the depth fltInfo reports; the load of the first layer with a
+// load at the depth fltInfo reports, as the document says or rendered from
+// the layers as a host asks for it; the load of the first layer with a
 // user mask; the PackBits row after the target's two bytes of row length
 // and stride).
 const struct Regression {
@@ -37,6 +38,11 @@ const struct Regression {
     {"profile/colour-space-outside-the-enumeration.psd",
      "an embedded profile whose colour space is no ICC signature; the filter finds the file cut short",
      Call::kInfo, kStatusReadFailed},
+    {"composite/rendered-size-without-data.psb",
+     "a 65,544 x 70,150 CMYK document of 7 KB with four small layers, asked to render: no data "
+     "backs the size, so it is not rendered (minutes of rows made from nothing) and the stored "
+     "image is found cut short",
+     Call::kFlattened, kStatusReadFailed},
 };
 
 std::filesystem::path regressionsDir() { return std::filesystem::path(PSD_SOURCE_DIR) / "fuzz" / "regressions"; }
@@ -51,8 +57,11 @@ StatusCode run(Call call, const std::filesystem::path& path, const Bytes& bytes)
       EXPECT_LE(uint64_t(got.peakBytes), psdbounds::infoPeak(bytes.size()));
       return got.status;
     }
-    case Call::kComposite: {
-      LoadOutcome got = loadComposite(path);
+    case Call::kComposite:
+    case Call::kFlattened: {
+      LoadOptions options;
+      options.fromLayers = call == Call::kFlattened;
+      LoadOutcome got = loadComposite(path, options);
       if (got.infoStatus != kStatusSuccess) return got.infoStatus;
       return got.status;
     }
