@@ -195,6 +195,49 @@ std::vector<Sample> randomSamples() {
 
 INSTANTIATE_TEST_SUITE_P(Samples, LoadRandomDamageTest, ::testing::ValuesIn(randomSamples()), sampleName);
 
+// Wide intact documents of four and five planes, PackBits at 8 and 16 bits:
+// the planes read ahead side by side still hold no more than the bound that
+// the sweeps above apply to small ones.
+TEST_F(FilterTest, WideDocumentsStayWithinTheCompositeBound) {
+  struct Case {
+    int16_t mode;
+    int16_t depth;
+    int16_t channels;
+  };
+  for (Case c : {Case{kModeRgb, 8, 4}, Case{kModeRgb, 16, 4}, Case{kModeCmyk, 8, 5},
+                 Case{kModeCmyk, 16, 5}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", depth " << c.depth);
+    PsdSpec spec;
+    spec.mode = c.mode;
+    spec.depth = c.depth;
+    spec.channels = c.channels;
+    spec.width = 6000;
+    spec.height = 40;
+    spec.compression = 1;
+    std::mt19937 random(uint32_t(c.mode * 100 + c.depth));
+    for (int16_t k = 0; k < c.channels; ++k) {
+      Bytes plane(size_t(c.depth / 8) * spec.width * spec.height);
+      for (uint8_t& b : plane) b = uint8_t(random());  // noise: rows stay literal
+      spec.planes.push_back(plane);
+    }
+    MemoryDocument document("wide-composite.psd");
+    document.set(build(spec).bytes);
+    InfoOutcome info = queryInfo(document.path());
+    ASSERT_EQ(info.status, kStatusSuccess);
+    LoadOptions options;
+    options.width = int32_t(info.info.width);
+    options.height = int32_t(info.info.height);
+    options.bitsPerPixel = int32_t(info.info.bitsPerPixel);
+    LoadOutcome got = loadComposite(document.path(), options);
+    ASSERT_EQ(got.status, kStatusSuccess);
+    BitmapHandle target{};
+    target.bytesPerLine =
+        int32_t(pixelBytes(info.info.bitsPerPixel, info.info.width) + 3) / 4 * 4;
+    EXPECT_LE(uint64_t(got.peakBytes), psdbounds::compositePeak(target, spec.width));
+    expectKernelAccountEmpty();
+  }
+}
+
 // Every allocation of a composite load of real documents fails in turn.
 TEST_F(FilterTest, CompositeEveryAllocationFailure) {
   if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";

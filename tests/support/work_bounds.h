@@ -17,8 +17,10 @@ inline uint64_t infoPeak(uint64_t fileSize) { return 4096 + 4 * fileSize; }
 
 // The composite load keeps a pixel row and a converted row of the target's
 // lines, plane and alpha rows of the file's (at most 8 bytes a pixel
-// whatever the depth), one encoded row of at most 65535 bytes, a palette
-// and the converter's blocks: memory follows the width, never the height
+// whatever the depth), a palette and the converter's blocks, and for
+// PackBits data each plane's window of encoded rows read ahead (at most
+// five planes; 64 KiB, or the plane's longest encoded row when that is
+// more) beside its decoded row: memory follows the width, never the height
 // or the file.
 inline uint64_t compositePeak(const BitmapHandle& target, uint32_t fileWidth, bool zipData = false) {
   uint64_t row = target.bytesPerLine > 0 ? uint64_t(target.bytesPerLine) : 0;
@@ -28,7 +30,9 @@ inline uint64_t compositePeak(const BitmapHandle& target, uint32_t fileWidth, bo
   // plane (at most five), each an input buffer of 32 KiB, zlib's state and
   // its 32 KiB window, and one row of the file.
   uint64_t zip = zipData ? 6 * 80 * 1024 + 4 * uint64_t(fileWidth) : 0;
-  return 96 * 1024 + 4 * row + zip;
+  // A plane's row is at most 4 bytes a pixel; encoded, 1/128 more.
+  uint64_t readAhead = 5 * (64 * 1024 + 9 * uint64_t(fileWidth));
+  return 96 * 1024 + 4 * row + zip + readAhead;
 }
 
 // A composite rendered from the layers adds the stack (the map's records and
