@@ -194,7 +194,7 @@ StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
                        load->map.imageData.position, load->target, rows);
   if (status != kStatusSuccess) return status;
   rows->unmatte = uint32_t(psdMergedAlphaIsTransparency(&load->map));
-  status = psdChooseRender(load, rows, request->compositeSource == kCompositeFromLayers);
+  status = psdChooseRender(load, rows, request->layerIndex == kCompositeFromLayers);
   if (status != kStatusSuccess) return status;
   // Rendered colour comes straight, its transparency beside it.
   if (rows->render != nullptr) rows->unmatte = 0;

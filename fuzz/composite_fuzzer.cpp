@@ -57,7 +57,7 @@ void load(const fuzz::Document& document, int32_t bitsPerPixel, int32_t width, i
   request.bitmap = &target;
   request.rowCallback = fuzz::sinkRow;
   request.callbackContext = &sink;
-  if (fromLayers) request.compositeSource = kCompositeFromLayers;
+  if (fromLayers) request.layerIndex = kCompositeFromLayers;
   const uint64_t rendering =
       renders(document, fromLayers) ? psdbounds::renderPeak(document.size(), fileWidth) : 0;
 

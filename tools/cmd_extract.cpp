@@ -200,7 +200,7 @@ Extraction extractDocument(const FilterLibrary& filter, const std::string& input
   delivery.pngCompression = compression;
   delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
   compositeLoad.fileName = path.c_str();
-  if (flatten) compositeLoad.compositeSource = kCompositeFromLayers;
+  if (flatten) compositeLoad.layerIndex = kCompositeFromLayers;
   const std::string warning = placeholderWarning(path, flatten);
   if (!warning.empty()) x.messages.push_back(input + ": composite: " + warning);
   status = deliverToPng(filter, &compositeLoad, document.width, document.height,

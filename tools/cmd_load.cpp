@@ -157,7 +157,8 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
   Progress progress(info.height);
   delivery.progress = [&progress](int32_t row) { progress.update(row); };
   load.fileName = path.c_str();
-  if (line.has("flatten")) load.compositeSource = kCompositeFromLayers;
+  // A composite load names no layer: its index carries the request to render.
+  if (line.has("flatten") && !layer) load.layerIndex = kCompositeFromLayers;
   if (!layer) {
     const std::string warning = placeholderWarning(path, line.has("flatten"));
     if (!warning.empty()) std::fprintf(stderr, "psdfilter load: %s: %s\n", input.c_str(), warning.c_str());

@@ -153,13 +153,15 @@ struct HOST_PACKED LoadRequest {
   uint8_t reserved80[848];
   int32_t layerIndex;
   LayerInfo* layerInfo;  // null: the composite image
-  // This project's extension: kCompositeFromLayers asks a composite load to
-  // render the layers even when the document holds a merged image. Any
-  // other value (a host that knows nothing of it) leaves the choice to the
-  // document. A four-character code, so that stray bytes do not ask for it.
-  uint32_t compositeSource;
 };
-constexpr uint32_t kCompositeFromLayers = 0x4C415952;  // "LAYR"
+// This project's extension, for its own tool: a composite load (layerInfo
+// null, so layerIndex names no layer) whose layerIndex is this value renders
+// the layers even when the document holds a merged image. Any other value
+// (a host that knows nothing of it) leaves the choice to the document. A
+// four-character code ("LAYR"), so that a stray index does not ask for it;
+// it lives in a field of the host's record because the record may end at
+// layerInfo and the filter exports nothing but its three functions.
+constexpr int32_t kCompositeFromLayers = 0x4C415952;
 
 struct HOST_PACKED InfoRequest {
   uint8_t reserved0[12];
@@ -239,7 +241,7 @@ static_assert(offsetof(LoadRequest, userData) == 28);
 static_assert(offsetof(LoadRequest, callbackContext) == 72);
 static_assert(offsetof(LoadRequest, layerIndex) == 928);
 static_assert(offsetof(LoadRequest, layerInfo) == 932);
-static_assert(offsetof(LoadRequest, compositeSource) == 940);
+static_assert(sizeof(LoadRequest) == 940);
 
 static_assert(offsetof(InfoRequest, fileHandle) == 12);
 static_assert(offsetof(InfoRequest, fileInfo) == 20);

@@ -75,7 +75,7 @@ LoadOutcome loadComposite(const std::filesystem::path& file, const LoadOptions& 
   request.userData = &userToken;
   request.layerInfo = options.layerInfo;
   request.layerIndex = options.layerIndex;
-  if (options.fromLayers) request.compositeSource = kCompositeFromLayers;
+  if (options.fromLayers) request.layerIndex = kCompositeFromLayers;
   krnFaultSetAllocBudget(options.allocationBudget);
   krnAccountResetPeak();
   int64_t before = krnAccountGet().liveBytes;
