@@ -412,6 +412,14 @@ StatusCode psdFlushRowTable(KrnFile file, RowTable* table);
 // Frees whatever the context holds, in the order above, and tolerates a
 // context that holds nothing.
 void psdReleaseLoad(LoadContext* load);
+// Sets the target's row order, colour order, palette (an indexed document's
+// table, grey for grey documents) and 16-bit sample description. A palette
+// the kernel cannot attach fails the load: the rows would reach the host
+// without their colours.
+StatusCode psdPrepareTarget(LoadContext* load);
+// Starts the host's colour converter for CMYK and Lab documents; nothing for
+// other modes.
+StatusCode psdStartConverter(LoadContext* load);
 // ---- Documents on removable media ------------------------------------------------
 
 // 12 when the drive that holds `path` (a name buffer) has fixed-disk media,

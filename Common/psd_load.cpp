@@ -48,10 +48,20 @@ StatusCode checkTarget(const BitmapHandle* target, const PsdHeader* header, int3
   return kStatusSuccess;
 }
 
+// Host records are little-endian.
+void putLittleU32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+}  // namespace
+
 // Row order, colour order, palette and 16-bit description of the target.
 // A palette the kernel cannot attach fails the load: the rows would reach
 // the host without their colours.
-StatusCode prepareTarget(LoadContext* load) {
+StatusCode psdPrepareTarget(LoadContext* load) {
   BitmapHandle* target = load->target;
   target->orientation = kOrientationTopDown;
   target->colorOrder = kColorOrderRgb;
@@ -107,18 +117,10 @@ StatusCode prepareTarget(LoadContext* load) {
   return kStatusSuccess;
 }
 
-// Host records are little-endian.
-void putLittleU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 // CMYK and Lab pixels go through the host's colour library. The parameter
 // record and its blocks are the library's business; they are filled as it
 // expects them.
-StatusCode startConverter(LoadContext* load) {
+StatusCode psdStartConverter(LoadContext* load) {
   int16_t mode = load->header.mode;
   if (mode != kModeCmyk && mode != kModeLab) return kStatusSuccess;
   bool cmyk = mode == kModeCmyk;
@@ -152,6 +154,8 @@ StatusCode startConverter(LoadContext* load) {
   return kStatusSuccess;
 }
 
+namespace {
+
 // Everything from the open to the last row; what it leaves set in the
 // context and the rows is released by the caller.
 StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
@@ -178,9 +182,9 @@ StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
     status = checkTarget(load->target, &load->header, bitsPerPixel);
     if (status != kStatusSuccess) return status;
   }
-  status = prepareTarget(load);
+  status = psdPrepareTarget(load);
   if (status != kStatusSuccess) return status;
-  status = startConverter(load);
+  status = psdStartConverter(load);
   if (status != kStatusSuccess) return status;
 
   if (!composite) {

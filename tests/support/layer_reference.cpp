@@ -760,127 +760,6 @@ StatusCode loadSelected(LoadContext* load) {
 }
 
 
-namespace {
-
-constexpr uint32_t kColourTableOffset = 30;  // the colour mode data, where an indexed table is
-constexpr int32_t kPaletteEntries = 256;
-
-// The host's 16-bit sample description: bits 0 to 15 used, values 0 to 65535.
-constexpr int32_t kSampleFirstBit = 0;
-constexpr int32_t kSampleLastBit = 15;
-constexpr int32_t kSampleMinimum = 0;
-constexpr int32_t kSampleMaximum = 65535;
-
-
-
-
-// Row order, colour order, palette and 16-bit description of the target.
-// A palette the kernel cannot attach fails the load: the rows would reach
-// the host without their colours.
-StatusCode prepareTarget(LoadContext* load) {
-  BitmapHandle* target = load->target;
-  target->orientation = kOrientationTopDown;
-  target->colorOrder = kColorOrderRgb;
-  target->paletteCount = 0;
-  uint8_t entries[kPaletteEntries * 4] = {};
-  StatusCode status = kStatusSuccess;
-  switch (load->header.mode) {
-    case kModeIndexed: {
-      // Only a failure releases the target here: a layer load that ends
-      // early or succeeds leaves the host's storage alone.
-      if (krnFileSeek(load->file, kColourTableOffset, kKrnSeekSet) == -1) {
-        status = kStatusSeekFailed;
-        break;
-      }
-      uint8_t table[kColourTableBytes];
-      status = psdReadBytes(load->file, table, kColourTableBytes);
-      if (status != kStatusSuccess) break;
-      for (int32_t i = 0; i < kPaletteEntries; ++i) {
-        entries[4 * i] = table[512 + i];
-        entries[4 * i + 1] = table[256 + i];
-        entries[4 * i + 2] = table[i];
-      }
-      target->paletteCount = kPaletteEntries;
-      status = krnBitmapSetPalette(target, entries, kPaletteEntries);
-      break;
-    }
-    case kModeBitmap:
-      // 0 is white, 1 black.
-      entries[0] = entries[1] = entries[2] = 255;
-      target->paletteCount = 2;
-      status = krnBitmapSetPalette(target, entries, 2);
-      break;
-    case kModeGrayscale:
-    case kModeDuotone:
-      if (target->bitsPerPixel != 16) {
-        target->paletteCount = kPaletteEntries;
-        status = krnBitmapGrayPalette(target);
-      }
-      break;
-    default:
-      break;
-  }
-  if (status != kStatusSuccess) {
-    load->releaseTarget = 1;
-    return status;
-  }
-  if (target->bitsPerPixel == 16) {
-    target->sampleFirstBit = kSampleFirstBit;
-    target->sampleLastBit = kSampleLastBit;
-    target->sampleMinimum = kSampleMinimum;
-    target->sampleMaximum = kSampleMaximum;
-  }
-  return kStatusSuccess;
-}
-
-// Host records are little-endian.
-void putLittleU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-// CMYK and Lab pixels go through the host's colour library. The parameter
-// record and its blocks are the library's business; they are filled as it
-// expects them.
-StatusCode startConverter(LoadContext* load) {
-  int16_t mode = load->header.mode;
-  if (mode != kModeCmyk && mode != kModeLab) return kStatusSuccess;
-  bool cmyk = mode == kModeCmyk;
-  load->blockA = static_cast<uint8_t*>(PSD_ALLOC(1, kClrBlockASize));
-  if (load->blockA == nullptr) return kStatusNoMemory;
-  putLittleU32(load->blockA, 50);
-  load->blockB = static_cast<uint8_t*>(PSD_ALLOC(1, cmyk ? kClrBlockBSize : kClrBlockCSize));
-  if (load->blockB == nullptr) return kStatusNoMemory;
-  if (cmyk) {
-    const uint32_t values[] = {12, 250, 1};
-    for (int i = 0; i < 3; ++i) putLittleU32(load->blockB + 4 * i, values[i]);
-  } else {
-    const uint32_t values[] = {32, 16, 0, 100, 130, 260, 130, 260};
-    for (int i = 0; i < 8; ++i) putLittleU32(load->blockB + 4 * i, values[i]);
-  }
-  ClrParameters& p = load->parameters;
-  p.size = kClrParametersSize;
-  p.sourceKind = cmyk ? 2 : 1;
-  p.blockA = load->blockA;
-  if (cmyk) {
-    p.blockB = load->blockB;
-  } else {
-    p.blockC = load->blockB;
-  }
-  p.sourceKind2 = p.sourceKind;
-  p.bitsPerSample = 8;
-  StatusCode status =
-      clrStart(&load->converter, cmyk ? kClrSourceCmyk : kClrSourceLab, 0, &load->parameters);
-  if (status != kStatusSuccess) return status;
-  load->converterStarted = 1;
-  return kStatusSuccess;
-}
-
-
-}  // namespace
-
 StatusCode loadLayer(LoadRequest* request) {
   if (request->bitmap == nullptr) return kStatusBadBitsPerPixel;
   if (request->fileName == nullptr) return kStatusNoFileName;
@@ -900,8 +779,8 @@ StatusCode loadLayer(LoadRequest* request) {
     int32_t bitsPerPixel = 0;
     status = psdDocumentBitsPerPixel(&load.header, &bitsPerPixel);
   }
-  if (status == kStatusSuccess) status = prepareTarget(&load);
-  if (status == kStatusSuccess) status = startConverter(&load);
+  if (status == kStatusSuccess) status = psdPrepareTarget(&load);
+  if (status == kStatusSuccess) status = psdStartConverter(&load);
   if (status == kStatusSuccess) {
     status = request->layerInfo->size != kLayerInfoSize ? kStatusBadLayer
                                                         : loadSelected(&load);
