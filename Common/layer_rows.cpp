@@ -107,6 +107,26 @@ int64_t layerLeastChannelBytes(int64_t width, int64_t height, uint32_t sampleByt
   }
 }
 
+StatusCode layerReadChannelCompression(KrnFile file, const MapChannel* channel, uint32_t columns,
+                                       uint32_t rowCount, uint32_t sampleBytes, uint16_t version,
+                                       uint16_t* compression) {
+  uint8_t word[kCompressionWordBytes];
+  if (krnFileSeek(file, channel->position, kKrnSeekSet) != channel->position) {
+    return kStatusReadFailed;
+  }
+  StatusCode status = psdReadBytes(file, word, sizeof word);
+  if (status != kStatusSuccess) return status;
+  *compression = psdGetU16(word);
+  if (*compression > kCompressionZipPrediction) return kStatusBadCompression;
+  // The length must hold the rows' shortest encoding, which bounds every
+  // buffer a reader of them allocates by bytes that are really there.
+  if (int64_t(channel->length) < layerLeastChannelBytes(columns, rowCount, sampleBytes,
+                                                        *compression, psdRowCountBytes(version))) {
+    return kStatusReadFailed;
+  }
+  return kStatusSuccess;
+}
+
 StatusCode layerChannelRowsOpen(ChannelRows* rows, KrnFile file, const MapChannel* channel,
                                 uint32_t columns, uint32_t rowCount, uint32_t sampleBytes,
                                 uint16_t version) {
@@ -115,21 +135,11 @@ StatusCode layerChannelRowsOpen(ChannelRows* rows, KrnFile file, const MapChanne
   rows->file = file;
   if (columns == 0 || rowCount == 0) return kStatusSuccess;
   if (channel->length < kCompressionWordBytes) return kStatusReadFailed;
-  uint8_t word[kCompressionWordBytes];
-  if (krnFileSeek(file, channel->position, kKrnSeekSet) != channel->position) {
-    return kStatusReadFailed;
-  }
-  StatusCode status = psdReadBytes(file, word, sizeof word);
+  uint16_t compression = 0;
+  StatusCode status = layerReadChannelCompression(file, channel, columns, rowCount, sampleBytes,
+                                                  version, &compression);
   if (status != kStatusSuccess) return status;
-  uint16_t compression = psdGetU16(word);
-  if (compression > kCompressionZipPrediction) return kStatusBadCompression;
   const uint32_t countBytes = psdRowCountBytes(version);
-  // The length must hold the rows' shortest encoding, which bounds every
-  // buffer below by bytes that are really there.
-  if (int64_t(channel->length) <
-      layerLeastChannelBytes(columns, rowCount, sampleBytes, compression, countBytes)) {
-    return kStatusReadFailed;
-  }
 
   rows->compression = compression;
   rows->rowBytes = columns * sampleBytes;

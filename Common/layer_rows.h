@@ -51,6 +51,13 @@ struct ChannelRows {
 // stream that could inflate to the samples. 0 for an empty rectangle.
 int64_t layerLeastChannelBytes(int64_t width, int64_t height, uint32_t sampleBytes,
                                uint16_t compression, uint32_t countBytes);
+// Reads the compression word of a channel of `columns` x `rowCount` (neither
+// 0) whose recorded length holds at least the word, and checks that the
+// length holds the shortest encoding of the rows: -15 for a word above 3,
+// -7 for a length too short or a word that cannot be read.
+StatusCode layerReadChannelCompression(KrnFile file, const MapChannel* channel, uint32_t columns,
+                                       uint32_t rowCount, uint32_t sampleBytes, uint16_t version,
+                                       uint16_t* compression);
 
 // Opens `channel` (of the map's channels) as `rowCount` rows of `columns`
 // samples of `sampleBytes` bytes (1, 2 or 4) in the document's `version`.

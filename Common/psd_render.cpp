@@ -45,19 +45,8 @@ StatusCode checkChannel(KrnFile file, const MapChannel* channel, uint32_t column
                         uint32_t sampleBytes, uint16_t version, uint16_t* compression) {
   *compression = kCompressionRaw;
   if (channel == nullptr || channel->length < 2 || columns == 0 || rows == 0) return kStatusSuccess;
-  uint8_t word[2];
-  if (krnFileSeek(file, channel->position, kKrnSeekSet) != channel->position) {
-    return kStatusReadFailed;
-  }
-  StatusCode status = psdReadBytes(file, word, sizeof word);
-  if (status != kStatusSuccess) return status;
-  *compression = psdGetU16(word);
-  if (*compression > kCompressionZipPrediction) return kStatusBadCompression;
-  if (int64_t(channel->length) < layerLeastChannelBytes(columns, rows, sampleBytes, *compression,
-                                                        psdRowCountBytes(version))) {
-    return kStatusReadFailed;
-  }
-  return kStatusSuccess;
+  return layerReadChannelCompression(file, channel, columns, rows, sampleBytes, version,
+                                     compression);
 }
 
 StatusCode openChannel(PsdRender* render, RenderChannel* channel, const MapChannel* source,
