@@ -203,17 +203,9 @@ TEST_F(RenderCorpusTest, DocumentsWithoutAMergedImageAgreeWithPsdTools) {
     if (plan.ok && plan.rendered) files.push_back(file);
   }
   ASSERT_GE(files.size(), 25u);
-  std::map<std::string, std::string> callerName;
-  std::istringstream lines(runOracle("rendered " + shellQuote(nativePath(dir_)), files, &callerName));
   std::map<std::string, std::string> dumps;
-  std::string line, current;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string key, value;
-    words >> key;
-    std::getline(words >> std::ws, value);
-    if (key == "file") current = callerName.count(value) ? callerName[value] : value;
-    if (key == "dump") dumps[current] = value;
+  for (auto& [file, fields] : oracleFields("rendered " + shellQuote(nativePath(dir_)), files)) {
+    if (fields.count("dump") != 0) dumps[file] = fields["dump"];
   }
   int agreeing = 0;
   for (const auto& file : files) {

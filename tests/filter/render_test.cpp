@@ -174,18 +174,10 @@ TEST_F(RenderTest, EveryBlendModeAgreesWithItsFormula) {
       }
     }
   }
-  std::map<std::string, std::string> callerName;
-  std::istringstream lines(runOracle("blend " + shellQuote(nativePath(dir_)), files, &callerName));
   std::map<std::string, std::string> dumps;
-  std::string line, current;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string key, value;
-    words >> key;
-    std::getline(words >> std::ws, value);
-    if (key == "file") current = callerName.count(value) ? callerName[value] : value;
-    if (key == "dump") dumps[current] = value;
-    if (key == "error") ADD_FAILURE() << current << ": " << value;
+  for (auto& [file, fields] : oracleFields("blend " + shellQuote(nativePath(dir_)), files)) {
+    if (fields.count("error") != 0) ADD_FAILURE() << file << ": " << fields["error"];
+    if (fields.count("dump") != 0) dumps[file] = fields["dump"];
   }
   int compared = 0;
   for (const BlendCase& c : cases) {

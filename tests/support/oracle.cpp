@@ -33,6 +33,28 @@ std::string runOracle(const std::string& arguments, const std::vector<std::files
   return runCommand(command + " 2>/dev/null", &status);
 }
 
+std::map<std::string, std::map<std::string, std::string>> oracleFields(
+    const std::string& arguments, const std::vector<std::filesystem::path>& files) {
+  std::map<std::string, std::string> callerName;
+  std::istringstream lines(runOracle(arguments, files, &callerName));
+  std::map<std::string, std::map<std::string, std::string>> all;
+  std::map<std::string, std::string>* current = nullptr;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key;
+    std::getline(words >> std::ws, value);
+    if (key == "file") {
+      auto caller = callerName.find(value);
+      current = &all[caller != callerName.end() ? caller->second : value];
+    } else if (current != nullptr && !key.empty()) {
+      (*current)[key] = value;
+    }
+  }
+  return all;
+}
+
 bool oracleAvailable() {
   int status = 0;
   runCommand(shellQuote(PSD_ORACLE_PYTHON) + " -c 'import psd_tools' 2>/dev/null", &status);

@@ -34,6 +34,12 @@ std::string oracleCommand(const std::string& arguments);
 std::string runOracle(const std::string& arguments, const std::vector<std::filesystem::path>& files,
                       std::map<std::string, std::string>* callerName);
 
+// Runs the oracle as runOracle does and gives, per file under the caller's
+// name, each "key value" line that followed its "file" line (the last value
+// of a key that repeats).
+std::map<std::string, std::map<std::string, std::string>> oracleFields(
+    const std::string& arguments, const std::vector<std::filesystem::path>& files);
+
 // psd-tools' reading of a document.
 OracleInfo oracleInfo(const std::filesystem::path& file);
 bool oracleAvailable();
