@@ -28,20 +28,20 @@ Bytes pattern(size_t n, uint32_t seed) {
   return out;
 }
 
-PsdSpec document(int16_t mode, int16_t depth, int16_t channels, uint16_t compression) {
-  PsdSpec spec;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.channels = channels;
-  spec.width = 5;
-  spec.height = 3;
-  spec.compression = compression;
-  if (mode == 2) spec.colorModeData = pattern(768, 3);
-  if (mode == 8) spec.colorModeData = pattern(40, 5);
-  spec.resources = resourceBlock(1005, resolutionData(72u << 16, 1, 28u << 16, 2));
-  size_t plane = (size_t(depth) * spec.width + 7) / 8 * spec.height;
-  for (int16_t k = 0; k < channels; ++k) spec.planes.push_back(pattern(plane, uint32_t(k + 1)));
-  return spec;
+TestDocument document(int16_t mode, int16_t depth, int16_t channels, uint16_t compression) {
+  TestDocument doc;
+  doc.mode = mode;
+  doc.depth = depth;
+  doc.channels = channels;
+  doc.width = 5;
+  doc.height = 3;
+  doc.compression = compression;
+  if (mode == 2) doc.colorModeData = pattern(768, 3);
+  if (mode == 8) doc.colorModeData = pattern(40, 5);
+  doc.resources = resourceBlock(1005, resolutionData(72u << 16, 1, 28u << 16, 2));
+  size_t plane = (size_t(depth) * doc.width + 7) / 8 * doc.height;
+  for (int16_t k = 0; k < channels; ++k) doc.planes.push_back(pattern(plane, uint32_t(k + 1)));
+  return doc;
 }
 
 LayerSpec layer(int32_t top, int32_t left, int32_t bottom, int32_t right,
@@ -73,17 +73,17 @@ void documents(const std::filesystem::path& dir) {
       // Prediction has no meaning for 1-bit samples.
       if (compression == 3 && k.depth == 1) continue;
       for (uint16_t version : {1, 2}) {
-        PsdSpec spec = document(k.mode, k.depth, k.channels, compression);
-        spec.version = version;
+        TestDocument doc = document(k.mode, k.depth, k.channels, compression);
+        doc.version = version;
         write(dir,
               std::string(k.name) + kCompressionNames[compression] +
                   (version == 2 ? ".psb" : ".psd"),
-              build(spec).bytes);
+              build(doc).bytes);
       }
     }
   }
   // The compression word of ZIP over raw samples.
-  PsdSpec mislabelled = document(3, 8, 3, 2);
+  TestDocument mislabelled = document(3, 8, 3, 2);
   mislabelled.imageData = Bytes();
   for (const Bytes& plane : mislabelled.planes) putBytes(*mislabelled.imageData, plane);
   write(dir, "rgb8-compression2.psd", build(mislabelled).bytes);
@@ -100,11 +100,11 @@ void documents(const std::filesystem::path& dir) {
     for (int variant = 0; variant < 8; ++variant) {
       const uint16_t compression = uint16_t(variant % 4);
       const uint16_t version = uint16_t(1 + variant / 4);
-      PsdSpec spec = document(k.mode, k.depth, k.channels, 1);
-      spec.width = 8;
-      spec.height = 6;
-      spec.planes.clear();
-      for (int16_t c = 0; c < k.channels; ++c) spec.planes.push_back(pattern(48 * size_t(k.depth / 8), uint32_t(c)));
+      TestDocument doc = document(k.mode, k.depth, k.channels, 1);
+      doc.width = 8;
+      doc.height = 6;
+      doc.planes.clear();
+      for (int16_t c = 0; c < k.channels; ++c) doc.planes.push_back(pattern(48 * size_t(k.depth / 8), uint32_t(c)));
       size_t sample = size_t(k.depth / 8);
       std::initializer_list<int16_t> colour = k.mode == 1 ? std::initializer_list<int16_t>{-1, 0}
                                               : k.mode == 3 ? std::initializer_list<int16_t>{-1, 0, 1, 2}
@@ -124,9 +124,9 @@ void documents(const std::filesystem::path& dir) {
       d.channels.push_back({-3, 0, {}, Bytes{}});
       d.unicodeName = u"long mask";
       d.extraBlocks = Bytes{'8', 'B', 'I', 'M', 'l', 's', 'c', 't', 0, 0, 0, 4, 0, 0, 0, 1};
-      spec.layers = {a, b, c, d};
-      spec.negativeLayerCount = compression == 1;
-      spec.version = version;
+      doc.layers = {a, b, c, d};
+      doc.negativeLayerCount = compression == 1;
+      doc.version = version;
       if (version == 2) {
         // Blocks whose length is 8 bytes in this version: in a record, ahead
         // of the Unicode name, and in the global information.
@@ -137,22 +137,22 @@ void documents(const std::filesystem::path& dir) {
         Bytes luni = taggedBlock("luni", name, 2);
         b.extraBlocks.insert(b.extraBlocks.end(), luni.begin(), luni.end());
         b.unicodeName.reset();
-        spec.layers[1] = b;
-        spec.globalBlocks = taggedBlock("FMsk", pattern(4, 8), 2, "8B64");
+        doc.layers[1] = b;
+        doc.globalBlocks = taggedBlock("FMsk", pattern(4, 8), 2, "8B64");
         Bytes patterns = taggedBlock("Patt", pattern(8, 9), 2);
-        spec.globalBlocks.insert(spec.globalBlocks.end(), patterns.begin(), patterns.end());
+        doc.globalBlocks.insert(doc.globalBlocks.end(), patterns.begin(), patterns.end());
       }
       write(dir,
             std::string("layered-") + k.name + kCompressionNames[compression] +
                 (version == 2 ? ".psb" : ".psd"),
-            build(spec).bytes);
+            build(doc).bytes);
       // As the format's own editor keeps the layers of 16- and 32-bit
       // documents: in an Lr16 (Lr32) block, the layer info empty.
       if (k.depth == 16) {
-        spec.layerBlock = "Lr16";
-        spec.globalBlocks = Bytes{'8', 'B', 'I', 'M', 'c', 'i', 'n', 'f', 0, 0, 0, 3, 1, 2, 3, 0};
+        doc.layerBlock = "Lr16";
+        doc.globalBlocks = Bytes{'8', 'B', 'I', 'M', 'c', 'i', 'n', 'f', 0, 0, 0, 3, 1, 2, 3, 0};
         write(dir, std::string("lr16-") + k.name + (compression ? "-packbits" : "-raw") + ".psd",
-              build(spec).bytes);
+              build(doc).bytes);
       }
     }
   }
@@ -161,14 +161,14 @@ void documents(const std::filesystem::path& dir) {
   // not what the bounds give: a padding byte, bytes left over, an empty
   // layer without compression words, inverted bounds of a fill layer, and
   // ZIP channels in front of the others.
-  PsdSpec deep = document(3, 32, 3, 0);
+  TestDocument deep = document(3, 32, 3, 0);
   LayerSpec deepLayer = layer(0, 0, 3, 5, {-1, 0, 1, 2}, 0, 4);
   deepLayer.name = "float";
   deep.layers = {deepLayer, deepLayer};
   deep.layerBlock = "Lr32";
   write(dir, "lr32-rgb.psd", build(deep).bytes);
 
-  PsdSpec lengths = document(3, 8, 3, 1);
+  TestDocument lengths = document(3, 8, 3, 1);
   LayerSpec padded = layer(0, 0, 3, 5, {-1, 0, 1, 2}, 1, 1);
   for (ChannelSpec& c : padded.channels) c.trailing = {0x00};
   LayerSpec empty = layer(0, 0, 0, 0, {-1, 0, 1, 2}, 0, 1);

@@ -20,7 +20,7 @@ namespace {
 
 class DocumentMapTest : public FilterTest {
  protected:
-  std::filesystem::path file(const PsdSpec& spec) { return writeFile("case.psd", build(spec).bytes); }
+  std::filesystem::path file(const TestDocument& doc) { return writeFile("case.psd", build(doc).bytes); }
   std::filesystem::path file(const Bytes& bytes) { return writeFile("case.psd", bytes); }
 };
 
@@ -83,14 +83,14 @@ std::vector<uint8_t> rgbaOf(int16_t depth, int count) {
   return out;
 }
 
-PsdSpec document(std::vector<LayerSpec> layers, int16_t mode = 3, int16_t depth = 8) {
-  PsdSpec spec;
-  spec.width = spec.height = 8;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.channels = mode == 4 ? 4 : mode == 3 || mode == 9 ? 3 : 1;
-  spec.layers = std::move(layers);
-  return spec;
+TestDocument document(std::vector<LayerSpec> layers, int16_t mode = 3, int16_t depth = 8) {
+  TestDocument doc;
+  doc.width = doc.height = 8;
+  doc.mode = mode;
+  doc.depth = depth;
+  doc.channels = mode == 4 ? 4 : mode == 3 || mode == 9 ? 3 : 1;
+  doc.layers = std::move(layers);
+  return doc;
 }
 
 // A block in front of the layers' block, with an odd length that is padded
@@ -120,10 +120,10 @@ TEST_F(DocumentMapTest, LayersOfLr16AndLr32BlocksAreLayersLikeAnyOthers) {
     LayerSpec a = rgbLayer(1, 2, 2, 3, c.depth);
     a.unicodeName = u"erste";
     LayerSpec b = rgbLayer(0, 0, 3, 1, c.depth);
-    PsdSpec spec = document({a, empty, b}, 3, c.depth);
-    spec.layerBlock = c.block;
-    if (c.blockInFront) spec.globalBlocks = oddBlock();
-    auto path = file(spec);
+    TestDocument doc = document({a, empty, b}, 3, c.depth);
+    doc.layerBlock = c.block;
+    if (c.blockInFront) doc.globalBlocks = oddBlock();
+    auto path = file(doc);
 
     InfoOutcome info = queryInfo(path);
     expectKernelAccountEmpty();
@@ -196,9 +196,9 @@ TEST_F(DocumentMapTest, EarlierLayersArePassedOverByTheirRecordedLengths) {
 TEST_F(DocumentMapTest, RecordedLengthsAreCheckedAgainstTheSectionAndTheFile) {
   LayerSpec first = rgbLayer(0, 0, 2, 2, 8);
   LayerSpec second = rgbLayer(0, 0, 2, 2, 8);
-  PsdSpec spec = document({first, second});
-  spec.planes = {Bytes(64, 1), Bytes(64, 2), Bytes(64, 3)};
-  Built built = build(spec);
+  TestDocument doc = document({first, second});
+  doc.planes = {Bytes(64, 1), Bytes(64, 2), Bytes(64, 3)};
+  Built built = build(doc);
   // The length of record r's channel k.
   auto lengthAt = [&](int r, int k) { return built.recordAt[size_t(r)] + 18 + 6 * size_t(k) + 2; };
 
@@ -260,12 +260,12 @@ TEST_F(DocumentMapTest, ThirtyTwoBitCompositesAreDeliveredAtSixteenBits) {
   for (const auto& c : cases) {
     for (uint16_t compression : {0, 1}) {
       SCOPED_TRACE(std::string(c.what) + ", compression " + std::to_string(compression));
-      PsdSpec spec;
-      spec.width = width, spec.height = height;
-      spec.mode = c.mode, spec.channels = c.channels, spec.depth = 32;
-      spec.compression = compression;
-      for (int16_t k = 0; k < c.channels; ++k) spec.planes.push_back(deepSamples(32, k, width * height));
-      LoadOutcome got = loadComposite(file(spec));
+      TestDocument doc;
+      doc.width = width, doc.height = height;
+      doc.mode = c.mode, doc.channels = c.channels, doc.depth = 32;
+      doc.compression = compression;
+      for (int16_t k = 0; k < c.channels; ++k) doc.planes.push_back(deepSamples(32, k, width * height));
+      LoadOutcome got = loadComposite(file(doc));
       expectKernelAccountEmpty();
       ASSERT_EQ(got.infoStatus, kStatusSuccess);
       EXPECT_EQ(got.info.bitsPerPixel, c.bitsPerPixel);
@@ -305,7 +305,7 @@ TEST_F(DocumentMapTest, DeepCmykIsDeliveredAsEightBitCmyk) {
   for (int16_t channels : {4, 5}) {
     for (int16_t depth : {16, 32}) {
       SCOPED_TRACE(std::to_string(depth) + "-bit, " + std::to_string(channels) + " channels");
-      PsdSpec deep, eight;
+      TestDocument deep, eight;
       deep.width = eight.width = width;
       deep.height = eight.height = height;
       deep.mode = eight.mode = 4;
@@ -348,7 +348,7 @@ TEST_F(DocumentMapTest, LayersOfLabDuotoneAndIndexedDocuments) {
   EXPECT_EQ(duotone.rgba(width), asGrey.rgba(width));
 
   // Indexed layers go through the document's colour table.
-  PsdSpec indexed = document({grey}, 2);
+  TestDocument indexed = document({grey}, 2);
   indexed.colorModeData.assign(768, 0);
   for (int i = 0; i < 256; ++i) {
     indexed.colorModeData[size_t(i)] = uint8_t(255 - i);
@@ -373,7 +373,7 @@ TEST_F(DocumentMapTest, LayersOfLabDuotoneAndIndexedDocuments) {
   // same channels.
   LayerSpec lab;
   lab.bottom = height, lab.right = width;
-  PsdSpec composite;
+  TestDocument composite;
   composite.width = width, composite.height = height, composite.mode = 9, composite.channels = 3;
   for (int16_t id : {0, 1, 2}) {
     lab.channels.push_back({id, 0, deepSamples(8, id, width * height)});

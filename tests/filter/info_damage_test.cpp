@@ -15,11 +15,11 @@ namespace {
 
 // A layered document with masks, names and both compressions.
 Bytes layeredSample(uint16_t version = 1) {
-  PsdSpec spec;
-  spec.version = version;
-  spec.width = 6;
-  spec.height = 4;
-  spec.resources = resourceBlock(1005, resolutionData(72u << 16, 1, 72u << 16, 1));
+  TestDocument doc;
+  doc.version = version;
+  doc.width = 6;
+  doc.height = 4;
+  doc.resources = resourceBlock(1005, resolutionData(72u << 16, 1, 72u << 16, 1));
   LayerSpec a;
   a.top = 0, a.left = 0, a.bottom = 4, a.right = 6;
   for (int16_t id : {-1, 0, 1, 2}) a.channels.push_back({id, 1, Bytes(24, uint8_t(id + 10))});
@@ -39,12 +39,12 @@ Bytes layeredSample(uint16_t version = 1) {
     Bytes name = {0, 0, 0, 2, 0, 'b', 0, '2'};
     Bytes luni = taggedBlock("luni", name, 2);
     b.extraBlocks.insert(b.extraBlocks.end(), luni.begin(), luni.end());
-    spec.globalBlocks = taggedBlock("FMsk", Bytes(4, 1), 2, "8B64");
+    doc.globalBlocks = taggedBlock("FMsk", Bytes(4, 1), 2, "8B64");
   }
-  spec.layers = {a, b};
-  spec.planes = {Bytes(24, 1), Bytes(24, 2), Bytes(24, 3)};
-  spec.compression = 1;
-  return build(spec).bytes;
+  doc.layers = {a, b};
+  doc.planes = {Bytes(24, 1), Bytes(24, 2), Bytes(24, 3)};
+  doc.compression = 1;
+  return build(doc).bytes;
 }
 
 // The synthetic document, then every corpus file under 64 KB.

@@ -12,8 +12,8 @@ namespace {
 
 class InfoTest : public FilterTest {
  protected:
-  InfoOutcome info(const PsdSpec& spec, std::optional<int32_t> layerIndex = {}) {
-    return queryInfo(writeFile("case.psd", build(spec).bytes), layerIndex);
+  InfoOutcome info(const TestDocument& doc, std::optional<int32_t> layerIndex = {}) {
+    return queryInfo(writeFile("case.psd", build(doc).bytes), layerIndex);
   }
 };
 
@@ -132,13 +132,13 @@ constexpr HeaderCase kHeaderCases[] = {
 TEST_F(InfoTest, BitsPerPixelAndSizeFollowModeDepthAndChannels) {
   for (const HeaderCase& c : kHeaderCases) {
     SCOPED_TRACE(c.what);
-    PsdSpec spec;
-    spec.channels = c.channels;
-    spec.depth = c.depth;
-    spec.mode = c.mode;
-    spec.width = c.width;
-    spec.height = c.height;
-    InfoOutcome got = info(spec);
+    TestDocument doc;
+    doc.channels = c.channels;
+    doc.depth = c.depth;
+    doc.mode = c.mode;
+    doc.width = c.width;
+    doc.height = c.height;
+    InfoOutcome got = info(doc);
     EXPECT_EQ(got.status, c.status);
     if (c.bitsPerPixel != 0) {
       EXPECT_EQ(got.info.bitsPerPixel, c.bitsPerPixel);
@@ -156,7 +156,7 @@ TEST_F(InfoTest, BitsPerPixelAndSizeFollowModeDepthAndChannels) {
 }
 
 TEST_F(InfoTest, FailuresLeaveWhatWasWrittenBeforeThem) {
-  PsdSpec cmyk;
+  TestDocument cmyk;
   cmyk.channels = 3;
   cmyk.mode = 4;
   cmyk.width = 7;
@@ -168,17 +168,17 @@ TEST_F(InfoTest, FailuresLeaveWhatWasWrittenBeforeThem) {
   EXPECT_EQ(got.info.height, 9);
   EXPECT_EQ(got.info.bitsPerPixel, hostFillInt32());
 
-  PsdSpec badSignature;
+  TestDocument badSignature;
   badSignature.signature = "8BPX";
   got = info(badSignature);
   EXPECT_EQ(got.status, kStatusBadStructure);
   EXPECT_EQ(got.info.format, hostFillInt32());
 
-  PsdSpec version3;
+  TestDocument version3;
   version3.version = 3;
   EXPECT_EQ(info(version3).status, kStatusBadStructure);
 
-  Bytes shortFile = build(PsdSpec{}).bytes;
+  Bytes shortFile = build(TestDocument{}).bytes;
   shortFile.resize(29);
   got = queryInfo(writeFile("short.psd", shortFile));
   EXPECT_EQ(got.status, kStatusReadFailed);
@@ -187,16 +187,16 @@ TEST_F(InfoTest, FailuresLeaveWhatWasWrittenBeforeThem) {
 
 TEST_F(InfoTest, CompressionName) {
   for (uint16_t word : {0, 1, 2, 3}) {
-    PsdSpec spec;
-    spec.compression = word;
-    EXPECT_EQ(compressionOf(info(spec).info), kCompressionNames[word]) << word;
+    TestDocument doc;
+    doc.compression = word;
+    EXPECT_EQ(compressionOf(info(doc).info), kCompressionNames[word]) << word;
   }
   // A word the format does not define would have compressed bytes delivered
   // as pixels.
   for (uint16_t word : {4, 0x8000, 0xFFFF}) {
-    PsdSpec spec;
-    spec.compression = word;
-    EXPECT_EQ(info(spec).status, kStatusBadCompression) << word;
+    TestDocument doc;
+    doc.compression = word;
+    EXPECT_EQ(info(doc).status, kStatusBadCompression) << word;
   }
 }
 
@@ -252,9 +252,9 @@ TEST_F(InfoTest, ResolutionInfo) {
   };
   for (const ResolutionCase& c : cases) {
     SCOPED_TRACE(c.what);
-    PsdSpec spec;
-    spec.resources = c.resources;
-    InfoOutcome got = info(spec);
+    TestDocument doc;
+    doc.resources = c.resources;
+    InfoOutcome got = info(doc);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.info.xResolution, c.x == kUnset ? hostFillInt32() : c.x);
     EXPECT_EQ(got.info.yResolution, c.y == kUnset ? hostFillInt32() : c.y);
@@ -272,38 +272,38 @@ TEST_F(InfoTest, DamagedResourcesFailWithShortRead) {
   };
   for (const auto& [what, resources] : cases) {
     SCOPED_TRACE(what);
-    PsdSpec spec;
-    spec.resources = resources;
-    EXPECT_EQ(info(spec).status, kStatusReadFailed);
+    TestDocument doc;
+    doc.resources = resources;
+    EXPECT_EQ(info(doc).status, kStatusReadFailed);
   }
   // A resources length with the top bit set cannot be a section.
-  PsdSpec spec;
-  Built built = build(spec);
+  TestDocument doc;
+  Built built = build(doc);
   patchU32(built.bytes, built.resourcesLengthAt, 0x80000000);
   EXPECT_EQ(queryInfo(writeFile("negative.psd", built.bytes)).status, kStatusReadFailed);
 }
 
 LayerSpec layer(int32_t top, int32_t left, int32_t bottom, int32_t right, std::vector<int16_t> ids) {
-  LayerSpec spec;
-  spec.top = top;
-  spec.left = left;
-  spec.bottom = bottom;
-  spec.right = right;
+  LayerSpec record;
+  record.top = top;
+  record.left = left;
+  record.bottom = bottom;
+  record.right = right;
   int64_t area = (int64_t(bottom) - top) * (int64_t(right) - left);
-  for (int16_t id : ids) spec.channels.push_back({id, 0, Bytes(size_t(area < 0 ? 0 : area), 7)});
-  spec.name = "L";
-  return spec;
+  for (int16_t id : ids) record.channels.push_back({id, 0, Bytes(size_t(area < 0 ? 0 : area), 7)});
+  record.name = "L";
+  return record;
 }
 
 TEST_F(InfoTest, LayerCountAndSelectedLayer) {
-  PsdSpec spec;
-  spec.layers = {layer(0, 0, 4, 4, {-1, 0, 1, 2}), layer(0, 0, 0, 0, {-1, 0, 1, 2}),
-                 layer(2, 1, 5, 8, {0, 1, 2})};
-  InfoOutcome doc = info(spec);
-  ASSERT_EQ(doc.status, kStatusSuccess);
-  EXPECT_EQ(doc.info.layerCount, 2);
+  TestDocument doc;
+  doc.layers = {layer(0, 0, 4, 4, {-1, 0, 1, 2}), layer(0, 0, 0, 0, {-1, 0, 1, 2}),
+                layer(2, 1, 5, 8, {0, 1, 2})};
+  InfoOutcome whole = info(doc);
+  ASSERT_EQ(whole.status, kStatusSuccess);
+  EXPECT_EQ(whole.info.layerCount, 2);
 
-  InfoOutcome second = info(spec, 1);
+  InfoOutcome second = info(doc, 1);
   ASSERT_EQ(second.status, kStatusSuccess);
   EXPECT_EQ(second.load.layerIndex, 2);
   EXPECT_EQ(second.info.width, 7);
@@ -313,12 +313,12 @@ TEST_F(InfoTest, LayerCountAndSelectedLayer) {
   EXPECT_EQ(second.layer.left, 1);
   EXPECT_EQ(second.layer.top, 2);
 
-  InfoOutcome first = info(spec, 0);
+  InfoOutcome first = info(doc, 0);
   EXPECT_EQ(first.load.layerIndex, 0);
   EXPECT_EQ(first.info.bitsPerPixel, 32);
 
   // Negative host index: the walk stops at the first record.
-  InfoOutcome negative = info(spec, -1);
+  InfoOutcome negative = info(doc, -1);
   EXPECT_EQ(negative.status, kStatusSuccess);
   EXPECT_EQ(negative.load.layerIndex, 0);
 
@@ -328,7 +328,7 @@ TEST_F(InfoTest, LayerCountAndSelectedLayer) {
   const std::pair<int32_t, int32_t> past[] = {{2, 3}, {3, 3}, {100, 100}};
   for (const auto& [index, rewritten] : past) {
     SCOPED_TRACE(index);
-    InfoOutcome got = info(spec, index);
+    InfoOutcome got = info(doc, index);
     EXPECT_EQ(got.status, kStatusSuccess);
     EXPECT_EQ(got.load.layerIndex, rewritten);
     EXPECT_EQ(got.info.width, 1);
@@ -337,14 +337,14 @@ TEST_F(InfoTest, LayerCountAndSelectedLayer) {
 }
 
 TEST_F(InfoTest, IndexesWhenEveryLayerIsNonEmpty) {
-  PsdSpec spec;
-  spec.layers = {layer(0, 0, 1, 1, {0, 1, 2}), layer(0, 0, 2, 3, {0, 1, 2})};
-  spec.negativeLayerCount = true;
-  InfoOutcome second = info(spec, 1);
+  TestDocument doc;
+  doc.layers = {layer(0, 0, 1, 1, {0, 1, 2}), layer(0, 0, 2, 3, {0, 1, 2})};
+  doc.negativeLayerCount = true;
+  InfoOutcome second = info(doc, 1);
   EXPECT_EQ(second.status, kStatusSuccess);
   EXPECT_EQ(second.load.layerIndex, 1);
   EXPECT_EQ(second.info.width, 3);
-  InfoOutcome negative = info(spec, -1);
+  InfoOutcome negative = info(doc, -1);
   EXPECT_EQ(negative.status, kStatusSuccess);
   EXPECT_EQ(negative.load.layerIndex, -1);
   EXPECT_EQ(negative.layer.left, hostFillInt32());
@@ -370,19 +370,19 @@ TEST_F(InfoTest, SelectedLayerBitsPerPixelCountsUsableChannels) {
   };
   for (const ChannelCountCase& c : cases) {
     SCOPED_TRACE(c.what);
-    PsdSpec spec;
-    spec.mode = c.mode;
-    spec.depth = c.depth;
-    spec.channels = c.mode == 4 ? 4 : c.mode == 1 ? 1 : 3;
-    spec.layers = {layer(0, 0, 2, 2, c.ids)};
-    InfoOutcome got = info(spec, 0);
+    TestDocument doc;
+    doc.mode = c.mode;
+    doc.depth = c.depth;
+    doc.channels = c.mode == 4 ? 4 : c.mode == 1 ? 1 : 3;
+    doc.layers = {layer(0, 0, 2, 2, c.ids)};
+    InfoOutcome got = info(doc, 0);
     EXPECT_EQ(got.status, kStatusSuccess);
     EXPECT_EQ(got.info.bitsPerPixel, c.bitsPerPixel);
   }
 }
 
 TEST_F(InfoTest, LayerSectionEdgeCases) {
-  PsdSpec none;
+  TestDocument none;
   InfoOutcome got = info(none, 0);
   EXPECT_EQ(got.status, kStatusSuccess);
   EXPECT_EQ(got.info.layerCount, 0);
@@ -390,23 +390,23 @@ TEST_F(InfoTest, LayerSectionEdgeCases) {
   EXPECT_EQ(got.layer.left, hostFillInt32());
 
   // A section that holds only global mask information has no layer count.
-  PsdSpec maskOnly;
+  TestDocument maskOnly;
   maskOnly.layerSection = Bytes{0, 0, 0, 0, 0, 1, 0, 0};
   EXPECT_EQ(info(maskOnly).info.layerCount, 0);
 
   // A layer whose right is 0 is listed but not counted, even with a negative left.
-  PsdSpec offCanvas;
+  TestDocument offCanvas;
   offCanvas.layers = {layer(0, -5, 3, 0, {0, 1, 2}), layer(0, 0, 3, 3, {0, 1, 2})};
   got = info(offCanvas, 0);
   EXPECT_EQ(got.info.layerCount, 1);
   EXPECT_EQ(got.load.layerIndex, 1);
 
   // Bounds whose width would be negative or absurd are refused.
-  PsdSpec inverted;
+  TestDocument inverted;
   inverted.layers = {layer(0, 0, 4, 4, {0, 1, 2})};
   inverted.layers[0].left = 9;
   EXPECT_EQ(info(inverted, 0).status, kStatusBadStructure);
-  PsdSpec huge;
+  TestDocument huge;
   huge.layers = {layer(0, 0, 4, 4, {0, 1, 2})};
   huge.layers[0].left = INT32_MIN;
   huge.layers[0].right = INT32_MAX;

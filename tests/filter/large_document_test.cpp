@@ -34,18 +34,18 @@ Bytes pattern(size_t n, uint32_t seed) {
 // and a Unicode name behind a block whose length is 8 bytes in version 2,
 // and one plain layer; in version 2 the global information has an "8B64"
 // block too.
-PsdSpec layered(int16_t mode, int16_t depth, int16_t channels, uint16_t compression,
-                uint16_t version) {
-  PsdSpec spec;
-  spec.version = version;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.channels = channels;
-  spec.width = 9;
-  spec.height = 5;
-  spec.compression = compression;
+TestDocument layered(int16_t mode, int16_t depth, int16_t channels, uint16_t compression,
+                     uint16_t version) {
+  TestDocument doc;
+  doc.version = version;
+  doc.mode = mode;
+  doc.depth = depth;
+  doc.channels = channels;
+  doc.width = 9;
+  doc.height = 5;
+  doc.compression = compression;
   const size_t sample = size_t(depth / 8);
-  for (int16_t c = 0; c < channels; ++c) spec.planes.push_back(pattern(45 * sample, uint32_t(c + 1)));
+  for (int16_t c = 0; c < channels; ++c) doc.planes.push_back(pattern(45 * sample, uint32_t(c + 1)));
   std::vector<int16_t> ids = {-1};
   for (int16_t c = 0; c < (mode == 1 ? 1 : mode == 4 ? 4 : 3); ++c) ids.push_back(c);
   LayerSpec a;
@@ -62,9 +62,9 @@ PsdSpec layered(int16_t mode, int16_t depth, int16_t channels, uint16_t compress
   b.top = 0, b.left = 0, b.bottom = 5, b.right = 9;
   for (int16_t id : ids) b.channels.push_back({id, compression, pattern(45 * sample, uint32_t(id + 11))});
   b.unicodeName = u"second";
-  spec.layers = {a, b};
-  if (version == 2) spec.globalBlocks = taggedBlock("FMsk", pattern(4, 1), 2, "8B64");
-  return spec;
+  doc.layers = {a, b};
+  if (version == 2) doc.globalBlocks = taggedBlock("FMsk", pattern(4, 1), 2, "8B64");
+  return doc;
 }
 
 // Whatever the version, the same document reads the same: info, composite,
@@ -110,7 +110,7 @@ TEST_F(LargeDocumentTest, BothVersionsReadAlike) {
 // make them) and is read as it is.
 TEST_F(LargeDocumentTest, WideRows) {
   const uint32_t width = 70000;
-  PsdSpec wide;
+  TestDocument wide;
   wide.version = 2;
   wide.mode = 1;
   wide.channels = 1;
@@ -126,7 +126,7 @@ TEST_F(LargeDocumentTest, WideRows) {
   EXPECT_EQ(got.rows[0], Bytes(noise.begin(), noise.begin() + width));
   EXPECT_EQ(got.rows[1], Bytes(noise.begin() + width, noise.end()));
 
-  PsdSpec old = wide;
+  TestDocument old = wide;
   old.version = 1;
   old.width = 30001;
   old.planes = {Bytes(size_t(old.width) * 2, 7)};
@@ -139,15 +139,15 @@ TEST_F(LargeDocumentTest, WideRows) {
 // A 4-byte row count that lies ends the load with a status code, never a
 // block of the size it states.
 TEST_F(LargeDocumentTest, RowCountsThatLie) {
-  PsdSpec spec;
-  spec.version = 2;
-  spec.mode = 1;
-  spec.channels = 1;
-  spec.width = 40;
-  spec.height = 3;
-  spec.compression = 1;
-  spec.planes = {pattern(120, 4)};
-  const Built intact = build(spec);
+  TestDocument doc;
+  doc.version = 2;
+  doc.mode = 1;
+  doc.channels = 1;
+  doc.width = 40;
+  doc.height = 3;
+  doc.compression = 1;
+  doc.planes = {pattern(120, 4)};
+  const Built intact = build(doc);
   const size_t table = intact.compressionAt + 2;
   const struct {
     const char* what;
@@ -167,7 +167,7 @@ TEST_F(LargeDocumentTest, RowCountsThatLie) {
     expectKernelAccountEmpty();
   }
   // The same in a layer's channel.
-  PsdSpec withLayer = layered(3, 8, 3, 1, 2);
+  TestDocument withLayer = layered(3, 8, 3, 1, 2);
   Built built = build(withLayer);
   const size_t channel = built.channelDataAt[1][1];
   for (uint32_t count : {0xFFFFFFFFu, 0x80000000u, 19u}) {
@@ -204,7 +204,7 @@ TEST_F(LargeDocumentTest, SavedVersion2ReadsBack) {
   // rows), put into a version 1 document of the same width, read alike.
   SavedDocument saved = readSaved(file);
   ASSERT_TRUE(saved.ok) << saved.error;
-  PsdSpec same;
+  TestDocument same;
   same.width = 40000;
   same.height = 3;
   same.compression = 1;

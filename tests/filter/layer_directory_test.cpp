@@ -120,7 +120,7 @@ TEST_F(LayerDirectoryTest, DamagedUnicodeNamesStayInsideTheirBuffers) {
 }
 
 TEST_F(LayerDirectoryTest, DirectoryReadsBoundsAndMasks) {
-  PsdSpec spec;
+  TestDocument doc;
   LayerSpec plain;
   plain.top = 1, plain.left = 2, plain.bottom = 3, plain.right = 4;
   plain.channels = {{0, 0, Bytes(4, 0)}};
@@ -130,9 +130,9 @@ TEST_F(LayerDirectoryTest, DirectoryReadsBoundsAndMasks) {
   LayerSpec long36 = plain;
   long36.mask = MaskSpec{-1, -2, 10, 20, 0, 1, 36};
   long36.channels.push_back({-2, 0, Bytes(22 * 11, 0)});
-  spec.layers = {plain, short20, long36};
-  spec.negativeLayerCount = true;
-  Built built = build(spec);
+  doc.layers = {plain, short20, long36};
+  doc.negativeLayerCount = true;
+  Built built = build(doc);
   auto path = writeFile("masks.psd", built.bytes);
 
   KrnFile file = krnFileOpen(toUtf16(path.string()).c_str(), kKrnOpenReadOnly, kKrnPermissionRead);

@@ -25,10 +25,10 @@ uint32_t readU32(const Bytes& b, size_t at) {
 // Layers with masks inside, across and beside their bounds, both
 // compressions, a real user mask and names.
 Bytes layeredSample(uint16_t version = 1) {
-  PsdSpec spec;
-  spec.version = version;
-  spec.width = 8;
-  spec.height = 6;
+  TestDocument doc;
+  doc.version = version;
+  doc.width = 8;
+  doc.height = 6;
   LayerSpec a;
   a.top = 1, a.left = -2, a.bottom = 5, a.right = 6;
   for (int16_t id : {-1, 0, 1, 2}) a.channels.push_back({id, 1, Bytes(32, uint8_t(id + 10))});
@@ -50,10 +50,10 @@ Bytes layeredSample(uint16_t version = 1) {
     Bytes name = {0, 0, 0, 2, 0, 'b', 0, '2'};
     Bytes luni = taggedBlock("luni", name, 2);
     b.extraBlocks.insert(b.extraBlocks.end(), luni.begin(), luni.end());
-    spec.globalBlocks = taggedBlock("FMsk", Bytes(4, 1), 2, "8B64");
+    doc.globalBlocks = taggedBlock("FMsk", Bytes(4, 1), 2, "8B64");
   }
-  spec.layers = {a, b};
-  return build(spec).bytes;
+  doc.layers = {a, b};
+  return build(doc).bytes;
 }
 
 // The synthetic document, then every layered corpus file under 64 KB.
@@ -141,17 +141,17 @@ INSTANTIATE_TEST_SUITE_P(Samples, LayerLoadDamageTest, ::testing::ValuesIn(sampl
 // file whose mask rectangle is 300000 wide and 0 high reads through a
 // buffer of the file's size, not of the rectangle's width.
 TEST_F(FilterTest, ChannelOfNoRowsReservesNothing) {
-  PsdSpec spec;
-  spec.mode = 1;
-  spec.depth = 16;
-  spec.channels = 1;
+  TestDocument doc;
+  doc.mode = 1;
+  doc.depth = 16;
+  doc.channels = 1;
   LayerSpec layer;
   layer.bottom = 1, layer.right = 1;
   layer.channels = {{0, 0, Bytes(2, 9)}, {-1, 0, Bytes(2, 255)}, {-2, 0, {}, Bytes{}}};
   layer.mask = MaskSpec{0, 0, 0, 300000, 0};
-  spec.layers = {layer};
-  spec.planes = {Bytes(2, 1)};
-  auto path = writeFile("wide-mask.psd", build(spec).bytes);
+  doc.layers = {layer};
+  doc.planes = {Bytes(2, 1)};
+  auto path = writeFile("wide-mask.psd", build(doc).bytes);
   LayerLoadOutcome got = loadLayer(path, 0, {.withMask = true, .width = 1});
   EXPECT_EQ(got.status, kStatusSuccess);
   EXPECT_EQ(got.rows.size(), 1u);

@@ -14,8 +14,8 @@ namespace {
 
 class LayerLoadTest : public FilterTest {
  protected:
-  LayerLoadOutcome load(const PsdSpec& spec, int32_t index, LayerLoadOptions options = {}) {
-    return loadLayer(writeFile("case.psd", build(spec).bytes), index, options);
+  LayerLoadOutcome load(const TestDocument& doc, int32_t index, LayerLoadOptions options = {}) {
+    return loadLayer(writeFile("case.psd", build(doc).bytes), index, options);
   }
   LayerLoadOutcome load(const Bytes& bytes, int32_t index, LayerLoadOptions options = {}) {
     return loadLayer(writeFile("case.psd", bytes), index, options);
@@ -41,14 +41,14 @@ LayerSpec layerAt(int32_t top, int32_t left, int32_t height, int32_t width,
   return layer;
 }
 
-PsdSpec document(std::vector<LayerSpec> layers, int16_t mode = 3, int16_t depth = 8) {
-  PsdSpec spec;
-  spec.width = spec.height = 10;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.channels = mode == 4 ? 4 : mode == 3 ? 3 : 1;
-  spec.layers = std::move(layers);
-  return spec;
+TestDocument document(std::vector<LayerSpec> layers, int16_t mode = 3, int16_t depth = 8) {
+  TestDocument doc;
+  doc.width = doc.height = 10;
+  doc.mode = mode;
+  doc.depth = depth;
+  doc.channels = mode == 4 ? 4 : mode == 3 ? 3 : 1;
+  doc.layers = std::move(layers);
+  return doc;
 }
 
 bool untouched(const LayerInfo& info, size_t from, size_t to) {
@@ -185,10 +185,10 @@ TEST_F(LayerLoadTest, SixteenBitSamplesAreReducedToEightBits) {
 }
 
 TEST_F(LayerLoadTest, CallbackResultsOtherThanOneEndTheLoad) {
-  PsdSpec spec = document({layerAt(0, 0, 3, 2, {0, 1, 2})});
+  TestDocument doc = document({layerAt(0, 0, 3, 2, {0, 1, 2})});
   for (int32_t result : {0, 2, -3}) {
     SCOPED_TRACE(result);
-    LayerLoadOutcome got = load(spec, 0, {.bitsPerPixel = 24, .stopAtRow = 1, .stopResult = result, .width = 2});
+    LayerLoadOutcome got = load(doc, 0, {.bitsPerPixel = 24, .stopAtRow = 1, .stopResult = result, .width = 2});
     EXPECT_EQ(got.status, result);
     EXPECT_EQ(got.rows.size(), 2u);
     EXPECT_FALSE(got.targetHasStorage);
@@ -357,9 +357,9 @@ TEST_F(LayerLoadTest, LayersBeforeTheSelectedOneAreSkippedByTheirRectangles) {
   first.channels.push_back({-3, 0, {}, samplesOf(-3, 4, 3)});
   LayerSpec second = layerAt(2, 2, 5, 4, {0, 1, 2}, 1);
   LayerSpec third = layerAt(4, 1, 2, 3, {-1, 0, 1, 2}, 1);
-  PsdSpec spec = document({first, second, third});
-  spec.negativeLayerCount = true;
-  Built built = build(spec);
+  TestDocument doc = document({first, second, third});
+  doc.negativeLayerCount = true;
+  Built built = build(doc);
   size_t realRect = built.extraLengthAt[0] + 4 + 4 + 18 + 2;
   for (uint32_t v : {2u, 2u, 5u, 6u}) {
     patchU32(built.bytes, realRect, v);
@@ -444,10 +444,10 @@ Bytes extraData(uint32_t maskLength, uint32_t blendingLength, size_t total) {
 std::vector<FailureCase> failureCases() {
   std::vector<FailureCase> out;
   LayerSpec rgb = layerAt(1, 1, 2, 3, {-1, 0, 1, 2}, 1);
-  PsdSpec plain = document({rgb});
+  TestDocument plain = document({rgb});
 
   out.push_back({"no layer section", build(document({})).bytes, 0, kStatusBadLayer, false});
-  PsdSpec noRecords = document({});
+  TestDocument noRecords = document({});
   noRecords.layerSection = Bytes{0, 0, 0, 2, 0, 0, 0, 0, 0, 0};  // a count of 0
   out.push_back({"no layer records", build(noRecords).bytes, 0, kStatusBadLayer, false});
   out.push_back({"LayerInfo of size 545", build(plain).bytes, 0, kStatusBadLayer, false, 545});
@@ -538,13 +538,13 @@ TEST_F(LayerLoadTest, EmptyLayerDeliversNothingAndLeavesTheLayerInfo) {
 // fltLoad's common start runs before the layer branch takes over, and the
 // host's storage is released only when the layer's own data failed.
 TEST_F(LayerLoadTest, CommonStartRunsFirstAndTheTargetIsReleasedOnlyOnLateFailures) {
-  PsdSpec indexed = document({layerAt(0, 0, 2, 2, {0})}, 2);
+  TestDocument indexed = document({layerAt(0, 0, 2, 2, {0})}, 2);
   indexed.colorModeData = Bytes(768, 7);
-  PsdSpec indexedEmpty = indexed;
+  TestDocument indexedEmpty = indexed;
   indexedEmpty.layers = {layerAt(0, 0, 0, 4, {0})};
   const struct {
     const char* what;
-    PsdSpec spec;
+    TestDocument doc;
     int32_t index;
     StatusCode status;
     int32_t paletteCount;  // on the target when the first row came; -1 no row
@@ -561,7 +561,7 @@ TEST_F(LayerLoadTest, CommonStartRunsFirstAndTheTargetIsReleasedOnlyOnLateFailur
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes file = build(c.spec).bytes;
+    Bytes file = build(c.doc).bytes;
     LayerLoadOutcome got = load(file, c.index, {.withMask = true, .width = 2});
     expectKernelAccountEmpty();
     EXPECT_EQ(got.status, c.status);
@@ -600,9 +600,9 @@ namespace {
 // The host counts only non-empty layers. A number that matches none of them
 // must not reach some other record of the list.
 TEST_F(LayerLoadTest, HostNumbersPastTheNonEmptyLayersLoadNothing) {
-  PsdSpec spec = document({layerAt(0, 0, 2, 2, {-1, 0, 1, 2}), layerAt(0, 0, 0, 0, {0, 1, 2}),
-                           layerAt(1, 1, 3, 3, {-1, 0, 1, 2})});
-  auto path = writeFile("three.psd", build(spec).bytes);
+  TestDocument doc = document({layerAt(0, 0, 2, 2, {-1, 0, 1, 2}), layerAt(0, 0, 0, 0, {0, 1, 2}),
+                               layerAt(1, 1, 3, 3, {-1, 0, 1, 2})});
+  auto path = writeFile("three.psd", build(doc).bytes);
   const struct {
     int32_t hostIndex;
     StatusCode status;

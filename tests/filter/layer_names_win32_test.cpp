@@ -65,17 +65,17 @@ class LayerNamesWin32Test : public FilterTest {
 TEST_F(LayerNamesWin32Test, LegacyNamesReadInTheAnsiCodePage) {
   for (const Legacy& name : kLegacyNames) {
     SCOPED_TRACE(name.what);
-    PsdSpec spec;
-    spec.width = 2;
-    spec.height = 2;
-    spec.planes.assign(3, Bytes(4, 9));
+    TestDocument doc;
+    doc.width = 2;
+    doc.height = 2;
+    doc.planes.assign(3, Bytes(4, 9));
     LayerSpec layer;
     layer.bottom = 2;
     layer.right = 2;
     for (int16_t id : {-1, 0, 1, 2}) layer.channels.push_back({id, 0, Bytes(4, uint8_t(id + 2)), {}});
     layer.name.assign(name.bytes.begin(), name.bytes.end());
-    spec.layers.push_back(layer);
-    const auto path = writeFile("legacy.psd", build(spec).bytes);
+    doc.layers.push_back(layer);
+    const auto path = writeFile("legacy.psd", build(doc).bytes);
     LayerInfo info{};
     info.size = kLayerInfoSize;
     LoadOptions options;

@@ -180,17 +180,17 @@ TEST_F(FilterTest, LargeZipLayerHoldsItsMaskAndRowsOnly) {
     for (size_t i = 0; i < pixels; ++i) samples[i] = uint8_t(i / kSide * (k + 1));
     return samples;
   };
-  PsdSpec spec;
-  spec.width = spec.height = kSide;
-  spec.compression = 2;
-  spec.planes = {Bytes(pixels, 1), Bytes(pixels, 2), Bytes(pixels, 3)};
+  TestDocument doc;
+  doc.width = doc.height = kSide;
+  doc.compression = 2;
+  doc.planes = {Bytes(pixels, 1), Bytes(pixels, 2), Bytes(pixels, 3)};
   LayerSpec layer;
   layer.bottom = layer.right = kSide;
   layer.channels = {{-1, 3, rows(0)}, {0, 2, rows(1)}, {1, 3, rows(2)}, {2, 2, rows(3)}};
   layer.mask = MaskSpec{0, 0, kSide, kSide, 0};
   layer.channels.push_back({-2, 3, Bytes(pixels, 200)});
-  spec.layers = {layer};
-  Bytes bytes = build(spec).bytes;
+  doc.layers = {layer};
+  Bytes bytes = build(doc).bytes;
   ASSERT_LT(bytes.size(), 256u * 1024);
   auto path = writeFile("large-zip-layer.psd", bytes);
 

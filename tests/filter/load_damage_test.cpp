@@ -21,23 +21,23 @@ namespace {
 
 Bytes synthetic(int16_t mode, int16_t depth, int16_t channels, uint16_t compression,
                 uint16_t version = 1) {
-  PsdSpec spec;
-  spec.version = version;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.channels = channels;
-  spec.width = 9;
-  spec.height = 4;
+  TestDocument doc;
+  doc.version = version;
+  doc.mode = mode;
+  doc.depth = depth;
+  doc.channels = channels;
+  doc.width = 9;
+  doc.height = 4;
   std::mt19937 random(uint32_t(mode * 100 + depth + channels));
-  size_t planeBytes = (size_t(depth) * spec.width + 7) / 8 * spec.height;
+  size_t planeBytes = (size_t(depth) * doc.width + 7) / 8 * doc.height;
   for (int16_t k = 0; k < channels; ++k) {
     Bytes plane(planeBytes);
     for (size_t i = 0; i < planeBytes; ++i) plane[i] = uint8_t(random() % 4 == 0 ? random() : 7);
-    spec.planes.push_back(plane);
+    doc.planes.push_back(plane);
   }
-  if (mode == kModeIndexed) spec.colorModeData = Bytes(768, 9);
-  spec.compression = compression;
-  return build(spec).bytes;
+  if (mode == kModeIndexed) doc.colorModeData = Bytes(768, 9);
+  doc.compression = compression;
+  return build(doc).bytes;
 }
 
 // Whether the filter renders the document's layers for its composite.
@@ -207,21 +207,21 @@ TEST_F(FilterTest, WideDocumentsStayWithinTheCompositeBound) {
   for (Case c : {Case{kModeRgb, 8, 4}, Case{kModeRgb, 16, 4}, Case{kModeCmyk, 8, 5},
                  Case{kModeCmyk, 16, 5}}) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", depth " << c.depth);
-    PsdSpec spec;
-    spec.mode = c.mode;
-    spec.depth = c.depth;
-    spec.channels = c.channels;
-    spec.width = 6000;
-    spec.height = 40;
-    spec.compression = 1;
+    TestDocument doc;
+    doc.mode = c.mode;
+    doc.depth = c.depth;
+    doc.channels = c.channels;
+    doc.width = 6000;
+    doc.height = 40;
+    doc.compression = 1;
     std::mt19937 random(uint32_t(c.mode * 100 + c.depth));
     for (int16_t k = 0; k < c.channels; ++k) {
-      Bytes plane(size_t(c.depth / 8) * spec.width * spec.height);
+      Bytes plane(size_t(c.depth / 8) * doc.width * doc.height);
       for (uint8_t& b : plane) b = uint8_t(random());  // noise: rows stay literal
-      spec.planes.push_back(plane);
+      doc.planes.push_back(plane);
     }
     MemoryDocument document("wide-composite.psd");
-    document.set(build(spec).bytes);
+    document.set(build(doc).bytes);
     InfoOutcome info = queryInfo(document.path());
     ASSERT_EQ(info.status, kStatusSuccess);
     LoadOptions options;
@@ -233,7 +233,7 @@ TEST_F(FilterTest, WideDocumentsStayWithinTheCompositeBound) {
     BitmapHandle target{};
     target.bytesPerLine =
         int32_t(pixelBytes(info.info.bitsPerPixel, info.info.width) + 3) / 4 * 4;
-    EXPECT_LE(uint64_t(got.peakBytes), psdbounds::compositePeak(target, spec.width));
+    EXPECT_LE(uint64_t(got.peakBytes), psdbounds::compositePeak(target, doc.width));
     expectKernelAccountEmpty();
   }
 }

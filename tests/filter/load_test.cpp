@@ -19,26 +19,26 @@ namespace {
 
 class LoadTest : public FilterTest {
  protected:
-  LoadOutcome load(const PsdSpec& spec, const LoadOptions& options = {}) {
-    return loadComposite(writeFile("case.psd", build(spec).bytes), options);
+  LoadOutcome load(const TestDocument& doc, const LoadOptions& options = {}) {
+    return loadComposite(writeFile("case.psd", build(doc).bytes), options);
   }
   LoadOutcome load(const Bytes& bytes, const LoadOptions& options = {}) {
     return loadComposite(writeFile("case.psd", bytes), options);
   }
 };
 
-PsdSpec document(int16_t mode, int16_t depth, uint32_t width, uint32_t height,
-                 std::vector<Bytes> planes, uint16_t compression = 0) {
-  PsdSpec spec;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.width = width;
-  spec.height = height;
-  spec.channels = int16_t(planes.size());
-  spec.planes = std::move(planes);
-  spec.compression = compression;
-  if (mode == kModeIndexed) spec.colorModeData = Bytes(768, 0);
-  return spec;
+TestDocument document(int16_t mode, int16_t depth, uint32_t width, uint32_t height,
+                      std::vector<Bytes> planes, uint16_t compression = 0) {
+  TestDocument doc;
+  doc.mode = mode;
+  doc.depth = depth;
+  doc.width = width;
+  doc.height = height;
+  doc.channels = int16_t(planes.size());
+  doc.planes = std::move(planes);
+  doc.compression = compression;
+  if (mode == kModeIndexed) doc.colorModeData = Bytes(768, 0);
+  return doc;
 }
 
 // Planes of `bytes` each, runs and noise mixed so that PackBits writes both
@@ -99,15 +99,15 @@ TEST_F(LoadTest, EachModeDeliversItsLayout) {
   for (const LayoutCase& c : cases) {
     for (uint16_t compression : {0, 1}) {
       SCOPED_TRACE(std::string(c.what) + ", compression " + std::to_string(compression));
-      PsdSpec spec = document(c.mode, c.depth, c.width, 1, c.planes, compression);
+      TestDocument doc = document(c.mode, c.depth, c.width, 1, c.planes, compression);
       if (c.mode == kModeIndexed) {
         for (int i = 0; i < 256; ++i) {
-          spec.colorModeData[size_t(i)] = uint8_t(i);
-          spec.colorModeData[size_t(256 + i)] = uint8_t(255 - i);
-          spec.colorModeData[size_t(512 + i)] = uint8_t(i / 2);
+          doc.colorModeData[size_t(i)] = uint8_t(i);
+          doc.colorModeData[size_t(256 + i)] = uint8_t(255 - i);
+          doc.colorModeData[size_t(512 + i)] = uint8_t(i / 2);
         }
       }
-      Built built = build(spec);
+      Built built = build(doc);
       patchU16(built.bytes, built.compressionAt, compression);
       LoadOutcome got = load(built.bytes);
       ASSERT_EQ(got.status, kStatusSuccess);
@@ -312,43 +312,43 @@ struct ExitCase {
 };
 
 TEST_F(LoadTest, EveryExitReturnsItsStatusAndReleasesWhatItHolds) {
-  PsdSpec rgb = document(kModeRgb, 8, 4, 3, randomPlanes(3, 12, 3));
+  TestDocument rgb = document(kModeRgb, 8, 4, 3, randomPlanes(3, 12, 3));
   rgb.resources = resourceBlock(1005, resolutionData(72u << 16, 1, 72u << 16, 1));
   Built plain = build(rgb);
-  PsdSpec packedSpec = rgb;
-  packedSpec.compression = 1;
-  Built packed = build(packedSpec);
+  TestDocument packedDoc = rgb;
+  packedDoc.compression = 1;
+  Built packed = build(packedDoc);
 
   // The colour table is read at offset 30 whatever the colour mode data's
   // length; here the file ends before 768 bytes.
-  PsdSpec indexed = document(kModeIndexed, 8, 2, 2, randomPlanes(1, 4, 4));
+  TestDocument indexed = document(kModeIndexed, 8, 2, 2, randomPlanes(1, 4, 4));
   indexed.colorModeData.clear();
   Built palette = build(indexed);
 
-  PsdSpec badSignature = rgb;
+  TestDocument badSignature = rgb;
   badSignature.signature = "8BPX";
-  PsdSpec version3 = rgb;
+  TestDocument version3 = rgb;
   version3.version = 3;
-  PsdSpec multichannel = document(kModeMultichannel, 8, 4, 3, randomPlanes(3, 12, 3));
-  PsdSpec float32 = document(kModeRgb, 24, 1, 1, randomPlanes(3, 3, 3));
-  PsdSpec undefinedMode = document(int16_t(0xBEEF), 8, 4, 3, randomPlanes(3, 12, 3));
+  TestDocument multichannel = document(kModeMultichannel, 8, 4, 3, randomPlanes(3, 12, 3));
+  TestDocument float32 = document(kModeRgb, 24, 1, 1, randomPlanes(3, 3, 3));
+  TestDocument undefinedMode = document(int16_t(0xBEEF), 8, 4, 3, randomPlanes(3, 12, 3));
   auto withCompression = [](Built built, uint16_t word) {
     patchU16(built.bytes, built.compressionAt, word);
     return built.bytes;
   };
   // More records than the file can hold: the info query refuses them, and
   // so does the composite load, which never needs them.
-  PsdSpec layered = rgb;
+  TestDocument layered = rgb;
   LayerSpec one;
   one.bottom = one.right = 1;
   for (int16_t id : {0, 1, 2}) one.channels.push_back({id, 0, Bytes(1, 0)});
   layered.layers = {one};
   Built badRecords = build(layered);
   patchU16(badRecords.bytes, badRecords.layerSectionAt + 8, 0x7FFF);
-  PsdSpec cmyk3 = document(kModeCmyk, 8, 4, 3, randomPlanes(3, 12, 3));
-  PsdSpec lab2 = document(kModeLab, 8, 4, 3, randomPlanes(2, 12, 3));
+  TestDocument cmyk3 = document(kModeCmyk, 8, 4, 3, randomPlanes(3, 12, 3));
+  TestDocument lab2 = document(kModeLab, 8, 4, 3, randomPlanes(2, 12, 3));
   // Rows of 1-bit samples hold an eighth of the bytes a Lab pixel row needs.
-  PsdSpec lab1bit = document(kModeLab, 1, 9, 2, randomPlanes(4, 4, 3), 1);
+  TestDocument lab1bit = document(kModeLab, 1, 9, 2, randomPlanes(4, 4, 3), 1);
 
   // Planes of 4 x 3 bytes one after the other; the third row of plane 2 is cut short.
   Bytes rawCut = cutAt(plain.bytes, plain.compressionAt + 2 + 12 + 12 + 8 + 2);
@@ -423,7 +423,7 @@ TEST_F(LoadTest, PathsOfTwoHundredSixtyUnitsAreRefused) {
 TEST_F(LoadTest, EachAllocationFailureIsNoMemory) {
   const struct {
     const char* what;
-    PsdSpec spec;
+    TestDocument doc;
     int64_t storageKeptBelow;  // failures of allocations before this one keep the storage
   } documents[] = {
       {"indexed, raw", document(kModeIndexed, 8, 3, 2, randomPlanes(1, 6, 5)), 0},
@@ -434,7 +434,7 @@ TEST_F(LoadTest, EachAllocationFailureIsNoMemory) {
   };
   for (const auto& d : documents) {
     SCOPED_TRACE(d.what);
-    auto path = writeFile("case.psd", build(d.spec).bytes);
+    auto path = writeFile("case.psd", build(d.doc).bytes);
     LoadOutcome whole = loadComposite(path);
     ASSERT_EQ(whole.status, kStatusSuccess);
     int failures = 0;
@@ -492,10 +492,10 @@ TEST_F(LoadTest, DamagedPackBitsRows) {
     Bytes data;
     for (size_t r = 0; r < c.rows.size(); ++r) putU16(data, c.counts.empty() ? uint16_t(c.rows[r].size()) : c.counts[r]);
     for (const Bytes& row : c.rows) putBytes(data, row);
-    PsdSpec spec = document(kModeGrayscale, 8, width, uint32_t(c.rows.size()), {}, 1);
-    spec.channels = 1;
-    spec.imageData = data;
-    LoadOutcome got = load(spec);
+    TestDocument doc = document(kModeGrayscale, 8, width, uint32_t(c.rows.size()), {}, 1);
+    doc.channels = 1;
+    doc.imageData = data;
+    LoadOutcome got = load(doc);
     EXPECT_EQ(got.status, c.status);
     Bytes delivered;
     for (const Bytes& row : got.rows) putBytes(delivered, row);
@@ -508,7 +508,7 @@ TEST_F(LoadTest, DamagedPackBitsRows) {
 // there, and a file that does not reach so far is a short read before any
 // row is delivered.
 TEST_F(LoadTest, DataBeyondFourGibibytesIsAShortRead) {
-  PsdSpec raw = document(kModeRgb, 8, 300000, 300000, {}, 0);
+  TestDocument raw = document(kModeRgb, 8, 300000, 300000, {}, 0);
   raw.channels = 3;
   raw.imageData = Bytes(16, 0);
   LoadOutcome got = load(raw);
@@ -516,7 +516,7 @@ TEST_F(LoadTest, DataBeyondFourGibibytesIsAShortRead) {
   EXPECT_TRUE(got.rows.empty());
 
   // 70000 rows of 65535 encoded bytes each.
-  PsdSpec packed = document(kModeGrayscale, 8, 1, 70000, {}, 1);
+  TestDocument packed = document(kModeGrayscale, 8, 1, 70000, {}, 1);
   packed.channels = 1;
   Bytes counts;
   for (int r = 0; r < 70000; ++r) putU16(counts, 65535);
@@ -526,7 +526,7 @@ TEST_F(LoadTest, DataBeyondFourGibibytesIsAShortRead) {
   EXPECT_TRUE(got.rows.empty());
 
   // The count tables alone would reach past 4 GiB.
-  PsdSpec tables = document(kModeRgb, 8, 1, 300000, {}, 1);
+  TestDocument tables = document(kModeRgb, 8, 1, 300000, {}, 1);
   tables.channels = 32000;
   tables.imageData = Bytes(64, 0);
   got = load(tables);

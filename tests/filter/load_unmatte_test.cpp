@@ -16,7 +16,7 @@ namespace {
 
 class LoadUnmatteTest : public FilterTest {
  protected:
-  LoadOutcome load(const PsdSpec& spec) { return loadComposite(writeFile("case.psd", build(spec).bytes)); }
+  LoadOutcome load(const TestDocument& doc) { return loadComposite(writeFile("case.psd", build(doc).bytes)); }
 };
 
 // How the document's layer section says (or does not say) that the fourth
@@ -58,7 +58,7 @@ Bytes layerCountData(int16_t count) {
   return out;
 }
 
-void setSection(PsdSpec* spec, Section section) {
+void setSection(TestDocument* doc, Section section) {
   Bytes body;
   putU32(body, 0);  // empty layer information
   putU32(body, 0);  // empty global mask information
@@ -71,8 +71,8 @@ void setSection(PsdSpec* spec, Section section) {
       layer.bottom = layer.right = 1;
       for (int16_t id : {-1, 0, 1, 2}) layer.channels.push_back({id, 0, Bytes{uint8_t(id + 100)}});
       layer.name = "Layer";
-      spec->layers.push_back(layer);
-      spec->negativeLayerCount = section == Section::kNegativeCount;
+      doc->layers.push_back(layer);
+      doc->negativeLayerCount = section == Section::kNegativeCount;
       return;
     }
     case Section::kLr16Negative:
@@ -100,7 +100,7 @@ void setSection(PsdSpec* spec, Section section) {
       break;
     }
   }
-  spec->layerSection = body;
+  doc->layerSection = body;
 }
 
 // One row of pixels, R, G, B, A per pixel, as planes.
@@ -127,14 +127,14 @@ Bytes rowOf(const std::vector<std::array<uint16_t, 4>>& pixels, int16_t depth) {
   return out;
 }
 
-PsdSpec rgbaDocument(int16_t depth, const std::vector<std::array<uint16_t, 4>>& pixels, uint16_t compression) {
-  PsdSpec spec;
-  spec.depth = depth;
-  spec.channels = 4;
-  spec.width = uint32_t(pixels.size());
-  spec.planes = planesOf(pixels, depth);
-  spec.compression = compression;
-  return spec;
+TestDocument rgbaDocument(int16_t depth, const std::vector<std::array<uint16_t, 4>>& pixels, uint16_t compression) {
+  TestDocument doc;
+  doc.depth = depth;
+  doc.channels = 4;
+  doc.width = uint32_t(pixels.size());
+  doc.planes = planesOf(pixels, depth);
+  doc.compression = compression;
+  return doc;
 }
 
 // Stored pixels and what the formula makes of them.
@@ -179,9 +179,9 @@ TEST_F(LoadUnmatteTest, RgbColourComesOffWhiteWhenTheDocumentSaysSo) {
                      std::to_string(compression));
         const auto& stored = depth == 8 ? kStored8 : kStored16;
         const auto& unmatted = depth == 8 ? kUnmatted8 : kUnmatted16;
-        PsdSpec spec = rgbaDocument(depth, stored, compression);
-        setSection(&spec, c.section);
-        LoadOutcome got = load(spec);
+        TestDocument doc = rgbaDocument(depth, stored, compression);
+        setSection(&doc, c.section);
+        LoadOutcome got = load(doc);
         ASSERT_EQ(got.status, kStatusSuccess);
         ASSERT_EQ(got.rows.size(), 1u);
         EXPECT_EQ(got.rows[0], rowOf(c.transparent ? unmatted : stored, depth));
@@ -210,15 +210,15 @@ TEST_F(LoadUnmatteTest, LabComesOffItsWhiteAndOtherModesKeepTheirRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PsdSpec spec;
-    spec.mode = c.mode;
-    spec.channels = int16_t(c.stored.size());
-    spec.width = uint32_t(c.stored[0].size());
-    spec.planes = c.stored;
-    setSection(&spec, Section::kNegativeCount);
-    LoadOutcome got = load(spec);
+    TestDocument doc;
+    doc.mode = c.mode;
+    doc.channels = int16_t(c.stored.size());
+    doc.width = uint32_t(c.stored[0].size());
+    doc.planes = c.stored;
+    setSection(&doc, Section::kNegativeCount);
+    LoadOutcome got = load(doc);
     ASSERT_EQ(got.status, kStatusSuccess);
-    PsdSpec twin = spec;
+    TestDocument twin = doc;
     twin.layers.clear();
     twin.negativeLayerCount = false;
     twin.planes = c.same;

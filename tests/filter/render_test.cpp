@@ -46,21 +46,21 @@ ChannelSpec channel(int16_t id, uint16_t compression, Bytes samples) {
 }
 
 // A document without a merged image (its composite white) and these layers.
-PsdSpec placeholderDocument(int16_t mode, int16_t depth, uint32_t width, uint32_t height,
-                            std::vector<LayerSpec> layers, bool mergedData = false) {
-  PsdSpec spec;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.channels = mode == 3 ? 3 : 1;
-  spec.width = width;
-  spec.height = height;
-  spec.resources = versionInfo(mergedData);
-  spec.layers = std::move(layers);
-  spec.compression = 1;
-  for (int k = 0; k < spec.channels; ++k) {
-    spec.planes.push_back(Bytes(size_t(width) * height * (depth / 8), 0xFF));
+TestDocument placeholderDocument(int16_t mode, int16_t depth, uint32_t width, uint32_t height,
+                                 std::vector<LayerSpec> layers, bool mergedData = false) {
+  TestDocument doc;
+  doc.mode = mode;
+  doc.depth = depth;
+  doc.channels = mode == 3 ? 3 : 1;
+  doc.width = width;
+  doc.height = height;
+  doc.resources = versionInfo(mergedData);
+  doc.layers = std::move(layers);
+  doc.compression = 1;
+  for (int k = 0; k < doc.channels; ++k) {
+    doc.planes.push_back(Bytes(size_t(width) * height * (depth / 8), 0xFF));
   }
-  return spec;
+  return doc;
 }
 
 // ---- Blend modes ----------------------------------------------------------------
@@ -164,11 +164,11 @@ TEST_F(RenderTest, EveryBlendModeAgreesWithItsFormula) {
         std::string name = std::string(key) + (kind.mode == 3 ? " rgb " : " grey ") +
                            std::to_string(kind.depth) + " opacity " + std::to_string(opacity);
         std::string fileName = "blend-" + std::to_string(cases.size()) + ".psd";
-        PsdSpec spec = placeholderDocument(
+        TestDocument doc = placeholderDocument(
             kind.mode, kind.depth, kGridWidth, kGridHeight,
             {gridLayer(kind.depth, colours, false, "norm", 255),
              gridLayer(kind.depth, colours, true, key, opacity)});
-        std::filesystem::path file = writeFile(fileName, build(spec).bytes);
+        std::filesystem::path file = writeFile(fileName, build(doc).bytes);
         cases.push_back({name, file, kind.mode, kind.depth});
         files.push_back(file);
       }
@@ -392,11 +392,11 @@ TEST_F(RenderTest, RendersOnlyWhenTheDocumentOrTheHostSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PsdSpec spec = placeholderDocument(3, 8, 1, 1, c.layers ? std::vector<LayerSpec>{green} : std::vector<LayerSpec>{}, c.mergedData);
-    if (!c.resource) spec.resources.clear();
+    TestDocument doc = placeholderDocument(3, 8, 1, 1, c.layers ? std::vector<LayerSpec>{green} : std::vector<LayerSpec>{}, c.mergedData);
+    if (!c.resource) doc.resources.clear();
     LoadOptions options;
     options.fromLayers = c.fromLayers;
-    LoadOutcome got = loadComposite(writeFile("choice.psd", build(spec).bytes), options);
+    LoadOutcome got = loadComposite(writeFile("choice.psd", build(doc).bytes), options);
     ASSERT_EQ(got.status, kStatusSuccess);
     EXPECT_EQ(got.rows[0][0], c.expectedGreen);
     EXPECT_EQ(got.rows[0][1], 255);

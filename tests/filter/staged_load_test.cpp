@@ -28,23 +28,23 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSourceName = "source.psd";
 
-PsdSpec document(int16_t mode, int16_t depth, uint32_t width, uint32_t height, size_t channels,
-                 uint16_t compression = 0) {
-  PsdSpec spec;
-  spec.mode = mode;
-  spec.depth = depth;
-  spec.width = width;
-  spec.height = height;
-  spec.channels = int16_t(channels);
-  spec.compression = compression;
+TestDocument document(int16_t mode, int16_t depth, uint32_t width, uint32_t height, size_t channels,
+                      uint16_t compression = 0) {
+  TestDocument doc;
+  doc.mode = mode;
+  doc.depth = depth;
+  doc.width = width;
+  doc.height = height;
+  doc.channels = int16_t(channels);
+  doc.compression = compression;
   std::mt19937 random(uint32_t(mode * 100 + depth + compression));
   for (size_t c = 0; c < channels; ++c) {
     Bytes plane(size_t(depth / 8) * width * height);
     for (uint8_t& sample : plane) sample = uint8_t(random() % 4 == 0 ? random() : 7);
-    spec.planes.push_back(plane);
+    doc.planes.push_back(plane);
   }
-  if (mode == kModeIndexed) spec.colorModeData = Bytes(768, 0x33);
-  return spec;
+  if (mode == kModeIndexed) doc.colorModeData = Bytes(768, 0x33);
+  return doc;
 }
 
 Bytes cutAt(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + long(length)); }
@@ -211,17 +211,17 @@ void StagedLoadTest::expectSameExitEverywhere(const ExitCase& c) {
 // A staged load ends exactly as the same load in place does, whichever exit
 // it takes, and the copy is gone after each.
 TEST_F(StagedLoadTest, EveryExitDeletesTheCopy) {
-  PsdSpec rgb = document(kModeRgb, 8, 5, 6, 3);
+  TestDocument rgb = document(kModeRgb, 8, 5, 6, 3);
   rgb.resources = resourceBlock(1005, resolutionData(72u << 16, 1, 72u << 16, 1));
   const Built plain = build(rgb);
-  PsdSpec packedSpec = rgb;
-  packedSpec.compression = 1;
-  const Built packed = build(packedSpec);
-  PsdSpec indexed = document(kModeIndexed, 8, 2, 2, 1);
+  TestDocument packedDoc = rgb;
+  packedDoc.compression = 1;
+  const Built packed = build(packedDoc);
+  TestDocument indexed = document(kModeIndexed, 8, 2, 2, 1);
   indexed.colorModeData.clear();  // the colour table runs past the end of the file
-  PsdSpec badSignature = rgb;
+  TestDocument badSignature = rgb;
   badSignature.signature = "8BPX";
-  PsdSpec damagedRows = document(kModeGrayscale, 8, 6, 2, 1, 1);
+  TestDocument damagedRows = document(kModeGrayscale, 8, 6, 2, 1, 1);
   damagedRows.imageData = Bytes{0, 2, 0, 2, 0xFB, 1, 0xFD, 2};  // the second row ends early
   LoadOptions wider, stopFirst, stopMiddle, stopLast;
   wider.width = 6;
@@ -283,15 +283,15 @@ LoadOptions layerTarget(int32_t index, int32_t width, int32_t height) {
 // The single-layer branch ends through the same release as the composite:
 // its successes, its refusals, its damaged data and its stopped loads.
 TEST_F(StagedLoadTest, EveryLayerExitDeletesTheCopy) {
-  PsdSpec layered = document(kModeRgb, 8, 10, 10, 3);
+  TestDocument layered = document(kModeRgb, 8, 10, 10, 3);
   layered.layers = {layerAt(1, 1, 2, 3, 1), layerAt(4, 2, 3, 4, 0), layerAt(5, 5, 0, 4, 0)};
   const Bytes bytes = build(layered).bytes;
-  PsdSpec zipped = layered;
+  TestDocument zipped = layered;
   zipped.layers[0].channels[1].compression = 7;
   zipped.layers[0].channels[1].body = Bytes(8, 0);
-  PsdSpec badMask = layered;
+  TestDocument badMask = layered;
   badMask.layers[1].mask = MaskSpec{4, 2, 5, 3, 0, 0, 12};
-  PsdSpec cut = layered;
+  TestDocument cut = layered;
   cut.layers.pop_back();
   Bytes cutBytes = build(cut).bytes;
   cutBytes.resize(cutBytes.size() - 3 * 10 * 10 - 10);  // into the last layer's channels
@@ -357,7 +357,7 @@ TEST_F(StagedLoadTest, CorpusDocumentsLoadFromTheirCopy) {
 // that fails ends the load as it would in place, one allocation earlier, and
 // the copy is deleted.
 TEST_F(StagedLoadTest, EachAllocationFailureDeletesTheCopy) {
-  PsdSpec layered = document(kModeRgb, 8, 10, 10, 3);
+  TestDocument layered = document(kModeRgb, 8, 10, 10, 3);
   layered.layers = {layerAt(1, 1, 2, 3, 1), layerAt(4, 2, 3, 4, 1)};
   layered.layers[1].mask = MaskSpec{4, 2, 6, 4, 255};
   layered.layers[1].channels.push_back({-2, 0, Bytes(4, 9), {}});

@@ -53,15 +53,15 @@ class StagingTest : public FilterTest {
     tmpdir_.emplace("TMPDIR", tmp_.string());
     // A real document of some size, written an hour ago so that any write to
     // it would show in its modification time.
-    PsdSpec spec;
-    spec.width = 200;
-    spec.height = 100;
+    TestDocument doc;
+    doc.width = 200;
+    doc.height = 100;
     for (int plane = 0; plane < 3; ++plane) {
-      Bytes samples(spec.width * spec.height);
+      Bytes samples(doc.width * doc.height);
       for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i * (plane + 3) + i / 7);
-      spec.planes.push_back(samples);
+      doc.planes.push_back(samples);
     }
-    sourceBytes_ = build(spec).bytes;
+    sourceBytes_ = build(doc).bytes;
     source_ = writeFile("source.psd", sourceBytes_);
     fs::last_write_time(source_, fs::last_write_time(source_) - std::chrono::hours(1));
     sourceTime_ = fs::last_write_time(source_);

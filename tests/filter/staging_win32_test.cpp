@@ -56,17 +56,17 @@ bool holdsOneCopy(const fs::path& tmp) {
   return inside.size() == 1 && isCopyName(*inside.begin());
 }
 
-PsdSpec rgbDocument(uint16_t compression) {
-  PsdSpec spec;
-  spec.width = 7;
-  spec.height = 5;
-  spec.compression = compression;
+TestDocument rgbDocument(uint16_t compression) {
+  TestDocument doc;
+  doc.width = 7;
+  doc.height = 5;
+  doc.compression = compression;
   for (int plane = 0; plane < 3; ++plane) {
-    Bytes samples(spec.width * spec.height);
+    Bytes samples(doc.width * doc.height);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i * (plane + 3) + i / 4);
-    spec.planes.push_back(samples);
+    doc.planes.push_back(samples);
   }
-  return spec;
+  return doc;
 }
 
 class StagingWin32Test : public FilterTest {
@@ -134,7 +134,7 @@ TEST_F(StagingWin32Test, CopyInTheTemporaryDirectory) {
 TEST_F(StagingWin32Test, EveryExitDeletesTheCopy) {
   const Built plain = build(rgbDocument(0));
   const Built packed = build(rgbDocument(1));
-  PsdSpec badSignature = rgbDocument(0);
+  TestDocument badSignature = rgbDocument(0);
   badSignature.signature = "8BPX";
   LoadOptions stopMiddle;
   stopMiddle.stopAtRow = 2;
@@ -200,14 +200,14 @@ TEST_F(StagingWin32Test, EveryExitDeletesTheCopy) {
 
 // The single-layer branch deletes the copy too, on success and on refusal.
 TEST_F(StagingWin32Test, LayerLoadsDeleteTheCopy) {
-  PsdSpec spec = rgbDocument(0);
+  TestDocument doc = rgbDocument(0);
   LayerSpec layer;
   layer.bottom = 3;
   layer.right = 4;
   for (int16_t id : {-1, 0, 1, 2}) layer.channels.push_back({id, 1, Bytes(12, uint8_t(40 * (id + 2))), {}});
   layer.name = "layer";
-  spec.layers.push_back(layer);
-  const fs::path source = writeFile("layered.psd", build(spec).bytes);
+  doc.layers.push_back(layer);
+  const fs::path source = writeFile("layered.psd", build(doc).bytes);
   MediaAnswer answer(kPlatformMediaOther);
   for (const int32_t index : {0, 5}) {
     SCOPED_TRACE(index);

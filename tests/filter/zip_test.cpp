@@ -370,11 +370,11 @@ TEST_F(ZipCompositeTest, RowsEqualTheRawDocument) {
   for (const auto& k : kinds) {
     for (uint16_t compression : {0, 2, 3}) {
       if (compression == 3 && k.depth == 1) continue;
-      PsdSpec spec;
-      spec.mode = k.mode, spec.depth = k.depth, spec.channels = k.channels;
-      spec.width = 37, spec.height = 29;
-      spec.compression = compression;
-      size_t plane = (size_t(k.depth) * spec.width + 7) / 8 * spec.height;
+      TestDocument doc;
+      doc.mode = k.mode, doc.depth = k.depth, doc.channels = k.channels;
+      doc.width = 37, doc.height = 29;
+      doc.compression = compression;
+      size_t plane = (size_t(k.depth) * doc.width + 7) / 8 * doc.height;
       for (int16_t c = 0; c < k.channels; ++c) {
         Bytes samples(plane);
         for (size_t i = 0; i < plane; ++i) samples[i] = uint8_t(i * (c + 3) + i / 37);
@@ -382,11 +382,11 @@ TEST_F(ZipCompositeTest, RowsEqualTheRawDocument) {
         if (k.depth == 32) {
           for (size_t i = 0; i < plane; i += 4) samples[i] = uint8_t(0x3C + (i / 4 + c) % 4);
         }
-        spec.planes.push_back(samples);
+        doc.planes.push_back(samples);
       }
       std::string name = std::to_string(k.mode) + "-" + std::to_string(k.depth) + "-" +
                          std::to_string(k.channels) + "-" + std::to_string(compression) + ".psd";
-      files.push_back(writeFile(name, build(spec).bytes));
+      files.push_back(writeFile(name, build(doc).bytes));
       if (compression == 0) continue;
       SCOPED_TRACE(name);
       LoadOutcome raw = loadComposite(files[files.size() - 1 - (compression == 3 ? 2 : 1)]);
@@ -415,11 +415,11 @@ TEST_F(ZipCompositeTest, RowsEqualTheRawDocument) {
 }
 
 TEST_F(ZipCompositeTest, DamagedStreamIsReadFailure) {
-  PsdSpec spec;
-  spec.mode = 3, spec.depth = 8, spec.channels = 4, spec.width = 50, spec.height = 40;
-  spec.compression = 3;
-  for (int c = 0; c < 4; ++c) spec.planes.push_back(Bytes(2000, uint8_t(c * 40)));
-  Built built = build(spec);
+  TestDocument doc;
+  doc.mode = 3, doc.depth = 8, doc.channels = 4, doc.width = 50, doc.height = 40;
+  doc.compression = 3;
+  for (int c = 0; c < 4; ++c) doc.planes.push_back(Bytes(2000, uint8_t(c * 40)));
+  Built built = build(doc);
   for (size_t keep : {built.bytes.size() - 1, built.bytes.size() - 8, built.compressionAt + 12}) {
     SCOPED_TRACE(keep);
     Bytes cutShort(built.bytes.begin(), built.bytes.begin() + std::ptrdiff_t(keep));

@@ -252,56 +252,56 @@ Bytes extraData(const LayerSpec& layer) {
 
 }  // namespace
 
-Built build(const PsdSpec& spec) {
+Built build(const TestDocument& doc) {
   Built built;
   Bytes& out = built.bytes;
-  const bool large = spec.version == 2;
+  const bool large = doc.version == 2;
   const int lw = large ? 8 : 4;
   built.lengthWidth = lw;
   built.rowCountWidth = large ? 4 : 2;
-  putText(out, spec.signature);
-  putU16(out, spec.version);
+  putText(out, doc.signature);
+  putU16(out, doc.version);
   out.resize(out.size() + 6, 0);
-  putU16(out, uint16_t(spec.channels));
-  putU32(out, spec.height);
-  putU32(out, spec.width);
-  putU16(out, uint16_t(spec.depth));
-  putU16(out, uint16_t(spec.mode));
+  putU16(out, uint16_t(doc.channels));
+  putU32(out, doc.height);
+  putU32(out, doc.width);
+  putU16(out, uint16_t(doc.depth));
+  putU16(out, uint16_t(doc.mode));
 
   built.colorModeLengthAt = out.size();
-  putU32(out, uint32_t(spec.colorModeData.size()));
-  putBytes(out, spec.colorModeData);
+  putU32(out, uint32_t(doc.colorModeData.size()));
+  putBytes(out, doc.colorModeData);
   built.resourcesLengthAt = out.size();
-  putU32(out, uint32_t(spec.resources.size()));
-  putBytes(out, spec.resources);
+  putU32(out, uint32_t(doc.resources.size()));
+  putBytes(out, doc.resources);
 
   built.layerSectionAt = out.size();
-  if (spec.layerSection) {
-    putLength(out, spec.layerSection->size(), lw);
-    putBytes(out, *spec.layerSection);
-  } else if (spec.layers.empty() && spec.globalBlocks.empty()) {
+  if (doc.layerSection) {
+    putLength(out, doc.layerSection->size(), lw);
+    putBytes(out, *doc.layerSection);
+  } else if (doc.layers.empty() && doc.globalBlocks.empty()) {
     putLength(out, 0, lw);
-  } else if (spec.layers.empty()) {
+  } else if (doc.layers.empty()) {
     Bytes section;
     putLength(section, 0, lw);  // no layer info
     putU32(section, 0);         // no global layer mask information
-    putBytes(section, spec.globalBlocks);
+    putBytes(section, doc.globalBlocks);
     putLength(out, section.size(), lw);
     putBytes(out, section);
   } else {
     Bytes section;
     // In an Lr16/Lr32 block the records lie behind the empty layer info,
     // the global mask info, the blocks in front and the block's head.
-    Bytes head = taggedBlock(spec.layerBlock.empty() ? "Lr16" : spec.layerBlock, {}, spec.version);
-    size_t inBlock = spec.layerBlock.empty() ? 0 : 4 + spec.globalBlocks.size() + head.size();
+    Bytes head = taggedBlock(doc.layerBlock.empty() ? "Lr16" : doc.layerBlock, {}, doc.version);
+    size_t inBlock = doc.layerBlock.empty() ? 0 : 4 + doc.globalBlocks.size() + head.size();
     // File position of section[0], shifted into the block when they go there.
     size_t at = built.layerSectionAt + size_t(lw) + inBlock;
     built.layerInfoLengthAt = built.layerSectionAt + size_t(lw);
     putLength(section, 0, lw);  // layer info length, patched below
-    int16_t count = int16_t(spec.layers.size());
-    putU16(section, uint16_t(spec.negativeLayerCount ? -count : count));
+    int16_t count = int16_t(doc.layers.size());
+    putU16(section, uint16_t(doc.negativeLayerCount ? -count : count));
     std::vector<Bytes> blocks;
-    for (const LayerSpec& layer : spec.layers) {
+    for (const LayerSpec& layer : doc.layers) {
       size_t recordAt = at + section.size();
       built.recordAt.push_back(recordAt);
       putU32(section, uint32_t(layer.top));
@@ -330,46 +330,46 @@ Built build(const PsdSpec& spec) {
       putBytes(section, extra);
     }
     size_t blockAt = at + section.size();
-    for (size_t i = 0, b = 0; i < spec.layers.size(); ++i) {
+    for (size_t i = 0, b = 0; i < doc.layers.size(); ++i) {
       built.channelDataAt.emplace_back();
-      for (size_t c = 0; c < spec.layers[i].channels.size(); ++c, ++b) {
+      for (size_t c = 0; c < doc.layers[i].channels.size(); ++c, ++b) {
         built.channelDataAt.back().push_back(blockAt);
         blockAt += blocks[b].size();
       }
     }
     for (const Bytes& block : blocks) putBytes(section, block);
-    if (!spec.layerBlock.empty()) {
+    if (!doc.layerBlock.empty()) {
       // The layer info's body, without its length, becomes the block's
       // data; blocks are padded to four bytes.
       Bytes data(section.begin() + lw, section.end());
       section.clear();
       putLength(section, 0, lw);  // no layer info
       putU32(section, 0);         // no global layer mask information
-      putBytes(section, spec.globalBlocks);
-      putBytes(section, taggedBlock(spec.layerBlock, data, spec.version));
+      putBytes(section, doc.globalBlocks);
+      putBytes(section, taggedBlock(doc.layerBlock, data, doc.version));
       while (section.size() % 4 != 0) putU8(section, 0);
       built.layerInfoLengthAt = 0;
     } else {
       if (section.size() % 2 == 1) putU8(section, 0);
       patchLength(section, 0, section.size() - size_t(lw), lw);
       putU32(section, 0);  // no global layer mask information
-      putBytes(section, spec.globalBlocks);
+      putBytes(section, doc.globalBlocks);
     }
     putLength(out, section.size(), lw);
     putBytes(out, section);
   }
 
   built.compressionAt = out.size();
-  putU16(out, spec.compression);
-  if (spec.imageData) {
-    putBytes(out, *spec.imageData);
+  putU16(out, doc.compression);
+  if (doc.imageData) {
+    putBytes(out, *doc.imageData);
     return built;
   }
-  size_t rowBytes = (size_t(spec.depth) * spec.width + 7) / 8;
-  if (spec.compression == 1) {
+  size_t rowBytes = (size_t(doc.depth) * doc.width + 7) / 8;
+  if (doc.compression == 1) {
     std::vector<Bytes> rows;
-    for (const Bytes& plane : spec.planes) {
-      for (size_t r = 0; r < spec.height; ++r) {
+    for (const Bytes& plane : doc.planes) {
+      for (size_t r = 0; r < doc.height; ++r) {
         size_t begin = std::min(plane.size(), r * rowBytes);
         size_t end = std::min(plane.size(), begin + rowBytes);
         rows.push_back(packBits(std::span(plane).subspan(begin, end - begin)));
@@ -377,13 +377,13 @@ Built build(const PsdSpec& spec) {
       }
     }
     for (const Bytes& row : rows) putBytes(out, row);
-  } else if (spec.compression == 2 || spec.compression == 3) {
+  } else if (doc.compression == 2 || doc.compression == 3) {
     Bytes all;
-    for (const Bytes& plane : spec.planes) putBytes(all, plane);
-    size_t sampleBytes = spec.depth >= 8 ? size_t(spec.depth) / 8 : 1;
-    putBytes(out, zipEncode(all, spec.compression, rowBytes / sampleBytes, sampleBytes));
+    for (const Bytes& plane : doc.planes) putBytes(all, plane);
+    size_t sampleBytes = doc.depth >= 8 ? size_t(doc.depth) / 8 : 1;
+    putBytes(out, zipEncode(all, doc.compression, rowBytes / sampleBytes, sampleBytes));
   } else {
-    for (const Bytes& plane : spec.planes) putBytes(out, plane);
+    for (const Bytes& plane : doc.planes) putBytes(out, plane);
   }
   return built;
 }

@@ -88,10 +88,12 @@ struct LayerSpec {
   std::optional<Bytes> extraData;  // replaces the whole extra data
 };
 
-// Version 2 (the large document format) writes the layer and mask section's
-// two lengths and each channel's data length in 8 bytes and every PackBits
-// row byte count in 4; everything else is as in version 1.
-struct PsdSpec {
+// A document a test builds: its header, sections, layers and planes, written
+// by build() exactly as given. Version 2 (the large document format) writes
+// the layer and mask section's two lengths and each channel's data length in
+// 8 bytes and every PackBits row byte count in 4; everything else is as in
+// version 1.
+struct TestDocument {
   std::string signature = "8BPS";
   uint16_t version = 1;
   int16_t channels = 3;
@@ -130,6 +132,6 @@ struct Built {
   std::vector<std::vector<size_t>> channelDataAt;    // per layer, each channel's compression word
 };
 
-Built build(const PsdSpec& spec);
+Built build(const TestDocument& doc);
 
 }  // namespace psdtest

@@ -148,10 +148,10 @@ TEST_F(CliTest, InfoOfSeveralFiles) {
 
 // The version comes from the document's header: 1, or 2 for a large document.
 TEST_F(CliTest, InfoShowsTheVersion) {
-  PsdSpec spec;
-  spec.version = 2;
-  spec.planes = {Bytes{1}, Bytes{2}, Bytes{3}};
-  std::string large = writeFile("large.psb", build(spec).bytes).string();
+  TestDocument doc;
+  doc.version = 2;
+  doc.planes = {Bytes{1}, Bytes{2}, Bytes{3}};
+  std::string large = writeFile("large.psb", build(doc).bytes).string();
   std::string small = corpus("1layer.psd");
   Run json = tool("info --json " + shellQuote(small) + " " + shellQuote(large));
   EXPECT_EQ(json.status, 0) << json.err;
@@ -188,13 +188,13 @@ TEST_F(CliTest, ExtractIntoWithWorkers) {
   std::string files;
   for (const std::string& name : names) files += " " + shellQuote(corpus(name.c_str()));
   // A layer whose channel has a compression word the format does not define.
-  PsdSpec spec;
+  TestDocument doc;
   LayerSpec layer;
   layer.bottom = layer.right = 1;
   for (int16_t id : {0, 1, 2}) layer.channels.push_back({id, uint16_t(id == 1 ? 7 : 0), Bytes(1, 9)});
-  spec.layers = {layer};
-  spec.planes = {Bytes(1, 1), Bytes(1, 2), Bytes(1, 3)};
-  const std::string undecodable = writeFile("undecodable.psd", build(spec).bytes).string();
+  doc.layers = {layer};
+  doc.planes = {Bytes(1, 1), Bytes(1, 2), Bytes(1, 3)};
+  const std::string undecodable = writeFile("undecodable.psd", build(doc).bytes).string();
   files += " " + shellQuote(undecodable);
   const std::string missing = (dir_ / "missing.psd").string();
   files += " " + shellQuote(missing);

@@ -238,21 +238,21 @@ TEST_F(HostileToolTest, SpecialFilesAreRefused) {
 
 // A document of `width` x `height`, 8-bit RGB, raw, with one layer.
 Bytes document(uint32_t width, uint32_t height) {
-  PsdSpec spec;
-  spec.width = width;
-  spec.height = height;
+  TestDocument doc;
+  doc.width = width;
+  doc.height = height;
   for (int plane = 0; plane < 3; ++plane) {
     Bytes samples(size_t(width) * height);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i * (plane + 3) + i / 7);
-    spec.planes.push_back(std::move(samples));
+    doc.planes.push_back(std::move(samples));
   }
   LayerSpec layer;
   layer.bottom = 3;
   layer.right = 4;
   for (int16_t id : {-1, 0, 1, 2}) layer.channels.push_back({id, 0, Bytes(12, uint8_t(40 * (id + 2))), {}});
   layer.name = "layer";
-  spec.layers.push_back(layer);
-  return build(spec).bytes;
+  doc.layers.push_back(layer);
+  return build(doc).bytes;
 }
 
 // A path of 260 characters and more names a document the filter cannot be

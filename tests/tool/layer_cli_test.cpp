@@ -290,14 +290,14 @@ TEST_F(LayerCliTest, ExitCodes) {
   std::string png = PSD_TOOL_PNG ? (dir_ / "out.png").string() : "-";
   std::string layered = shellQuote(corpus("2layers.psd"));
   // A layer whose channel has a compression word the format does not define.
-  PsdSpec spec;
+  TestDocument doc;
   LayerSpec layer;
   layer.bottom = layer.right = 1;
   layer.blendKey = "norm";
   for (int16_t id : {0, 1, 2}) layer.channels.push_back({id, uint16_t(id == 1 ? 7 : 0), Bytes(1, 9)});
-  spec.layers = {layer};
-  spec.planes = {Bytes(1, 1), Bytes(1, 2), Bytes(1, 3)};
-  std::string undecodable = shellQuote(writeFile("undecodable.psd", build(spec).bytes).string());
+  doc.layers = {layer};
+  doc.planes = {Bytes(1, 1), Bytes(1, 2), Bytes(1, 3)};
+  std::string undecodable = shellQuote(writeFile("undecodable.psd", build(doc).bytes).string());
   auto notADirectory = writeFile("file", Bytes{1});
   const struct {
     std::string arguments;

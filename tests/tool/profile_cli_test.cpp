@@ -325,13 +325,13 @@ TEST_F(ProfileCliTest, DamagedProfilesAreLeftOut) {
   const Bytes profile = srgbProfile(dir_);
   ASSERT_GT(profile.size(), 200u);
   auto document = [](const Bytes& resources, int16_t mode = 3) {
-    PsdSpec spec;
-    spec.width = spec.height = 2;
-    spec.mode = mode;
-    spec.channels = mode == 3 ? 3 : 1;
-    spec.resources = resources;
-    spec.planes.assign(size_t(spec.channels), Bytes(4, 0x80));
-    return spec;
+    TestDocument doc;
+    doc.width = doc.height = 2;
+    doc.mode = mode;
+    doc.channels = mode == 3 ? 3 : 1;
+    doc.resources = resources;
+    doc.planes.assign(size_t(doc.channels), Bytes(4, 0x80));
+    return doc;
   };
   auto withProfile = [&](const Bytes& bytes) { return resourceBlock(1039, bytes); };
   Bytes shortProfile(profile.begin(), profile.begin() + 100);
@@ -349,7 +349,7 @@ TEST_F(ProfileCliTest, DamagedProfilesAreLeftOut) {
 
   struct Case {
     const char* what;
-    PsdSpec spec;
+    TestDocument doc;
     std::optional<std::pair<size_t, uint32_t>> patch;  // a field of the built file
     const char* note;
   };
@@ -365,7 +365,7 @@ TEST_F(ProfileCliTest, DamagedProfilesAreLeftOut) {
   // Lengths of the resource section and of its block past the file.
   {
     Case c{"the section's length past the file", document(withProfile(profile)), {}, "damaged"};
-    Built b = build(c.spec);
+    Built b = build(c.doc);
     c.patch = std::make_pair(b.resourcesLengthAt, uint32_t(b.bytes.size()));
     cases.push_back(c);
     Case d{"the block's length past the section", document(withProfile(profile)), {}, "damaged"};
@@ -374,7 +374,7 @@ TEST_F(ProfileCliTest, DamagedProfilesAreLeftOut) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Built built = build(c.spec);
+    Built built = build(c.doc);
     if (c.patch) patchU32(built.bytes, c.patch->first, c.patch->second);
     std::filesystem::path psd = writeFile("damaged.psd", built.bytes);
     std::string png = (dir_ / "out.png").string();
@@ -431,14 +431,14 @@ TEST_F(ProfileCliTest, DuotoneCarriesItsGreyProfile) {
   const OracleProfile o = oracleProfiles({grey}, dir_)[grey];
   ASSERT_TRUE(o.ok && o.embedded && o.space == "GRAY") << o.error;
   const Bytes profile = readBytes(o.dump);
-  PsdSpec spec;
-  spec.width = spec.height = 2;
-  spec.mode = 8;
-  spec.channels = 1;
-  spec.colorModeData = Bytes(20, 0);
-  spec.resources = resourceBlock(1039, profile);
-  spec.planes = {Bytes{0, 64, 128, 255}};
-  std::filesystem::path psd = writeFile("duotone.psd", build(spec).bytes);
+  TestDocument doc;
+  doc.width = doc.height = 2;
+  doc.mode = 8;
+  doc.channels = 1;
+  doc.colorModeData = Bytes(20, 0);
+  doc.resources = resourceBlock(1039, profile);
+  doc.planes = {Bytes{0, 64, 128, 255}};
+  std::filesystem::path psd = writeFile("duotone.psd", build(doc).bytes);
   std::string png = (dir_ / "out.png").string();
   Run run = tool("load " + shellQuote(psd.string()) + " " + shellQuote(png));
   ASSERT_EQ(run.status, 0) << run.err;

@@ -79,17 +79,17 @@ TEST_F(RenderCliTest, FlattenRendersTheLayers) {
 
 TEST_F(RenderCliTest, APlaceholderIsWrittenWithAWarning) {
   // No merged image and no layers to render it from.
-  PsdSpec spec;
-  spec.width = spec.height = 2;
+  TestDocument doc;
+  doc.width = doc.height = 2;
   Bytes version;
   putU32(version, 1);
   putU8(version, 0);
   putU32(version, 0);
   putU32(version, 0);
   putU32(version, 1);
-  spec.resources = resourceBlock(1057, version);
-  for (int k = 0; k < 3; ++k) spec.planes.push_back(Bytes(4, 255));
-  const std::filesystem::path file = writeFile("placeholder.psd", build(spec).bytes);
+  doc.resources = resourceBlock(1057, version);
+  for (int k = 0; k < 3; ++k) doc.planes.push_back(Bytes(4, 255));
+  const std::filesystem::path file = writeFile("placeholder.psd", build(doc).bytes);
   Run load = tool("load --no-profile " + shellQuote(file.string()) + " -");
   EXPECT_EQ(load.status, 0);
   EXPECT_TRUE(contains(load.err, "holds no merged image and its layers cannot be rendered")) << load.err;
