@@ -331,8 +331,8 @@ struct LoadContext {
   PsdHeader header;
   PsdMap map;                    // its records released with the load
   ClrParameters parameters;      // CMYK and Lab documents
-  uint8_t* blockA;
-  uint8_t* blockB;               // block B (CMYK) or C (Lab)
+  uint8_t* sharedBlock;
+  uint8_t* modeBlock;            // the CMYK or the Lab block
   ClrConverter converter;
   int32_t converterStarted;
   int32_t releaseTarget;         // 1: krnBitmapFree on the target at the end

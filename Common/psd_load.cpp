@@ -49,11 +49,13 @@ StatusCode checkTarget(const BitmapHandle* target, const PsdHeader* header, int3
 }
 
 // Host records are little-endian.
-void putLittleU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
+void putLittleWords(uint8_t* p, const uint32_t* words, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i, p += 4) {
+    p[0] = uint8_t(words[i]);
+    p[1] = uint8_t(words[i] >> 8);
+    p[2] = uint8_t(words[i] >> 16);
+    p[3] = uint8_t(words[i] >> 24);
+  }
 }
 
 }  // namespace
@@ -124,29 +126,27 @@ StatusCode psdStartConverter(LoadContext* load) {
   int16_t mode = load->header.mode;
   if (mode != kModeCmyk && mode != kModeLab) return kStatusSuccess;
   bool cmyk = mode == kModeCmyk;
-  load->blockA = static_cast<uint8_t*>(PSD_ALLOC(1, kClrBlockASize));
-  if (load->blockA == nullptr) return kStatusNoMemory;
-  putLittleU32(load->blockA, 50);
-  load->blockB = static_cast<uint8_t*>(PSD_ALLOC(1, cmyk ? kClrBlockBSize : kClrBlockCSize));
-  if (load->blockB == nullptr) return kStatusNoMemory;
+  load->sharedBlock = static_cast<uint8_t*>(PSD_ALLOC(1, kClrSharedBlockSize));
+  if (load->sharedBlock == nullptr) return kStatusNoMemory;
+  putLittleWords(load->sharedBlock, kClrSharedBlockWords, sizeof kClrSharedBlockWords / 4);
+  load->modeBlock = static_cast<uint8_t*>(PSD_ALLOC(1, cmyk ? kClrCmykBlockSize : kClrLabBlockSize));
+  if (load->modeBlock == nullptr) return kStatusNoMemory;
   if (cmyk) {
-    const uint32_t values[] = {12, 250, 1};
-    for (int i = 0; i < 3; ++i) putLittleU32(load->blockB + 4 * i, values[i]);
+    putLittleWords(load->modeBlock, kClrCmykBlockWords, sizeof kClrCmykBlockWords / 4);
   } else {
-    const uint32_t values[] = {32, 16, 0, 100, 130, 260, 130, 260};
-    for (int i = 0; i < 8; ++i) putLittleU32(load->blockB + 4 * i, values[i]);
+    putLittleWords(load->modeBlock, kClrLabBlockWords, sizeof kClrLabBlockWords / 4);
   }
   ClrParameters& p = load->parameters;
   p.size = kClrParametersSize;
-  p.sourceKind = cmyk ? 2 : 1;
-  p.blockA = load->blockA;
+  p.sourceKind = cmyk ? kClrKindCmyk : kClrKindLab;
+  p.sharedBlock = load->sharedBlock;
   if (cmyk) {
-    p.blockB = load->blockB;
+    p.cmykBlock = load->modeBlock;
   } else {
-    p.blockC = load->blockB;
+    p.labBlock = load->modeBlock;
   }
   p.sourceKind2 = p.sourceKind;
-  p.bitsPerSample = 8;
+  p.bitsPerSample = kClrBitsPerSample;
   StatusCode status =
       clrStart(&load->converter, cmyk ? kClrSourceCmyk : kClrSourceLab, 0, &load->parameters);
   if (status != kStatusSuccess) return status;
@@ -213,9 +213,9 @@ void psdReleaseLoad(LoadContext* load) {
   // The converter goes before the blocks that its parameter record points to.
   if (load->converterStarted) clrStop(load->converter);
   load->converterStarted = 0;
-  PSD_FREE(load->blockA);
-  PSD_FREE(load->blockB);
-  load->blockA = load->blockB = nullptr;
+  PSD_FREE(load->sharedBlock);
+  PSD_FREE(load->modeBlock);
+  load->sharedBlock = load->modeBlock = nullptr;
   psdMapRelease(&load->map);
   psdCloseSource(load);
   if (load->releaseTarget) krnBitmapFree(load->target);

@@ -85,7 +85,7 @@ TEST_F(ColourTest, StartChecksSizeAndSource) {
       {kClrParametersSize - 1, kClrSourceCmyk, kStatusBadStructure},
       {kClrParametersSize + 1, kClrSourceLab, kStatusBadStructure},
       {0, kClrSourceLab, kStatusBadStructure},
-      {kClrParametersSize, 1, kStatusBadStructure},  // Lab's sourceKind, not its source
+      {kClrParametersSize, 1, kStatusBadStructure},  // kClrKindLab, not its source
       {kClrParametersSize, 3, kStatusBadStructure},
       {kClrParametersSize, 0, kStatusBadStructure},
   };
