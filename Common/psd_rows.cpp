@@ -24,8 +24,9 @@ constexpr uint32_t kPlaneReadAheadRows = 16;
 
 uint64_t larger(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
-// Empty rows still get a block: a null pointer would read as a failure.
-uint32_t bytes(uint32_t n) { return n == 0 ? 1u : n; }
+// The size of a row's block: an empty row still gets one, since a null
+// pointer would read as a failure.
+uint32_t blockBytes(uint32_t n) { return n == 0 ? 1u : n; }
 
 // Bytes of one host row: whole 32-bit words.
 uint64_t hostLineBytes(int32_t bitsPerPixel, uint32_t width) {
@@ -245,20 +246,20 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
 }
 
 StatusCode psdAllocateRows(CompositeRows* rows) {
-  rows->pixelRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->pixelRowBytes), 1));
+  rows->pixelRow = static_cast<uint8_t*>(PSD_ALLOC(blockBytes(rows->pixelRowBytes), 1));
   if (rows->pixelRow == nullptr) return kStatusNoMemory;
   if (!placesDirectly(rows)) {
     for (uint32_t k = 0; k < rows->colourPlanes; ++k) {
-      rows->planeRows[k] = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->fileRowBytes), 1));
+      rows->planeRows[k] = static_cast<uint8_t*>(PSD_ALLOC(blockBytes(rows->fileRowBytes), 1));
       if (rows->planeRows[k] == nullptr) return kStatusNoMemory;
     }
   }
   if (rows->alphaPlane != 0) {
-    rows->alphaRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->fileRowBytes), 1));
+    rows->alphaRow = static_cast<uint8_t*>(PSD_ALLOC(blockBytes(rows->fileRowBytes), 1));
     if (rows->alphaRow == nullptr) return kStatusNoMemory;
   }
   if (rows->converts != 0) {
-    rows->convertedRow = static_cast<uint8_t*>(PSD_ALLOC(bytes(rows->convertedRowBytes), 1));
+    rows->convertedRow = static_cast<uint8_t*>(PSD_ALLOC(blockBytes(rows->convertedRowBytes), 1));
     if (rows->convertedRow == nullptr) return kStatusNoMemory;
   }
   return kStatusSuccess;
