@@ -15,8 +15,12 @@ constexpr int32_t kMaxChannels = 4;
 // else to readers.
 constexpr int32_t kMaxLayers = 32767;
 constexpr int32_t kMaxNameUnits = 255;  // what the name's length byte can say
-// Transparency protected, and bit 3: bit 4 (pixels irrelevant) is valid and clear.
-constexpr uint8_t kLayerFlags = 9;
+// The record's flags byte: transparency protected, and bit 3, which says
+// that bit 4 (the pixels do not matter to the document) is valid; bit 4 is
+// clear, and so is bit 1 (hidden).
+constexpr uint8_t kLayerFlagTransparencyProtected = 0x01;
+constexpr uint8_t kLayerFlagBit4Valid = 0x08;
+constexpr uint8_t kWrittenLayerFlags = kLayerFlagTransparencyProtected | kLayerFlagBit4Valid;
 constexpr uint32_t kBlendingRangesBytes = 40;
 constexpr uint8_t kOpaque = 255;
 constexpr int32_t kOrientationTurned = 5;  // codes 5 to 8 exchange width and height
@@ -216,7 +220,7 @@ StatusCode writeRecord(SectionWriter* w, int32_t index) {
   krnMemCopy(tail + 4, info->blendKey, 4);
   tail[8] = info->opacity;
   tail[9] = info->clipping;
-  tail[10] = kLayerFlags;
+  tail[10] = kWrittenLayerFlags;
   psdPutU32(tail + 12, uint32_t(65 + 3 * length + pad));
   status = put(w, tail, sizeof tail);
   if (status == kStatusSuccess) status = putU32(w, 0);  // no layer mask data
