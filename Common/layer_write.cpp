@@ -15,6 +15,9 @@ constexpr int32_t kMaxChannels = 4;
 // else to readers.
 constexpr int32_t kMaxLayers = 32767;
 constexpr int32_t kMaxNameUnits = 255;  // what the name's length byte can say
+// A layer the host hands over without a name is written with the name the
+// host uses for such layers: this prefix and the layer's index.
+constexpr char kUnnamedLayerPrefix[] = "ZOVA";
 // The record's flags byte: transparency protected, and bit 3, which says
 // that bit 4 (the pixels do not matter to the document) is valid; bit 4 is
 // clear, and so is bit 1 (hidden).
@@ -113,8 +116,8 @@ int32_t storedRow(const BitmapHandle* bitmap, int32_t row) {
   return bitmap->orientation == kOrientationBottomUp ? bitmap->height - 1 - row : row;
 }
 
-// The name as written. A name without units becomes "ZOVA" and the layer's
-// index right-aligned in three places; a longer one is cut to what the
+// The name as written. A name without units becomes kUnnamedLayerPrefix and
+// the layer's index right-aligned in three places; a longer one is cut to what the
 // length byte can say, never between the two halves of a pair.
 void prepareName(const LayerInfo* info, int32_t index, LayerName* name) {
   const uint8_t* field = reinterpret_cast<const uint8_t*>(info) + offsetof(LayerInfo, name);
@@ -135,7 +138,7 @@ void prepareName(const LayerInfo* info, int32_t index, LayerName* name) {
   }
   uint8_t* text = name->text;
   int32_t at = 0;
-  for (const char* c = "ZOVA"; *c != '\0'; ++c) text[at++] = uint8_t(*c);
+  for (const char* c = kUnnamedLayerPrefix; *c != '\0'; ++c) text[at++] = uint8_t(*c);
   uint8_t digits[10];
   int32_t count = 0;
   uint32_t value = uint32_t(index);
