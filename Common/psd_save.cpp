@@ -19,8 +19,9 @@ constexpr int32_t kSaveOpenFlags =
 
 constexpr uint16_t kUnitInches = 1;
 // PSD bitmap mode stores 1 for black; a host palette whose entry 0 is white
-// already means the same.
-constexpr uint8_t kWhite = 255;
+// already means the same. Entry 0's red byte tells: 255 is white.
+constexpr int32_t kFirstEntryRed = 2;
+constexpr uint8_t kWhiteRed = 255;
 // The plane of a 32-bit row that holds the alpha.
 constexpr int32_t kAlphaPlane = 3;
 
@@ -223,7 +224,7 @@ StatusCode saveDocument(SaveContext* save) {
   status = checkSaveSource(save, bits, planes);
   if (status != kStatusSuccess) return status;
 
-  bool invert = bits == 1 && save->palette->entries[2] != kWhite;
+  bool invert = bits == 1 && save->palette->entries[kFirstEntryRed] != kWhiteRed;
   int32_t width = save->description->width;
   uint64_t encodedBytes = bits == 1 ? (2 * uint64_t(width) + 14) / 8 : 2 * uint64_t(width);
   if (request->bitmap->bitsPerPixel == 24 && bits == 24) request->flags |= kSaveFlagRgbDirect;
