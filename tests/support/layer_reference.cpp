@@ -49,7 +49,8 @@ int64_t layerStreamTell(const LayerStream* stream);
 
 namespace {
 
-constexpr uint32_t kWhite = 0xFFFFFF;
+// krnBitmapFill's colour (0x00BBGGRR) of a channel before its data: white.
+constexpr uint32_t kFillWhite = 0xFFFFFF;
 constexpr int32_t kRgbSlots = 3;
 constexpr int32_t kCmykSlots = 4;
 
@@ -306,7 +307,7 @@ StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
     krnBitmapAccess(bitmap);
     krnBitmapGrayPalette(bitmap);
     bitmap->paletteCount = 256;
-    status = krnBitmapFill(bitmap, kWhite);
+    status = krnBitmapFill(bitmap, kFillWhite);
   }
   if (status != kStatusSuccess) {
     layerFreeChannelBitmaps(all, count);
