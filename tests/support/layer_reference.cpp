@@ -29,7 +29,7 @@ struct LayerStream {
 // taken whole; a PackBits row (16-bit count) always fits.
 constexpr uint32_t kLayerStreamBytes = 128 * 1024;
 
-StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const PsdMap* map, KrnFile file,
+StatusCode layerLoad(BitmapHandle* composed, LayerInfo* info, const PsdMap* map, KrnFile file,
                      int32_t index, LoadContext* load, int32_t* maskMade);
 StatusCode layerCreateChannelBitmaps(BitmapHandle** bitmaps, uint16_t count,
                                      const LayerEntry* entry, const LayerMaskData* mask,
@@ -533,37 +533,37 @@ int64_t leastChannelBytes(int64_t width, int64_t height, uint32_t sampleBytes,
 
 // What the branch holds; releaseBranch frees whatever is set.
 struct LayerBranch {
-  BitmapHandle* temp;      // the composed layer
+  BitmapHandle* composed;  // the layer as composed, before its rows go out
   uint8_t* row;            // one delivered row
   int32_t decoding;        // 1 once the layer's own data is being read
   int32_t maskMade;        // 1 once the host's user mask holds our storage
 };
 
 void releaseBranch(LayerBranch* branch) {
-  if (branch->temp != nullptr) {
-    krnBitmapReleaseAccess(branch->temp);
-    krnBitmapFree(branch->temp);
-    LAYER_FREE(branch->temp);
+  if (branch->composed != nullptr) {
+    krnBitmapReleaseAccess(branch->composed);
+    krnBitmapFree(branch->composed);
+    LAYER_FREE(branch->composed);
   }
   LAYER_FREE(branch->row);
 }
 
-StatusCode deliverRows(const LoadRequest* request, BitmapHandle* temp, LayerBranch* branch) {
+StatusCode deliverRows(const LoadRequest* request, BitmapHandle* composed, LayerBranch* branch) {
   // A failed conversion would hand the host rows of the wrong layout.
   int32_t bitsPerPixel = request->bitmap->bitsPerPixel;
-  if (temp->bitsPerPixel != bitsPerPixel) {
-    StatusCode status = krnBitmapConvertDepth(temp, temp, temp->size, bitsPerPixel,
+  if (composed->bitsPerPixel != bitsPerPixel) {
+    StatusCode status = krnBitmapConvertDepth(composed, composed, composed->size, bitsPerPixel,
                                               kKrnConvertDefault, nullptr, nullptr, 0, nullptr,
                                               nullptr);
     if (status != kStatusSuccess) return status;
   }
-  int32_t bytesPerLine = temp->bytesPerLine;
+  int32_t bytesPerLine = composed->bytesPerLine;
   branch->row = static_cast<uint8_t*>(LAYER_ALLOC(bytesPerLine, 1));
   if (branch->row == nullptr) return kStatusNoMemory;
-  int32_t height = temp->height;
+  int32_t height = composed->height;
   for (int32_t r = 0; r < height; ++r) {
     krnMemSet(branch->row, 0, uint64_t(bytesPerLine));
-    if (krnBitmapGetRowAt(temp, branch->row, r, 0, bytesPerLine) != bytesPerLine) {
+    if (krnBitmapGetRowAt(composed, branch->row, r, 0, bytesPerLine) != bytesPerLine) {
       return kStatusIncomplete;
     }
     int32_t flags = kRowFlagsAlways;
@@ -581,8 +581,8 @@ StatusCode runBranch(LoadContext* load, LayerBranch* branch) {
   LayerInfo* info = request->layerInfo;
   KrnFile file = load->file;
 
-  branch->temp = static_cast<BitmapHandle*>(LAYER_ALLOC(1, kBitmapHandleSize));
-  if (branch->temp == nullptr) return kStatusNoMemory;
+  branch->composed = static_cast<BitmapHandle*>(LAYER_ALLOC(1, kBitmapHandleSize));
+  if (branch->composed == nullptr) return kStatusNoMemory;
 
   const PsdMap* map = &load->map;
   int32_t count = map->layerCount;
@@ -595,9 +595,9 @@ StatusCode runBranch(LoadContext* load, LayerBranch* branch) {
   if (entry->right == entry->left || entry->bottom == entry->top) return kStatusSuccess;
 
   branch->decoding = 1;
-  StatusCode status = layerLoad(branch->temp, info, map, file, index, load, &branch->maskMade);
+  StatusCode status = layerLoad(branch->composed, info, map, file, index, load, &branch->maskMade);
   if (status != kStatusSuccess) return status;
-  status = deliverRows(request, branch->temp, branch);
+  status = deliverRows(request, branch->composed, branch);
   if (status != kStatusSuccess) return status;
 
   info->size = kLayerInfoSize;
@@ -608,7 +608,7 @@ StatusCode runBranch(LoadContext* load, LayerBranch* branch) {
 
 }  // namespace
 
-StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const PsdMap* map, KrnFile file,
+StatusCode layerLoad(BitmapHandle* composed, LayerInfo* info, const PsdMap* map, KrnFile file,
                      int32_t index, LoadContext* load, int32_t* maskMade) {
   const PsdHeader* header = &map->header;
   const LayerEntry* entry = &map->layers[index];
@@ -737,7 +737,7 @@ StatusCode layerLoad(BitmapHandle* temp, LayerInfo* info, const PsdMap* map, Krn
   status = layerReadChannels(bitmaps, entry, &mask, channels, file, sampleBytes,
                              header->version);
   if (status != kStatusSuccess) goto done;
-  status = layerCompose(temp, &mask, info->mask, entry, bitmaps, channels, load, maskMade);
+  status = layerCompose(composed, &mask, info->mask, entry, bitmaps, channels, load, maskMade);
   if (status != kStatusSuccess) goto done;
   krnFileSeek(file, start, kKrnSeekSet);
 
