@@ -125,6 +125,8 @@ struct HOST_PACKED FileInfo {
   uint8_t reserved1044[8];
   uint64_t imageSize;
   char16_t compression[kCompressionUnits];  // "Run Length" or "None"
+  // Three words the host reads with meanings of its own: the contract gives
+  // only the values to write, so they keep their offsets as names.
   int32_t field1100;  // always 1
   int32_t field1104;  // 2 when bitsPerPixel is 16, else 0
   int32_t field1108;  // always 1
