@@ -14,6 +14,18 @@
 #include <optional>
 #include <string>
 #include <vector>
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#endif
 
 #include "commands.h"
 #include "delivery.h"
@@ -120,6 +132,47 @@ bool parseArguments(const CommandLine& line, SaveArguments* out, std::string* er
 // A PNG row (as the reader delivers it) in the save-side format.
 using RowConversion = std::function<void(const uint8_t* png, uint8_t* saved)>;
 
+// Where the held rows live. Elsewhere than on Windows they are mapped on
+// their own and asked for in huge pages: the image is touched once, row
+// after row, and a few thousand faults of 2 MB cost less than half a
+// million of 4 KB. Not zero-filled: every row is written before it is read.
+class HeldRows {
+ public:
+  HeldRows() = default;
+  HeldRows(const HeldRows&) = delete;
+  HeldRows& operator=(const HeldRows&) = delete;
+  ~HeldRows() { release(); }
+  bool allocate(size_t bytes) {
+    release();
+#if defined(_WIN32)
+    data_ = new (std::nothrow) uint8_t[bytes == 0 ? 1 : bytes];
+    return data_ != nullptr;
+#else
+    size_ = bytes == 0 ? 1 : bytes;
+    void* map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return false;
+#if defined(MADV_HUGEPAGE)
+    madvise(map, size_, MADV_HUGEPAGE);  // advice only: without it, small pages
+#endif
+    data_ = static_cast<uint8_t*>(map);
+    return true;
+#endif
+  }
+  uint8_t* get() const { return data_; }
+
+ private:
+  void release() {
+#if defined(_WIN32)
+    delete[] data_;
+#else
+    if (data_ != nullptr) munmap(data_, size_);
+#endif
+    data_ = nullptr;
+  }
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The host's side of one save: the image as the save callbacks hand it
 // out, one row of the save-side format at a time, from one reading of the
 // PNG. A save of one plane asks for each row once, top to bottom: its rows
@@ -130,7 +183,7 @@ struct SaveHost {
   BitmapHandle bitmap{};       // what the host saves (no storage of its own)
   BitmapHandle description{};  // the image as saved
   SavePaletteRecord palette{};
-  std::unique_ptr<uint8_t[]> rows;  // the rows in the save-side format, when held
+  HeldRows rows;               // the rows in the save-side format, when held
   size_t rowBytes = 0;
   std::vector<uint8_t> rowBuffer;
   PngReader reader;            // its header read first, then the rows in order
@@ -138,16 +191,102 @@ struct SaveHost {
   std::vector<uint8_t> pngRow;
   uint32_t nextRow = 0;        // rows read from the PNG so far
   bool held = false;
+  bool decodingAhead = false;  // the held rows come from `ahead`'s thread
   std::string error;           // why a row could not be given
+#if !defined(_WIN32)
+  // Held rows decoded ahead of the filter's requests on a thread of the
+  // tool's (the filter itself starts none), so that the decoding of the
+  // PNG and the filter's encoding and writing of the first plane overlap.
+  // The thread alone uses the reader, the conversion and pngRow; the
+  // callbacks wait, under `lock`, for the row they are asked for.
+  struct Ahead {
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable changed;
+    uint32_t decoded = 0;          // rows ready in `rows`, under lock
+    uint32_t awaited = 0;          // the row a callback waits for, under lock
+    bool failed = false;           // the next row could not be read, under lock
+    std::string error;             // why, once failed is set
+    std::atomic<bool> stop{false}; // the save ended: no more rows wanted
+  } ahead;
+  ~SaveHost() { stopAhead(); }
+  // Ends the thread, if one runs; its rows stay.
+  void stopAhead() {
+    if (!ahead.thread.joinable()) return;
+    ahead.stop = true;
+    ahead.thread.join();
+  }
+#endif
 };
 
 // The next row of the PNG in the save-side format, into `saved`.
-bool readSavedRow(SaveHost* host, uint8_t* saved) {
-  if (!host->convert) return host->reader.readRow(saved, &host->error);
-  if (!host->reader.readRow(host->pngRow.data(), &host->error)) return false;
+bool readSavedRow(SaveHost* host, uint8_t* saved, std::string* error) {
+  if (!host->convert) return host->reader.readRow(saved, error);
+  if (!host->reader.readRow(host->pngRow.data(), error)) return false;
   host->convert(host->pngRow.data(), saved);
   return true;
 }
+
+#if !defined(_WIN32)
+// The thread's work: the PNG's rows into the held rows, top to bottom, up
+// to the last one or to the first that cannot be read.
+void decodeAhead(SaveHost* host) {
+  SaveHost::Ahead& ahead = host->ahead;
+  const uint32_t height = uint32_t(host->description.height);
+  std::string error;
+  for (uint32_t y = 0; y < height && !ahead.stop; ++y) {
+    const bool read = readSavedRow(host, host->rows.get() + size_t(y) * host->rowBytes, &error);
+    std::lock_guard<std::mutex> hold(ahead.lock);
+    if (read) {
+      ahead.decoded = y + 1;
+    } else {
+      ahead.failed = true;
+      ahead.error = error;
+    }
+    if (!read || y >= ahead.awaited) ahead.changed.notify_one();
+    if (!read) return;
+  }
+}
+
+// Starts decoding the held rows ahead; without a thread to be had, they are
+// decoded as they are asked for. The thread starts with SIGINT and SIGTERM
+// blocked, so that they reach the thread that runs the save.
+void startAhead(SaveHost* host) {
+  if (!host->held || host->description.height <= 0) return;
+  sigset_t interrupts, before;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+  try {
+    host->ahead.thread = std::thread(decodeAhead, host);
+    host->decodingAhead = true;
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Waits for held row `row`: kStatusSuccess once it is decoded, else what
+// the callback returns. The callbacks outrun the decoding while the first
+// plane is written; they wait for a few rows at a time, not for every one.
+int32_t awaitRow(SaveHost* host, uint32_t row) {
+  constexpr uint32_t kRowsPerWait = 32;
+  const uint32_t last = uint32_t(host->description.height) - 1;
+  const uint32_t until = row + kRowsPerWait < last ? row + kRowsPerWait : last;
+  SaveHost::Ahead& ahead = host->ahead;
+  std::unique_lock<std::mutex> hold(ahead.lock);
+  ahead.awaited = until;
+  while (ahead.decoded <= until && !ahead.failed) {
+    // A signal does not end the wait; the next look at the flag does.
+    ahead.changed.wait_for(hold, std::chrono::milliseconds(50));
+    if (interruptSignal() != 0) return kStatusInterrupted;
+  }
+  host->nextRow = ahead.decoded;
+  if (row < host->nextRow) return kStatusSuccess;
+  host->error = ahead.error;
+  return kStatusReadFailed;
+}
+#endif
 
 int32_t startSave(BitmapHandle*, BitmapHandle** description, int32_t, uint32_t*,
                   uint8_t** rowBuffer, int32_t, void* userData, void*,
@@ -165,8 +304,14 @@ int32_t saveRow(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32_t row, i
   if (interruptSignal() != 0) return kStatusInterrupted;
   if (row < 0 || row >= host->description.height) return kKrnStatusBadArgument;
   if (host->held) {
+#if !defined(_WIN32)
+    if (host->decodingAhead && uint32_t(row) >= host->nextRow) {
+      const int32_t waited = awaitRow(host, uint32_t(row));
+      if (waited != kStatusSuccess) return waited;
+    }
+#endif
     for (; host->nextRow <= uint32_t(row); ++host->nextRow) {
-      if (!readSavedRow(host, host->rows.get() + size_t(host->nextRow) * host->rowBytes)) {
+      if (!readSavedRow(host, host->rows.get() + size_t(host->nextRow) * host->rowBytes, &host->error)) {
         return kStatusReadFailed;
       }
     }
@@ -180,7 +325,7 @@ int32_t saveRow(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32_t row, i
     host->nextRow = 0;
   }
   for (; host->nextRow <= uint32_t(row); ++host->nextRow) {
-    if (!readSavedRow(host, rowBuffer)) return kStatusReadFailed;
+    if (!readSavedRow(host, rowBuffer, &host->error)) return kStatusReadFailed;
   }
   return kStatusSuccess;
 }
@@ -305,9 +450,7 @@ bool prepareComposite(const std::string& path, int32_t depth, SaveHost* host, in
                      bytes, error)) {
       return false;
     }
-    // Not zero-filled: every row is written before it is read.
-    host->rows.reset(new (std::nothrow) uint8_t[size_t(bytes)]);
-    if (host->rows == nullptr) {
+    if (!host->rows.allocate(size_t(bytes))) {
       *error = path + ": no memory for the image's rows";
       return false;
     }
@@ -525,7 +668,13 @@ int runSave(const FilterLibrary& filter, const CommandLine& line) {
     request.layerInfos = layers.infos.data();
     request.layerCount = int32_t(layers.infos.size());
   }
+#if !defined(_WIN32)
+  startAhead(&host);
+#endif
   StatusCode status = filter.save(&request);
+#if !defined(_WIN32)
+  host.stopAhead();
+#endif
   if (status != kStatusSuccess && !host.error.empty()) {
     std::fprintf(stderr, "psdfilter save: %s\n", host.error.c_str());
     return kExitFailure;

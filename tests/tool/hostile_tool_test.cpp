@@ -480,6 +480,58 @@ TEST_F(HostileToolTest, InterruptedLoadsLeaveNothingBehind) {
 #endif
 }
 
+#if PSD_TOOL_PNG
+// A save stopped by a signal while its PNG is still being decoded ends
+// through its own exits: 130 or 143, a message, and neither the document
+// nor the filter's temporary file beside it.
+TEST_F(HostileToolTest, InterruptedSavesLeaveNothingBehind) {
+  const std::string program = std::string(PSD_BINARY_DIR) + "/psdfilter";
+  PngFormat format;
+  format.width = 4000;
+  format.height = 3000;
+  format.colourType = kPngRgb;
+  const fs::path in = dir_ / "big.png";
+  {
+    PngWriter writer;
+    writer.setCompression(1);
+    std::string error;
+    ASSERT_TRUE(writer.open(in.string(), format, &error)) << error;
+    Bytes row(pngRowBytes(format));
+    for (uint32_t y = 0; y < format.height; ++y) {
+      for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t((i * 7 + y * 3) ^ (i >> 5));
+      ASSERT_TRUE(writer.writeRow(row.data(), &error)) << error;
+    }
+    ASSERT_TRUE(writer.finish(&error)) << error;
+  }
+  const fs::path saves = dir_ / "saves";
+  fs::create_directory(saves);
+  const fs::path errors = dir_ / "child-stderr.txt";
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    Child child = spawn(program, {"save", in.string(), (saves / "out.psd").string()}, dir_, errors);
+    close(child.out);
+    // The filter's file is open once its temporary directory is there.
+    bool begun = false;
+    for (int waited = 0; waited < 20000 && !(begun = !fs::is_empty(saves)); ++waited) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(begun);
+    kill(child.pid, signal);
+    const int status = waitFor(child.pid);
+    if (status == 0) {
+      ADD_FAILURE() << "the save ended before the signal came";
+      fs::remove_all(saves);
+      fs::create_directory(saves);
+      continue;
+    }
+    EXPECT_EQ(status, 128 + signal);
+    EXPECT_TRUE(fs::is_empty(saves));
+    const Bytes said = readBytes(errors);
+    EXPECT_NE(std::string(said.begin(), said.end()).find("interrupted"), std::string::npos);
+  }
+}
+#endif
+
 #endif  // !_WIN32
 
 #if defined(_WIN32)
