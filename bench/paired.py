@@ -4,7 +4,8 @@
     python3 bench/paired.py [options] [--label A] [--stdout F] [--size F] -- CMD_A...
                             ::: [--label B] ... -- CMD_B... [::: ...]
 
-Each command runs once per round, pinned to one core; the order is reversed
+Each command runs once per round, pinned to one core (or to one set of
+cores, for a command that runs threads: --core 13,14); the order is reversed
 every other round (A B, B A, ...) so that a machine growing slower or faster
 during the run weighs on all commands alike. Warm-up rounds are run first
 and not counted. Per command it reports the median wall time, the median
@@ -101,11 +102,17 @@ LAUNCHER_SOURCE = r"""
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   int report = atoi(argv[1]);
-  int core = atoi(argv[2]);
-  if (core >= 0) {
+  /* "-1": not pinned; else one core or a list of them, "13,14". */
+  if (atoi(argv[2]) >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(core, &set);
+    for (char* at = argv[2]; *at != '\0';) {
+      char* end;
+      long core = strtol(at, &end, 10);
+      if (end == at || core < 0 || core >= CPU_SETSIZE) { fprintf(stderr, "bad core list %s\n", argv[2]); return 2; }
+      CPU_SET((int)core, &set);
+      at = *end == ',' ? end + 1 : end;
+    }
     if (sched_setaffinity(0, sizeof set, &set) != 0) { perror("sched_setaffinity"); return 2; }
   }
   struct timespec start, end;
@@ -142,6 +149,14 @@ def build_launcher(directory):
         f.write(LAUNCHER_SOURCE)
     result = subprocess.run([compiler, "-O2", "-o", binary, source], capture_output=True)
     return binary if result.returncode == 0 else None
+
+
+def core_list(text):
+    """One core or a comma-separated list of them, as taskset -c takes them."""
+    cores = [int(word) for word in text.split(",")]
+    if not cores or min(cores) < 0:
+        raise ValueError(text)
+    return ",".join(str(core) for core in cores)
 
 
 def run_once(command, core, timeout, launcher):
@@ -216,7 +231,8 @@ def main():
         usage="%(prog)s [options] [--label A] -- CMD_A... ::: [--label B] -- CMD_B... [::: ...]")
     parser.add_argument("--rounds", type=int, default=5, help="counted rounds (default 5)")
     parser.add_argument("--warmup", type=int, default=1, help="rounds run first and not counted (default 1)")
-    parser.add_argument("--core", type=int, help="pin every command to this core, as taskset -c does "
+    parser.add_argument("--core", type=core_list, help="pin every command to this core, or to these "
+                        "cores (13,14), as taskset -c does "
                         "(default: $BENCH_CORE, else not pinned)")
     parser.add_argument("--timeout", type=float, help="seconds after which a run is killed and "
                         "counts as failed")
@@ -243,7 +259,7 @@ def main():
         parser.error("--rounds must be at least 1 and --warmup at least 0")
     core = options.core
     if core is None and os.environ.get("BENCH_CORE"):
-        core = int(os.environ["BENCH_CORE"])
+        core = core_list(os.environ["BENCH_CORE"])
 
     commands = [parse_group(words, i) for i, words in enumerate(split_groups(rest))]
     labels = [c.label for c in commands]
@@ -332,7 +348,7 @@ def main():
 
     if options.title:
         print(options.title)
-    pinned = f"core {core}" if core is not None else "not pinned"
+    pinned = (f"cores {core}" if "," in core else f"core {core}") if core is not None else "not pinned"
     print(f"{options.rounds} rounds + {options.warmup} warm-up, {pinned}")
     width = max(len(label) for label in labels + ["command"])
     header = f"{'command':<{width}}  {'median s':>9}  {'min s':>9}  {'peak RSS MB':>11}"

@@ -26,8 +26,11 @@
 # PSD_BENCH_DIR (default /tmp/psdfilter-peers, about 1 GB) and removed at the
 # end unless PSD_BENCH_KEEP=1; each row's JSON (paired.py --json-out) and a
 # summary table stay in PSD_BENCH_DIR/results. BENCH_CORE (default the last
-# CPU) is the core, ROUNDS (default 5) the counted rounds. A row whose peer
-# is missing runs without it and says so.
+# CPU) is the core, or a list of cores (13,14) for a row whose commands run
+# threads: the save row's tool decodes its PNG on a second thread, so that
+# row compares best on two cores, every command on the same two. ROUNDS
+# (default 5) is the count of counted rounds. A row whose peer is missing
+# runs without it and says so.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
