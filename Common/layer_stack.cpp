@@ -243,12 +243,12 @@ bool isGroupRecord(const Planner* p, int32_t record) {
 }
 
 void emit(Planner* p, int32_t kind, int32_t layer, int32_t blend, uint8_t opacity, uint8_t useMask,
-          uint8_t atop) {
+          uint8_t atop, uint8_t baseOpacity = 0) {
   if (p->stack->opCount >= p->capacity) {
     p->status = kStatusBadStructure;  // cannot happen: the capacity bounds every record's ops
     return;
   }
-  p->stack->ops[p->stack->opCount++] = {kind, layer, blend, opacity, useMask, atop};
+  p->stack->ops[p->stack->opCount++] = {kind, layer, blend, opacity, useMask, atop, baseOpacity};
 }
 
 void reach(Planner* p, int32_t depth) {
@@ -295,12 +295,31 @@ void planNode(Planner* p, int32_t start, int32_t end, int32_t record, uint8_t at
   emit(p, kOpBlend, record, blend, opacity, 1, atop);
 }
 
+// Whether the clipped nodes of [clipsFrom, clipsTo) that are drawn are all
+// layers: a base that does not blend them as a group blends these one by one.
+bool clipsAreLayers(Planner* p, int32_t clipsFrom, int32_t clipsTo) {
+  for (int32_t i = clipsFrom; i < clipsTo;) {
+    int32_t clipEnd = 0;
+    int32_t clipRecord = 0;
+    if (nodeAt(p, i, &clipEnd, &clipRecord) && drawable(p->stack->layers[clipRecord]) &&
+        isGroupRecord(p, clipRecord)) {
+      return false;
+    }
+    i = clipEnd;
+  }
+  return true;
+}
+
 // A base with the layers clipped to it: the base drawn alone into a buffer
-// of its own (its fill, its mask), the clipped layers atop it, and the
-// buffer composited with the base's mode and opacity.
+// of its own (its fill, its mask). Blended as a group, the clipped layers go
+// atop it there and the buffer is composited with the base's mode and
+// opacity. Otherwise the buffer is composited at once and kept as the
+// clipped layers' shape: each of them blends with its own mode with all that
+// lies below, inside the base's shape and at the base's opacity.
 void planClipGroup(Planner* p, int32_t start, int32_t end, int32_t record, int32_t clipsFrom,
                    int32_t clipsTo, int32_t depth) {
   StackLayer& base = p->stack->layers[record];
+  const bool oneByOne = !base.clipAsGroup && clipsAreLayers(p, clipsFrom, clipsTo);
   reach(p, depth + 1);
   emit(p, kOpPush, record, kBlendNormal, 255, 0, 0);
   if (isGroupRecord(p, record)) {
@@ -312,17 +331,25 @@ void planClipGroup(Planner* p, int32_t start, int32_t end, int32_t record, int32
     emit(p, kOpDraw, record, kBlendNormal, base.fill, 1, 0);
     ++p->stack->drawn;
   }
+  int32_t blend = base.blend == kBlendPassThrough ? kBlendNormal : base.blend;
+  if (oneByOne) emit(p, kOpKeep, record, blend, base.opacity, 0, 0);
   for (int32_t i = clipsFrom; i < clipsTo;) {
     int32_t clipEnd = 0;
     int32_t clipRecord = 0;
     if (nodeAt(p, i, &clipEnd, &clipRecord) && drawable(p->stack->layers[clipRecord])) {
-      if (!base.clipAsGroup) p->stack->layers[clipRecord].notes |= kNoteLooseClipping;
-      planNode(p, i, clipEnd, clipRecord, 1, depth + 1);
+      StackLayer& clip = p->stack->layers[clipRecord];
+      if (oneByOne) {
+        emit(p, kOpClip, clipRecord, clip.blend, scaled(clip.opacity, clip.fill), 1, 0,
+             base.opacity);
+        ++p->stack->drawn;
+      } else {
+        if (!base.clipAsGroup) clip.notes |= kNoteLooseClipping;
+        planNode(p, i, clipEnd, clipRecord, 1, depth + 1);
+      }
     }
     i = clipEnd;
   }
-  int32_t blend = base.blend == kBlendPassThrough ? kBlendNormal : base.blend;
-  emit(p, kOpBlend, record, blend, base.opacity, 0, 0);
+  emit(p, oneByOne ? kOpDrop : kOpBlend, record, blend, base.opacity, 0, 0);
 }
 
 void planLevel(Planner* p, int32_t lo, int32_t hi, int32_t depth) {
@@ -407,8 +434,9 @@ StatusCode layerStackPlan(LayerStack* stack) {
   int32_t* match = static_cast<int32_t*>(PSD_ALLOC(stack->layerCount, sizeof(int32_t)));
   if (match == nullptr) return kStatusNoMemory;
   matchGroups(stack, match);
-  // Every record gives at most four ops (a group that is also a clipping
-  // base: two pushes and two blends).
+  // Every record gives at most four ops: a layer that is a clipping base
+  // four (push, draw, keep, drop), a group, whose two records give ops
+  // together, five at most (two pushes, a blend, a keep and a drop).
   Planner p = {stack, match, 4 * stack->layerCount + 4, 0, kStatusSuccess};
   StatusCode status = kStatusSuccess;
   stack->ops = static_cast<StackOp*>(PSD_ALLOC(p.capacity, sizeof(StackOp)));

@@ -66,7 +66,8 @@ enum LayerNote : uint32_t {
   kNoteBlendRanges = 1u << 9,    // "blend if" ranges: not applied
   kNoteUnreadable = 1u << 10,    // its record or mask data cannot be read: skipped
   kNoteDissolve = 1u << 11,      // dissolve: the editor's noise pattern is not reproduced
-  kNoteLooseClipping = 1u << 12, // clipped layers not blended as a group: blended as one
+  kNoteLooseClipping = 1u << 12, // clipped layers not blended as a group, a group among them:
+                                 // blended as one
   kNoteGroupCut = 1u << 13,      // unbalanced group records: the group is closed where it ends
   kNoteBlendMode = 1u << 14,     // a mode rendered on the stored channels of a mode without
                                  // a colour model for it (Lab, the non-separable ones in CMYK)
@@ -105,6 +106,11 @@ enum StackOpKind : int32_t {
   kOpBlend = 3, // pops the top buffer and composites it onto the one below
   kOpMix = 4,   // pops the top buffer and mixes it with the one below by `layer`'s
                 // opacity and mask (the copy a pass-through group drew into)
+  kOpKeep = 5,  // composites the top buffer onto the one below as kOpBlend does, and
+                // keeps it: a clipping base whose clipped layers blend one by one
+  kOpClip = 6,  // draws `layer` onto the buffer below the top, its coverage times the
+                // top buffer's (the base's shape) and `baseOpacity`
+  kOpDrop = 7,  // pops the top buffer
 };
 struct StackOp {
   int32_t kind;
@@ -113,6 +119,7 @@ struct StackOp {
   uint8_t opacity;  // kOpDraw (opacity x fill), kOpBlend, kOpMix
   uint8_t useMask;  // 1: `layer`'s user mask applies (kOpDraw, kOpBlend, kOpMix)
   uint8_t atop;     // 1: composited onto the backdrop's coverage only (a clipped layer)
+  uint8_t baseOpacity;  // kOpClip: the opacity of the base the layer is clipped to
 };
 
 // Nesting of buffers the plan may need; a deeper stack is refused.

@@ -347,7 +347,11 @@ void composite(const PsdRender* render, float* backdrop, float* const* source, c
 
 // ---- Ops -------------------------------------------------------------------------------
 
-StatusCode drawLayer(PsdRender* render, const StackOp* op, float* backdrop, int32_t y) {
+// Draws `op`'s layer onto `backdrop`; with `shape`, its coverage is also
+// scaled by `shape` times the op's base opacity (a layer clipped to a base
+// that does not blend its clipped layers as a group).
+StatusCode drawLayer(PsdRender* render, const StackOp* op, float* backdrop, const float* shape,
+                     int32_t y) {
   const LayerEntry* entry = &render->map->layers[op->layer];
   if (y < entry->top || y >= entry->bottom) return kStatusSuccess;
   const int32_t x0 = most(entry->left, 0);
@@ -381,6 +385,10 @@ StatusCode drawLayer(PsdRender* render, const StackOp* op, float* backdrop, int3
     }
     const float opacity = float(op->opacity) * (1.0f / 255.0f);
     for (int32_t x = x0; x < x1; ++x) alpha[x] *= opacity;
+    if (shape != nullptr) {
+      const float baseOpacity = float(op->baseOpacity) * (1.0f / 255.0f);
+      for (int32_t x = x0; x < x1; ++x) alpha[x] *= shape[x] * baseOpacity;
+    }
     int32_t mode = op->blend;
     if (mode == kBlendDissolve) {
       for (int32_t x = x0; x < x1; ++x) {
@@ -467,7 +475,17 @@ StatusCode renderRow(PsdRender* render, int32_t y) {
     StatusCode status = kStatusSuccess;
     switch (op->kind) {
       case kOpDraw:
-        status = drawLayer(render, op, bufferAt(render, level), y);
+        status = drawLayer(render, op, bufferAt(render, level), nullptr, y);
+        break;
+      case kOpClip:
+        status = drawLayer(render, op, bufferAt(render, level - 1),
+                           plane(render, bufferAt(render, level), render->colour), y);
+        break;
+      case kOpKeep:
+        status = blendDown(render, op, level, y);
+        break;
+      case kOpDrop:
+        --level;
         break;
       case kOpPush:
         ++level;
@@ -586,7 +604,7 @@ StatusCode checkReaderBudget(PsdRender* render) {
     const StackLayer* stacked = &render->stack.layers[op->layer];
     const LayerEntry* entry = &render->map->layers[op->layer];
     int64_t top = 0, bottom = 0;
-    if (op->kind == kOpDraw) {
+    if (op->kind == kOpDraw || op->kind == kOpClip) {
       top = entry->top, bottom = entry->bottom;
     } else if (op->useMask && stacked->hasMask && (op->kind == kOpBlend || op->kind == kOpMix)) {
       top = 0, bottom = height;  // a group's mask reader lives to the last row

@@ -140,7 +140,48 @@ std::vector<uint32_t> deliveredSamples(const LoadOutcome& got, int colours, int1
   return planes;
 }
 
-class RenderTest : public FilterTest {};
+class RenderTest : public FilterTest {
+ protected:
+  // Renders every case's document and compares it with the numpy reading
+  // of the formulas: within a level at 8 bits, two at 16 (single precision
+  // against double).
+  void expectTheFormulas(const std::vector<BlendCase>& cases) {
+    std::vector<std::filesystem::path> files;
+    for (const BlendCase& c : cases) files.push_back(c.file);
+    std::map<std::string, std::string> dumps;
+    for (auto& [file, fields] : oracleFields("blend " + shellQuote(nativePath(dir_)), files)) {
+      if (fields.count("error") != 0) ADD_FAILURE() << file << ": " << fields["error"];
+      if (fields.count("dump") != 0) dumps[file] = fields["dump"];
+    }
+    int compared = 0;
+    for (const BlendCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(dumps.count(c.file.string()), 1u);
+      std::ifstream in(dumps[c.file.string()], std::ios::binary);
+      Bytes dump((std::istreambuf_iterator<char>(in)), {});
+      LoadOutcome got = loadComposite(c.file);
+      ASSERT_EQ(got.status, kStatusSuccess);
+      ASSERT_EQ(got.rows.size(), kGridHeight);
+      const int colours = c.mode == 3 ? 3 : 1;
+      std::vector<uint32_t> planes = deliveredSamples(got, colours, c.depth);
+      ASSERT_EQ(dump.size(), planes.size() * (c.depth / 8));
+      const uint32_t tolerance = c.depth == 16 ? 2 : 1;
+      int wrong = 0;
+      for (size_t i = 0; i < planes.size(); ++i) {
+        uint32_t expected = c.depth == 16 ? uint32_t(dump[2 * i]) << 8 | dump[2 * i + 1] : dump[i];
+        uint32_t difference = planes[i] > expected ? planes[i] - expected : expected - planes[i];
+        if (difference > tolerance && wrong++ < 3) {
+          size_t x = i % kGridWidth, y = i / kGridWidth % kGridHeight, k = i / (kGridWidth * kGridHeight);
+          ADD_FAILURE() << "channel " << k << " at " << x << "," << y << ": " << planes[i]
+                        << ", formula " << expected;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+      ++compared;
+    }
+    RecordProperty("documents", compared);
+  }
+};
 
 TEST_F(RenderTest, EveryBlendModeAgreesWithItsFormula) {
   if (!oracleAvailable()) {
@@ -156,7 +197,6 @@ TEST_F(RenderTest, EveryBlendModeAgreesWithItsFormula) {
   } kinds[] = {{3, 8}, {3, 16}, {1, 8}, {1, 16}};
   const uint8_t kOpacities[] = {255, 153};
   std::vector<BlendCase> cases;
-  std::vector<std::filesystem::path> files;
   for (const auto& kind : kinds) {
     const int colours = kind.mode == 3 ? 3 : 1;
     for (const char* key : kModes) {
@@ -168,45 +208,64 @@ TEST_F(RenderTest, EveryBlendModeAgreesWithItsFormula) {
             kind.mode, kind.depth, kGridWidth, kGridHeight,
             {gridLayer(kind.depth, colours, false, "norm", 255),
              gridLayer(kind.depth, colours, true, key, opacity)});
-        std::filesystem::path file = writeFile(fileName, build(doc).bytes);
-        cases.push_back({name, file, kind.mode, kind.depth});
-        files.push_back(file);
+        cases.push_back({name, writeFile(fileName, build(doc).bytes), kind.mode, kind.depth});
       }
     }
   }
-  std::map<std::string, std::string> dumps;
-  for (auto& [file, fields] : oracleFields("blend " + shellQuote(nativePath(dir_)), files)) {
-    if (fields.count("error") != 0) ADD_FAILURE() << file << ": " << fields["error"];
-    if (fields.count("dump") != 0) dumps[file] = fields["dump"];
+  expectTheFormulas(cases);
+}
+
+// A base that does not blend its clipped layers as a group ("clbl" 0): its
+// mode is its own, and each clipped layer blends with its own mode with all
+// that lies below, inside the base's shape and at its opacity. The base's
+// coverage changes along the grid, so that soft and empty base pixels are
+// there beside opaque ones.
+TEST_F(RenderTest, ClippedLayersBlendedOneByOneAgreeWithTheirReading) {
+  if (!oracleAvailable()) {
+    if (isCi()) FAIL() << "psd-tools missing under CI";
+    GTEST_SKIP() << "psd-tools not available";
   }
-  int compared = 0;
-  for (const BlendCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(dumps.count(c.file.string()), 1u);
-    std::ifstream in(dumps[c.file.string()], std::ios::binary);
-    Bytes dump((std::istreambuf_iterator<char>(in)), {});
-    LoadOutcome got = loadComposite(c.file);
-    ASSERT_EQ(got.status, kStatusSuccess);
-    ASSERT_EQ(got.rows.size(), kGridHeight);
-    const int colours = c.mode == 3 ? 3 : 1;
-    std::vector<uint32_t> planes = deliveredSamples(got, colours, c.depth);
-    ASSERT_EQ(dump.size(), planes.size() * (c.depth / 8));
-    // Single precision against double: a level at 8 bits, two at 16.
-    const uint32_t tolerance = c.depth == 16 ? 2 : 1;
-    int wrong = 0;
-    for (size_t i = 0; i < planes.size(); ++i) {
-      uint32_t expected = c.depth == 16 ? uint32_t(dump[2 * i]) << 8 | dump[2 * i + 1] : dump[i];
-      uint32_t difference = planes[i] > expected ? planes[i] - expected : expected - planes[i];
-      if (difference > tolerance && wrong++ < 3) {
-        size_t x = i % kGridWidth, y = i / kGridWidth % kGridHeight, k = i / (kGridWidth * kGridHeight);
-        ADD_FAILURE() << "channel " << k << " at " << x << "," << y << ": " << planes[i]
-                      << ", formula " << expected;
+  const struct {
+    const char *base, *clipped;
+    uint8_t baseOpacity, clippedOpacity;
+  } kinds[] = {{"mul ", "scrn", 255, 255}, {"scrn", "dark", 200, 153}, {"norm", "diff", 128, 255},
+               {"over", "lgCl", 255, 153}, {"hLit", "norm", 153, 200}};
+  std::vector<BlendCase> cases;
+  for (int16_t depth : {int16_t(8), int16_t(16)}) {
+    for (const auto& kind : kinds) {
+      LayerSpec base;
+      base.bottom = int32_t(kGridHeight);
+      base.right = int32_t(kGridWidth);
+      base.blendKey = kind.base;
+      base.opacity = kind.baseOpacity;
+      base.name = "base";
+      const uint32_t kBaseColour[3] = {160, 64, 223};
+      Bytes alpha;
+      for (uint32_t y = 0; y < kGridHeight; ++y) {
+        for (uint32_t x = 0; x < kGridWidth; ++x) {
+          putSample(alpha, depth, kSourceAlpha[(x + y) % 4] * full(depth) / 255);
+        }
       }
+      base.channels.push_back(channel(-1, 0, alpha));
+      for (int16_t k = 0; k < 3; ++k) {
+        Bytes samples;
+        for (uint32_t i = 0; i < kGridWidth * kGridHeight; ++i) {
+          putSample(samples, depth, kBaseColour[k] * full(depth) / 255);
+        }
+        base.channels.push_back(channel(k, 0, samples));
+      }
+      base.extraBlocks = taggedBlock("clbl", Bytes{0, 0, 0, 0});
+      LayerSpec clippedLayer = gridLayer(depth, 3, true, kind.clipped, kind.clippedOpacity);
+      clippedLayer.clipping = 1;
+      std::string name = std::string(kind.base) + " base, " + kind.clipped + " clipped, " +
+                         std::to_string(depth) + " bits";
+      std::string fileName = "clip-" + std::to_string(cases.size()) + ".psd";
+      TestDocument doc = placeholderDocument(3, depth, kGridWidth, kGridHeight,
+                                             {gridLayer(depth, 3, false, "norm", 255), base, clippedLayer});
+      cases.push_back({name, writeFile(fileName, build(doc).bytes), 3, depth});
     }
-    EXPECT_EQ(wrong, 0);
-    ++compared;
   }
-  RecordProperty("documents", compared);
+  expectTheFormulas(cases);
 }
 
 // Dissolve draws each pixel whole or not at all, about as often as its
@@ -308,6 +367,13 @@ LayerSpec withFill(LayerSpec layer, uint8_t fill) {
   return layer;
 }
 
+// A base whose clipped layers are not blended as a group ("clbl" 0).
+LayerSpec blendingClippedAlone(LayerSpec layer) {
+  Bytes block = blockOf("clbl", Bytes{0, 0, 0, 0});
+  layer.extraBlocks.insert(layer.extraBlocks.end(), block.begin(), block.end());
+  return layer;
+}
+
 LayerSpec withMode(LayerSpec layer, const std::string& key, uint8_t opacity = 255) {
   layer.blendKey = key;
   layer.opacity = opacity;
@@ -343,6 +409,11 @@ TEST_F(RenderTest, StackStructureAsWorkedOutByHand) {
       {"the base's opacity fades its clipped layers", {red, withMode(pixel(0, 0, 255), "norm", 128), clipped(green)}, greenOverRedHalf},
       {"a hidden base hides its clipped layers", {red, hidden(pixel(0, 0, 255)), clipped(green)}, {255, 0, 0}},
       {"clipped without a base is drawn", {clipped(green)}, {0, 255, 0}},
+      // Multiply with white changes nothing: blended as a group, the
+      // clipped green is multiplied with the grey below; one by one, the
+      // base multiplies alone and the green covers.
+      {"clipped layers take the base's mode as a group", {grey, withMode(white, "mul "), clipped(green)}, {0, 128, 0}},
+      {"clipped layers not blended as a group keep their own", {grey, blendingClippedAlone(withMode(white, "mul ")), clipped(green)}, {0, 255, 0}},
       // Multiply with white changes nothing below it; in a group of its own
       // there is nothing below it, so the group is white.
       {"pass-through group blends with what lies below", {grey, divider(), withMode(white, "mul "), folder("pass")}, {128, 128, 128}},
@@ -454,6 +525,19 @@ TEST_F(RenderTest, HostileStacksEndInAPlanOrAStatus) {
   for (size_t i = 0; i < closeOnly.size(); i += 2) closeOnly[i].section = kSectionClosedFolder;
   std::vector<StackLayer> clippedGroups = nested(3, kBlendNormal);
   for (StackLayer& l : clippedGroups) l.clipping = l.section == kSectionOpenFolder ? 1 : 0;
+  std::vector<StackLayer> looseClipped = clippedGroups;
+  for (StackLayer& l : looseClipped) l.clipAsGroup = 0;
+  // Empty groups as bases, each with one layer clipped one by one: the most
+  // ops per record the plan gives.
+  std::vector<StackLayer> looseBases;
+  for (int i = 0; i < 2000; ++i) {
+    StackLayer d = plainLayer(), f = plainLayer(), c = plainLayer();
+    d.section = kSectionDivider;
+    f.section = kSectionOpenFolder;
+    f.clipAsGroup = 0;
+    c.clipping = 1;
+    looseBases.insert(looseBases.end(), {d, f, c});
+  }
   const struct {
     const char* what;
     std::vector<StackLayer> layers;
@@ -467,6 +551,8 @@ TEST_F(RenderTest, HostileStacksEndInAPlanOrAStatus) {
       {"isolated groups nested too deep", nested(kStackMostDepth + 1, kBlendNormal), kStatusBadStructure, -1},
       {"pass-through groups nested too deep", nested(5000, kBlendPassThrough), kStatusBadStructure, -1},
       {"groups clipped to groups", clippedGroups, kStatusSuccess, 1},
+      {"groups clipped to groups, not blended as a group", looseClipped, kStatusSuccess, 1},
+      {"2000 empty groups as bases of layers clipped one by one", looseBases, kStatusSuccess, 2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

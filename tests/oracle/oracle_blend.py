@@ -5,8 +5,13 @@ Blending formulas, for the renderer's tests.
 
 psd-tools decodes each document's layer channels (nothing of its own
 compositing is used); numpy then composes the layers bottom to top, every
-layer visible and unclipped, each with its blend mode and its opacity (times
-its fill opacity) on 0..1 samples in double precision:
+layer visible, each with its blend mode and its opacity (times its fill
+opacity) on 0..1 samples in double precision. A layer may be clipped only to
+a base that does not blend its clipped layers as a group (its "clbl" block
+0): the base's mode then applies to the base alone, and each clipped layer
+blends with its own mode with all that lies below, its coverage times the
+base's transparency and opacity (the option's public description; the
+base's fill opacity counts in its transparency, as the base draws with it).
 
   B(cb, cs)  the W3C separable and non-separable blend functions (Lum with
              0.3, 0.59, 0.11), plus the format's linear burn, linear dodge,
@@ -147,6 +152,7 @@ def compose(psd, path, dump_dir, index):
     scale = 65535.0 if h.depth == 16 else 255.0
     colour = numpy.zeros((h.height, h.width, colours))
     alpha = numpy.zeros((h.height, h.width, 1))
+    base = None  # the coverage of the last unclipped layer, which clipped ones take
     for layer, record in zip(image, psd.layer_and_mask_information.layer_info.layer_records):
         top, left, bottom, right = record.top, record.left, record.bottom, record.right
         cs = numpy.zeros((h.height, h.width, colours))
@@ -162,6 +168,15 @@ def compose(psd, path, dump_dir, index):
         if blocks is not None and b"iOpa" in [k.value for k in blocks.keys()]:
             fill = blocks.get_data(b"iOpa") / 255.0
         a[top:bottom, left:right, 0] = shape * (record.opacity / 255.0) * fill
+        keys = [k.value for k in blocks.keys()] if blocks is not None else []
+        if int(record.clipping) == 0:
+            # Clipped layers blended as a group are not computed here.
+            loose = b"clbl" in keys and not blocks.get_data(b"clbl")
+            base = a.copy() if loose else None
+        else:
+            if base is None:
+                raise ValueError("clipping blended as a group")
+            a = a * base
         mixed = blend(record.blend_mode.value, colour, cs)
         out_alpha = a + alpha * (1 - a)
         premultiplied = a * (1 - alpha) * cs + a * alpha * mixed + (1 - a) * alpha * colour
