@@ -140,10 +140,12 @@ class RenderCorpusTest : public FilterTest {
 // renderer's figure is shown beside psd-tools' (composite(force=True)).
 const std::map<std::string, std::string> kEditorMisses = {
     {"psd-tools/passthrough_fill_blendmode.psd",
-     "lighter colour in a pass-through group of fill opacity 120: inside the shapes the editor's "
-     "pixels are ours, at their soft edges (coverage 10 to 13 of 255) the editor takes about 3 "
-     "levels of red off where the lighter backdrop wins and ours keeps it; psd-tools misses too "
-     "(0.7536/2.103)"},
+     "lighter colour in a pass-through group of fill opacity 120 over a soft red shape: where "
+     "the layer's cyan is the lighter (coverage above 110 of 255) the editor's pixels are ours; "
+     "where the backdrop is the lighter, lighter colour keeps it and so do we, but the editor "
+     "still moves it towards the cyan by about fill x s x (1 - s), s = coverage x fill (up to 17 "
+     "levels of red), as if the group's layers were partly composited on their own; one "
+     "document cannot tell the rule; psd-tools misses too (0.7536/2.103)"},
 };
 
 TEST_F(RenderCorpusTest, RenderingMatchesTheEditorsMergedImage) {
