@@ -1,10 +1,11 @@
 // The kernel's file calls split in two: krn_file.cpp decodes the host's
 // arguments, keeps the account and applies the write budget; one file per
-// platform (krn_file_posix.cpp, later one for Windows) does the system calls,
+// platform (krn_file_posix.cpp, krn_file_win32.cpp) does the system calls,
 // and krn_file_memory.cpp serves the names of memory files.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,53 @@ int64_t write(int64_t handle, const void* buffer, uint64_t length);
 // New position, or -1.
 int64_t seek(int64_t handle, int64_t offset, int origin);
 bool close(int64_t handle);
+
+// What the platforms' calls share.
+
+// The platform's values of the flags an OpenMode chooses.
+struct OpenFlags {
+  int read, write, readWrite, create, truncate, exclusive, append;
+};
+
+inline int openFlags(const OpenMode& mode, const OpenFlags& system) {
+  int flags = 0;
+  switch (mode.access) {
+    case Access::kRead: flags |= system.read; break;
+    case Access::kWrite: flags |= system.write; break;
+    case Access::kReadWrite: flags |= system.readWrite; break;
+  }
+  if (mode.create) flags |= system.create;
+  if (mode.truncate) flags |= system.truncate;
+  if (mode.exclusive) flags |= system.exclusive;
+  if (mode.append) flags |= system.append;
+  return flags;
+}
+
+// Repeats `step(done, left)`, which moves at most `left` bytes at offset
+// `done` of the buffer and returns how many (0 at the end of the file, -1 on
+// an error), until `length` bytes have moved. Bytes moved, or -1.
+template <typename Step>
+int64_t transferAll(uint64_t length, Step step) {
+  uint64_t done = 0;
+  while (done < length) {
+    const int64_t moved = step(done, length - done);
+    if (moved < 0) return -1;
+    if (moved == 0) break;
+    done += uint64_t(moved);
+  }
+  return int64_t(done);
+}
+
+// A seek's origin (0 start, 1 current position, 2 end) as the C library's
+// SEEK_SET, SEEK_CUR or SEEK_END; false for any other.
+inline bool seekWhence(int origin, int* whence) {
+  switch (origin) {
+    case 0: *whence = SEEK_SET; return true;
+    case 1: *whence = SEEK_CUR; return true;
+    case 2: *whence = SEEK_END; return true;
+    default: return false;
+  }
+}
 
 }  // namespace os
 

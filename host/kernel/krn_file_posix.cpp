@@ -9,17 +9,23 @@
 
 namespace krn::os {
 
+namespace {
+
+// Repeats a system call that a signal interrupted before it did anything.
+template <typename Call>
+auto retried(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+}  // namespace
+
 int64_t open(const char16_t*, const std::string& utf8Path, const OpenMode& mode) {
-  int flags = O_CLOEXEC;
-  switch (mode.access) {
-    case Access::kRead: flags |= O_RDONLY; break;
-    case Access::kWrite: flags |= O_WRONLY; break;
-    case Access::kReadWrite: flags |= O_RDWR; break;
-  }
-  if (mode.create) flags |= O_CREAT;
-  if (mode.truncate) flags |= O_TRUNC;
-  if (mode.exclusive) flags |= O_EXCL;
-  if (mode.append) flags |= O_APPEND;
+  int flags = O_CLOEXEC | openFlags(mode, {O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_EXCL,
+                                           O_APPEND});
   // The umask still applies, as it does to any program's files.
   const mode_t permission = mode.writePermission ? 0666 : 0444;
   // A document is read from regular files only (or a link to one): a FIFO
@@ -28,10 +34,7 @@ int64_t open(const char16_t*, const std::string& utf8Path, const OpenMode& mode)
   // on a name that could change in between.
   const bool reading = mode.access == Access::kRead;
   if (reading) flags |= O_NONBLOCK;
-  int fd;
-  do {
-    fd = ::open(utf8Path.c_str(), flags, permission);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retried([&] { return ::open(utf8Path.c_str(), flags, permission); });
   if (fd < 0) return -1;
   if (reading) {
     struct stat info {};
@@ -47,43 +50,22 @@ int64_t open(const char16_t*, const std::string& utf8Path, const OpenMode& mode)
 
 int64_t read(int64_t handle, void* buffer, uint64_t length) {
   auto* bytes = static_cast<unsigned char*>(buffer);
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t got = ::read(int(handle), bytes + done, length - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    done += uint64_t(got);
-  }
-  return int64_t(done);
+  return transferAll(length, [&](uint64_t done, uint64_t left) -> int64_t {
+    return retried([&] { return ::read(int(handle), bytes + done, left); });
+  });
 }
 
 int64_t write(int64_t handle, const void* buffer, uint64_t length) {
   const auto* bytes = static_cast<const unsigned char*>(buffer);
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t put = ::write(int(handle), bytes + done, length - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (put == 0) break;
-    done += uint64_t(put);
-  }
-  return int64_t(done);
+  return transferAll(length, [&](uint64_t done, uint64_t left) -> int64_t {
+    return retried([&] { return ::write(int(handle), bytes + done, left); });
+  });
 }
 
 int64_t seek(int64_t handle, int64_t offset, int origin) {
   static_assert(sizeof(off_t) == 8, "64-bit file offsets");
   int whence;
-  switch (origin) {
-    case 0: whence = SEEK_SET; break;
-    case 1: whence = SEEK_CUR; break;
-    case 2: whence = SEEK_END; break;
-    default: return -1;
-  }
+  if (!seekWhence(origin, &whence)) return -1;
   const off_t position = ::lseek(int(handle), off_t(offset), whence);
   return position < 0 ? -1 : int64_t(position);
 }
