@@ -45,6 +45,13 @@ Account& account() {
   return *instance;
 }
 
+// Any negative value means no limit.
+void setBudget(int64_t Account::*budget, int64_t value) {
+  Account& a = account();
+  std::lock_guard lock(a.mutex);
+  a.*budget = value < 0 ? -1 : value;
+}
+
 }  // namespace
 
 void* allocate(uint64_t bytes, int32_t line, const char* tag) {
@@ -208,28 +215,16 @@ int64_t krnAccountReport() {
 }
 
 void krnFaultSetAllocBudget(int64_t allowed) {
-  krn::Account& a = krn::account();
-  std::lock_guard lock(a.mutex);
-  a.allocBudget = allowed < 0 ? -1 : allowed;
+  krn::setBudget(&krn::Account::allocBudget, allowed);
 }
 
-void krnFaultSetWriteBudget(int64_t bytes) {
-  krn::Account& a = krn::account();
-  std::lock_guard lock(a.mutex);
-  a.writeBudget = bytes < 0 ? -1 : bytes;
-}
+void krnFaultSetWriteBudget(int64_t bytes) { krn::setBudget(&krn::Account::writeBudget, bytes); }
 
 void krnFaultSetWriteCallBudget(int64_t calls) {
-  krn::Account& a = krn::account();
-  std::lock_guard lock(a.mutex);
-  a.writeCallBudget = calls < 0 ? -1 : calls;
+  krn::setBudget(&krn::Account::writeCallBudget, calls);
 }
 
-void krnFaultSetSystemBudget(int64_t calls) {
-  krn::Account& a = krn::account();
-  std::lock_guard lock(a.mutex);
-  a.systemBudget = calls < 0 ? -1 : calls;
-}
+void krnFaultSetSystemBudget(int64_t calls) { krn::setBudget(&krn::Account::systemBudget, calls); }
 
 int32_t krnFaultSystemCall() { return krn::takeSystemCall() ? 1 : 0; }
 
