@@ -20,10 +20,6 @@
 namespace krn {
 namespace {
 
-constexpr const char* kStorageTag = "kernel: bitmap storage";
-constexpr const char* kPaletteTag = "kernel: palette";
-constexpr const char* kAlphaTag = "kernel: alpha plane";
-
 // Palette index nearest to a colour (squared distance, lowest index on a
 // tie); without a palette, the grey level of the red byte.
 uint32_t nearestIndex(const BitmapHandle& bitmap, int r, int g, int b) {
@@ -65,6 +61,17 @@ int64_t rowSpan(const BitmapHandle* bitmap, const void* buffer, int32_t row, int
   return std::min<int64_t>(length, available);
 }
 
+// Releases the block that the record's state holds in `block` and puts
+// `replacement` there, with its size in `bytes`.
+void commitBlock(BitmapHandle* bitmap, uint8_t* BitmapState::*block,
+                 uint64_t BitmapState::*bytes, Block replacement, const char* tag) {
+  BitmapState state = loadState(bitmap);
+  release(state.*block, __LINE__, tag);
+  state.*bytes = replacement.size();
+  state.*block = replacement.take();
+  storeState(bitmap, state);
+}
+
 }  // namespace
 
 int32_t greyLevels(int32_t bitsPerPixel) {
@@ -98,19 +105,12 @@ void releaseOwned(BitmapHandle* bitmap) {
 
 // Commits run only on records the kernel owns outright (never on views).
 void commitStorage(BitmapHandle* bitmap, Block storage) {
-  BitmapState state = loadState(bitmap);
-  release(state.storage, __LINE__, kStorageTag);
-  state.storageBytes = storage.size();
-  state.storage = storage.take();
-  storeState(bitmap, state);
+  commitBlock(bitmap, &BitmapState::storage, &BitmapState::storageBytes, std::move(storage),
+              kStorageTag);
 }
 
 void commitAlpha(BitmapHandle* bitmap, Block alpha) {
-  BitmapState state = loadState(bitmap);
-  release(state.alpha, __LINE__, kAlphaTag);
-  state.alphaBytes = alpha.size();
-  state.alpha = alpha.take();
-  storeState(bitmap, state);
+  commitBlock(bitmap, &BitmapState::alpha, &BitmapState::alphaBytes, std::move(alpha), kAlphaTag);
 }
 
 void commitPalette(BitmapHandle* bitmap, Block palette, int32_t count) {
@@ -122,8 +122,10 @@ void commitPalette(BitmapHandle* bitmap, Block palette, int32_t count) {
   storeState(bitmap, state);
 }
 
-StatusCode throughCopy(BitmapHandle* destination, const BitmapHandle* source,
-                       StatusCode (*operation)(BitmapHandle*, int32_t), int32_t argument) {
+StatusCode inPlaceOrThroughCopy(BitmapHandle* destination, const BitmapHandle* source,
+                                StatusCode (*operation)(BitmapHandle*, int32_t),
+                                int32_t argument) {
+  if (destination == source) return operation(destination, argument);
   BitmapHandle work{};
   StatusCode status = krnBitmapCopy(&work, source, kBitmapHandleSize);
   if (status == kStatusSuccess) status = operation(&work, argument);

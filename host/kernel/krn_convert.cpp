@@ -10,8 +10,6 @@
 namespace krn {
 namespace {
 
-constexpr const char* kStorageTag = "kernel: bitmap storage";
-constexpr const char* kAlphaTag = "kernel: alpha plane";
 constexpr const char* kScratchTag = "kernel: conversion row";
 
 // Where the alpha of a bitmap lives: the samples of 32- and 64-bit pixels,
@@ -105,8 +103,7 @@ StatusCode krnBitmapConvertDepth(BitmapHandle* destination, const BitmapHandle* 
   if (!isRecord(destination, structSize) || !source || !isDepth(bitsPerPixel) ||
       !isDepth(source->bitsPerPixel))
     return kKrnStatusBadArgument;
-  if (destination == source) return convertInPlace(destination, bitsPerPixel);
-  return throughCopy(destination, source, convertInPlace, bitsPerPixel);
+  return inPlaceOrThroughCopy(destination, source, convertInPlace, bitsPerPixel);
 }
 
 // The 8-bit bitmap takes the source's orientation, since its rows are laid
@@ -119,7 +116,7 @@ StatusCode krnBitmapGetAlpha(const BitmapHandle* bitmap, BitmapHandle* alpha, in
 
   BitmapState target = loadState(alpha);
   if (!target.storage) {
-    Block storage = KRN_BLOCK(uint64_t(rowBytes(width, 8)) * uint64_t(height), "kernel: bitmap storage");
+    Block storage = KRN_BLOCK(uint64_t(rowBytes(width, 8)) * uint64_t(height), kStorageTag);
     Block palette = newGreyPalette(256);
     if (!storage || !palette) return kStatusNoMemory;
     releaseOwned(alpha);

@@ -60,6 +60,11 @@ class Block {
 
 #define KRN_BLOCK(bytes, tag) ::krn::Block((bytes), __LINE__, (tag))
 
+// Tags of the kernel's own blocks, as the account reports them.
+constexpr const char* kStorageTag = "kernel: bitmap storage";
+constexpr const char* kAlphaTag = "kernel: alpha plane";
+constexpr const char* kPaletteTag = "kernel: palette";
+
 // ---- Private state of a BitmapHandle ---------------------------------------
 //
 // Kept in the record's reserved bytes, which the filter never touches; a
@@ -209,10 +214,12 @@ void commitStorage(BitmapHandle* bitmap, Block storage);
 void commitAlpha(BitmapHandle* bitmap, Block alpha);
 void commitPalette(BitmapHandle* bitmap, Block palette, int32_t count);
 
-// For operations that work in place: runs `operation` on an owned copy of
-// `source` and moves the result into `destination`, which is left as it
-// was when anything fails.
-StatusCode throughCopy(BitmapHandle* destination, const BitmapHandle* source,
-                       StatusCode (*operation)(BitmapHandle*, int32_t), int32_t argument);
+// For operations that work in place: runs `operation` on `destination`
+// itself when it is `source`, else on an owned copy of `source` whose result
+// then moves into `destination`, which is left as it was when anything
+// fails.
+StatusCode inPlaceOrThroughCopy(BitmapHandle* destination, const BitmapHandle* source,
+                                StatusCode (*operation)(BitmapHandle*, int32_t),
+                                int32_t argument);
 
 }  // namespace krn

@@ -78,13 +78,12 @@ StatusCode reorientInPlace(BitmapHandle* bitmap, int32_t /*unused*/) {
   const int64_t bytesPerLine = rowBytes(targetWidth, depth);
   if (bytesPerLine < 0) return kKrnStatusBadArgument;
 
-  Block storage =
-      KRN_BLOCK(uint64_t(bytesPerLine) * uint64_t(targetHeight), "kernel: bitmap storage");
+  Block storage = KRN_BLOCK(uint64_t(bytesPerLine) * uint64_t(targetHeight), kStorageTag);
   if (!storage) return kStatusNoMemory;
   const uint8_t* plane = alphaPlane(*bitmap, state);
   Block turnedPlane;
   if (plane) {
-    turnedPlane = KRN_BLOCK(pixelCount(*bitmap), "kernel: alpha plane");
+    turnedPlane = KRN_BLOCK(pixelCount(*bitmap), kAlphaTag);
     if (!turnedPlane) return kStatusNoMemory;
   }
 
@@ -112,8 +111,7 @@ StatusCode krnBitmapReorient(BitmapHandle* destination, const BitmapHandle* sour
                              int32_t structSize, int32_t orientation) {
   if (!isRecord(destination, structSize) || !source || orientation != kOrientationTopDown)
     return kKrnStatusBadArgument;
-  if (destination == source) return reorientInPlace(destination, 0);
-  return throughCopy(destination, source, reorientInPlace, 0);
+  return inPlaceOrThroughCopy(destination, source, reorientInPlace, 0);
 }
 
 }  // extern "C"
