@@ -21,6 +21,49 @@ inline void store16le(uint8_t* p, uint16_t v) {
   p[1] = uint8_t(v >> 8);
 }
 
+// Samples of 24- to 64-bit pixels: one byte each, or two, least significant
+// first.
+template <int kBytes>
+uint16_t loadSample(const uint8_t* p) {
+  if constexpr (kBytes == 1) return widen(p[0]);
+  return load16le(p);
+}
+
+template <int kBytes>
+void storeSample(uint8_t* p, uint16_t v) {
+  if constexpr (kBytes == 1) {
+    p[0] = narrow(v);
+  } else {
+    store16le(p, v);
+  }
+}
+
+// Three colour samples per pixel, then alpha when `withAlpha`; red first
+// when `rgb`, else blue first.
+template <int kBytes>
+void decodeColour(const uint8_t* src, int32_t width, bool withAlpha, bool rgb, Rgba16* out) {
+  const int64_t step = (withAlpha ? 4 : 3) * kBytes;
+  for (int32_t x = 0; x < width; ++x) {
+    const uint8_t* p = src + x * step;
+    const uint16_t first = loadSample<kBytes>(p), second = loadSample<kBytes>(p + kBytes),
+                   third = loadSample<kBytes>(p + 2 * kBytes);
+    const uint16_t alpha = withAlpha ? loadSample<kBytes>(p + 3 * kBytes) : 0xFFFF;
+    out[x] = rgb ? Rgba16{first, second, third, alpha} : Rgba16{third, second, first, alpha};
+  }
+}
+
+template <int kBytes>
+void encodeColour(const Rgba16* in, int32_t width, bool withAlpha, bool rgb, uint8_t* out) {
+  const int64_t step = (withAlpha ? 4 : 3) * kBytes;
+  for (int32_t x = 0; x < width; ++x) {
+    uint8_t* p = out + x * step;
+    storeSample<kBytes>(p, rgb ? in[x].r : in[x].b);
+    storeSample<kBytes>(p + kBytes, in[x].g);
+    storeSample<kBytes>(p + 2 * kBytes, rgb ? in[x].b : in[x].r);
+    if (withAlpha) storeSample<kBytes>(p + 3 * kBytes, in[x].a);
+  }
+}
+
 uint16_t greyRamp(uint32_t index, int32_t bitsPerPixel) {
   switch (bitsPerPixel) {
     case 1: return index ? 0xFFFF : 0;
@@ -67,27 +110,13 @@ void decodeRow(const BitmapHandle& bitmap, const BitmapState& state, int32_t row
       }
       break;
     case 24:
-    case 32: {
-      const int step = depth / 8;
-      for (int32_t x = 0; x < width; ++x) {
-        const uint8_t* p = src + int64_t(x) * step;
-        const uint16_t first = widen(p[0]), second = widen(p[1]), third = widen(p[2]);
-        const uint16_t alpha = depth == 32 ? widen(p[3]) : 0xFFFF;
-        out[x] = rgb ? Rgba16{first, second, third, alpha} : Rgba16{third, second, first, alpha};
-      }
+    case 32:
+      decodeColour<1>(src, width, depth == 32, rgb, out);
       break;
-    }
     case 48:
-    case 64: {
-      const int step = depth / 8;
-      for (int32_t x = 0; x < width; ++x) {
-        const uint8_t* p = src + int64_t(x) * step;
-        const uint16_t first = load16le(p), second = load16le(p + 2), third = load16le(p + 4);
-        const uint16_t alpha = depth == 64 ? load16le(p + 6) : 0xFFFF;
-        out[x] = rgb ? Rgba16{first, second, third, alpha} : Rgba16{third, second, first, alpha};
-      }
+    case 64:
+      decodeColour<2>(src, width, depth == 64, rgb, out);
       break;
-    }
     default:
       break;
   }
@@ -120,29 +149,13 @@ void encodeRow(const Rgba16* in, int32_t width, int32_t bitsPerPixel, int32_t co
       }
       break;
     case 24:
-    case 32: {
-      const int step = bitsPerPixel / 8;
-      for (int32_t x = 0; x < width; ++x) {
-        uint8_t* p = out + int64_t(x) * step;
-        p[0] = narrow(rgb ? in[x].r : in[x].b);
-        p[1] = narrow(in[x].g);
-        p[2] = narrow(rgb ? in[x].b : in[x].r);
-        if (step == 4) p[3] = narrow(in[x].a);
-      }
+    case 32:
+      encodeColour<1>(in, width, bitsPerPixel == 32, rgb, out);
       break;
-    }
     case 48:
-    case 64: {
-      const int step = bitsPerPixel / 8;
-      for (int32_t x = 0; x < width; ++x) {
-        uint8_t* p = out + int64_t(x) * step;
-        store16le(p, rgb ? in[x].r : in[x].b);
-        store16le(p + 2, in[x].g);
-        store16le(p + 4, rgb ? in[x].b : in[x].r);
-        if (step == 8) store16le(p + 6, in[x].a);
-      }
+    case 64:
+      encodeColour<2>(in, width, bitsPerPixel == 64, rgb, out);
       break;
-    }
     default:
       break;
   }
