@@ -31,6 +31,31 @@ constexpr char16_t kWindows1252High[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+// What mkdtemp and mkostemp replace with a name that is free.
+constexpr const char kUnique[] = "XXXXXX";
+constexpr size_t kUniqueLength = sizeof kUnique - 1;
+
+// "<directory>/<prefix>XXXXXX" into `path`, when it fits there and, with
+// `more` bytes after it, the caller's buffer of `units`: everything added to
+// the directory's name is ASCII, one unit per byte, so the name is known to
+// fit before anything is created. Its length, or 0.
+size_t uniqueNameTemplate(const char16_t* directory, int32_t units, const char* prefix,
+                          size_t more, char* path, size_t capacity) {
+  int32_t length = posixPathFromUtf16(directory, units, path, int32_t(capacity));
+  if (length <= 0) return 0;
+  const bool separator = path[length - 1] != '/';
+  const size_t added = (separator ? 1 : 0) + strlen(prefix) + kUniqueLength + more;
+  int32_t directoryUnits = 0;
+  while (directory[directoryUnits] != 0) ++directoryUnits;
+  if (size_t(directoryUnits) + added >= size_t(units) || size_t(length) + added >= capacity) {
+    return 0;
+  }
+  if (separator) path[length++] = '/';
+  strcpy(path + length, prefix);
+  strcat(path + length, kUnique);
+  return strlen(path);
+}
+
 }  // namespace
 
 int32_t platformAnsiToUtf16(const uint8_t* text, int32_t length, uint8_t* field, int32_t capacity) {
@@ -162,25 +187,14 @@ int32_t platformTempDirectory(char16_t* directory, int32_t units) {
 
 int32_t platformCreatePrivateFile(const char16_t* parent, const char* prefix, char16_t* name,
                                   int32_t units) {
-  constexpr const char kUnique[] = "XXXXXX";
-  constexpr size_t kUniqueLength = sizeof kUnique - 1;
   constexpr const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   char path[posixPathBytes(kFileNameUnits) + 16];
-  int32_t length = posixPathFromUtf16(parent, units, path, int32_t(sizeof path));
-  if (length <= 0) return 0;
-  const bool separator = path[length - 1] != '/';
   const size_t prefixLength = strlen(prefix);
-  // The directory's name, a separator and the file's name, all ASCII, must
-  // fit the caller's buffer before anything is created.
-  const size_t added = (separator ? 1 : 0) + 2 * (prefixLength + kUniqueLength) + 1;
-  int32_t parentUnits = 0;
-  while (parent[parentUnits] != 0) ++parentUnits;
-  if (size_t(parentUnits) + added >= size_t(units) || size_t(length) + added >= sizeof path) {
+  // Room for a separator and the file's name inside the directory.
+  if (uniqueNameTemplate(parent, units, prefix, 1 + prefixLength + kUniqueLength, path,
+                         sizeof path) == 0) {
     return 0;
   }
-  if (separator) path[length++] = '/';
-  strcpy(path + length, prefix);
-  strcat(path + length, kUnique);
   // mkdtemp makes the directory with mode 0700 (less what the umask takes)
   // under a name that was free, never through an existing name or link.
   if (mkdtemp(path) == nullptr) return 0;
@@ -224,22 +238,8 @@ int32_t platformCreatePrivateFile(const char16_t* parent, const char* prefix, ch
 
 int32_t platformCreateTempFile(const char16_t* directory, const char* prefix, char16_t* name,
                                int32_t units) {
-  constexpr const char kUnique[] = "XXXXXX";
   char path[posixPathBytes(kFileNameUnits) + 8];
-  int32_t length = posixPathFromUtf16(directory, units, path, int32_t(sizeof path));
-  if (length <= 0) return 0;
-  const bool separator = path[length - 1] != '/';
-  const size_t added = (separator ? 1 : 0) + strlen(prefix) + strlen(kUnique);
-  // The name must fit the caller's buffer before anything is created; what
-  // is added is ASCII, one unit per byte.
-  int32_t directoryUnits = 0;
-  while (directory[directoryUnits] != 0) ++directoryUnits;
-  if (size_t(directoryUnits) + added >= size_t(units) || size_t(length) + added >= sizeof path) {
-    return 0;
-  }
-  if (separator) path[length++] = '/';
-  strcpy(path + length, prefix);
-  strcat(path + length, kUnique);
+  if (uniqueNameTemplate(directory, units, prefix, 0, path, sizeof path) == 0) return 0;
   // mkostemp creates the file exclusively with mode 0600, whatever the
   // umask, and never through a link that someone else left under the name.
   const int descriptor = mkostemp(path, O_CLOEXEC);
@@ -266,8 +266,7 @@ constexpr int32_t kMaxLinks = 40;
 // Of the document's name, the private directory repeats enough to tell
 // whose it is and leaves room for the rest in one name of the directory.
 constexpr size_t kNameBytesKept = 128;
-constexpr const char kSaveSuffix[] = ".save-XXXXXX";
-constexpr size_t kUniqueLength = 6;  // the Xs that mkdtemp replaces
+constexpr const char kSaveSuffix[] = ".save-XXXXXX";  // kUnique after the stem
 
 bool toUtf8(const char16_t* path, char* out) {
   return posixPathFromUtf16(path, kPlatformSaveUnits, out, kSaveBytes) >= 0;
