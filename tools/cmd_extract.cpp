@@ -91,10 +91,8 @@ ExtractedLayer extractLayer(const FilterLibrary& filter, const std::u16string& p
   ExtractedLayer out;
   out.index = index;
   LayerInfo layerInfo{};
-  layerInfo.size = kLayerInfoSize;
   LoadRequest load{};
-  load.layerIndex = index;
-  load.layerInfo = &layerInfo;
+  selectLayer(&load, &layerInfo, index);
   FileInfo info{};
   StatusCode status = queryInfo(filter, path, &load, &info);
   if (status != kStatusSuccess) {

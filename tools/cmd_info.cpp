@@ -46,10 +46,7 @@ Description describe(const FilterLibrary& filter, KrnFile file, const std::u16st
     return d;
   }
   d.info.xResolution = d.info.yResolution = kNotStated;
-  InfoRequest request{};
-  request.fileHandle = file;
-  request.fileInfo = &d.info;
-  d.status = filter.info(&request);
+  d.status = queryInfo(filter, file, nullptr, &d.info);
   if (d.status != kStatusSuccess) return d;
   // The host records have no place for the format's version; the header,
   // which the filter has just accepted, says it.
@@ -61,15 +58,9 @@ Description describe(const FilterLibrary& filter, KrnFile file, const std::u16st
   for (int32_t index = 0; index < d.info.layerCount && interruptSignal() == 0; ++index) {
     FileInfo layerFile{};
     LayerInfo layer{};
-    layer.size = kLayerInfoSize;
     LoadRequest load{};
-    load.layerIndex = index;
-    load.layerInfo = &layer;
-    InfoRequest one{};
-    one.fileHandle = file;
-    one.fileInfo = &layerFile;
-    one.loadRequest = &load;
-    d.status = filter.info(&one);
+    selectLayer(&load, &layer, index);
+    d.status = queryInfo(filter, file, &load, &layerFile);
     if (d.status != kStatusSuccess) return d;
     LayerDescription l{index, layer.left, layer.top, layerFile.width, layerFile.height,
                        layerFile.bitsPerPixel, {}, kStatusSuccess};

@@ -134,9 +134,7 @@ int runLoad(const FilterLibrary& filter, const CommandLine& line) {
                             std::to_string(document.layerCount) + " (0 to " +
                             std::to_string(document.layerCount - 1) + ")");
     }
-    layerInfo.size = kLayerInfoSize;
-    load.layerIndex = *layer;
-    load.layerInfo = &layerInfo;
+    selectLayer(&load, &layerInfo, *layer);
     info = FileInfo{};
     status = queryInfo(filter, path, &load, &info);
     if (status != kStatusSuccess) return filterFailed(status);

@@ -206,17 +206,27 @@ int32_t stopAtFirstRow(void* context, BitmapHandle*, uint8_t*, int32_t, int32_t,
 
 }  // namespace
 
-StatusCode queryInfo(const FilterLibrary& filter, const std::u16string& path, LoadRequest* load,
-                     FileInfo* info) {
-  KrnFile file = krnFileOpen(path.c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
-  if (file == kKrnInvalidFile) return kStatusOpenFailed;
+StatusCode queryInfo(const FilterLibrary& filter, KrnFile file, LoadRequest* load, FileInfo* info) {
   InfoRequest request{};
   request.fileHandle = file;
   request.fileInfo = info;
   request.loadRequest = load;
-  StatusCode status = filter.info(&request);
+  return filter.info(&request);
+}
+
+StatusCode queryInfo(const FilterLibrary& filter, const std::u16string& path, LoadRequest* load,
+                     FileInfo* info) {
+  KrnFile file = krnFileOpen(path.c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
+  if (file == kKrnInvalidFile) return kStatusOpenFailed;
+  StatusCode status = queryInfo(filter, file, load, info);
   krnFileClose(file);
   return status;
+}
+
+void selectLayer(LoadRequest* load, LayerInfo* layer, int32_t index) {
+  layer->size = kLayerInfoSize;
+  load->layerIndex = index;
+  load->layerInfo = layer;
 }
 
 bool filterFileName(const std::string& path, std::u16string* name, std::string* error) {

@@ -20,6 +20,12 @@
 // layerIndex to a position in the file's list.
 StatusCode queryInfo(const FilterLibrary& filter, const std::u16string& path, LoadRequest* load,
                      FileInfo* info);
+// The same on a file the host holds open; a null `load` asks about the
+// document alone.
+StatusCode queryInfo(const FilterLibrary& filter, KrnFile file, LoadRequest* load, FileInfo* info);
+// Makes `load` ask fltInfo (and then fltLoad) for layer `index`, counted as
+// fltInfo counts them, with `layer` as the record it fills.
+void selectLayer(LoadRequest* load, LayerInfo* layer, int32_t index);
 
 // The name the filter is given for `path`: the path itself when it fits the
 // filter's records (259 UTF-16 units), else the same file's name relative to
