@@ -25,6 +25,17 @@ void psdRelease(void* block, int32_t line, const char* tag);
 #define LAYER_ALLOC(count, size) psdAllocate((count), (size), __LINE__, kLayerTag)
 #define LAYER_FREE(block) psdRelease((block), __LINE__, kLayerTag)
 
+// Where a failure comes from. The check that finds a fault returns
+// PSD_FAIL(code) in place of the bare code: the status is the same, and the
+// file and line of the check go to psdTraceFailure, which is no part of the
+// filter's own objects. The library links one that only hands the code back
+// (the filter keeps nothing and the host has no log); the tests link one
+// that keeps the latest failures of their thread, so that a test can say
+// which check a status came from. A status passed on from a callee or a host
+// service is not a new failure and goes on bare.
+StatusCode psdTraceFailure(StatusCode code, const char* file, int32_t line);
+#define PSD_FAIL(code) psdTraceFailure((code), __FILE__, __LINE__)
+
 // Big-endian numbers in memory.
 inline uint16_t psdGetU16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t psdGetU32(const uint8_t* p) {
