@@ -79,12 +79,20 @@ StatusCode psdReadU32(KrnFile file, uint32_t* value);
 StatusCode psdWriteBytes(KrnFile file, const void* buffer, uint32_t length);
 StatusCode psdWriteU16(KrnFile file, uint16_t value);
 StatusCode psdWriteU32(KrnFile file, uint32_t value);
+// The position; -1 when the kernel cannot tell it.
 int64_t psdTell(KrnFile file);
 // The file's size, the position left as it was; -1 when it cannot be told.
 int64_t psdFileSize(KrnFile file);
 // Seeks forward over a section whose length the file gives. The length is
 // unsigned: a damaged length lands past the end and the next read fails.
-void psdSkip(KrnFile file, uint32_t length);
+// -7 when the kernel refuses the seek.
+StatusCode psdSkip(KrnFile file, uint32_t length);
+// Moves to `position` from the start of the file. A seek the kernel refuses
+// leaves the position where it was, so what follows would read or write the
+// bytes of another place: before a read that is -7, as for the read itself;
+// before a write (a length filled in behind the data) it is -4.
+StatusCode psdSeekToRead(KrnFile file, int64_t position);
+StatusCode psdSeekToWrite(KrnFile file, int64_t position);
 
 // Colour modes of the header.
 constexpr int16_t kModeBitmap = 0;

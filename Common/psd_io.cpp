@@ -19,7 +19,8 @@ void psdPutAsciiName(uint8_t* field, int32_t units, const char* text) {
 
 StatusCode psdReadBytes(KrnFile file, void* buffer, uint32_t length) {
   int32_t got = krnFileRead(file, buffer, length);
-  return got >= 0 && uint32_t(got) == length ? kStatusSuccess : kStatusReadFailed;
+  if (got < 0 || uint32_t(got) != length) return PSD_FAIL(kStatusReadFailed);
+  return kStatusSuccess;
 }
 
 StatusCode psdReadU16(KrnFile file, uint16_t* value) {
@@ -38,7 +39,8 @@ StatusCode psdReadU32(KrnFile file, uint32_t* value) {
 
 StatusCode psdWriteBytes(KrnFile file, const void* buffer, uint32_t length) {
   int32_t put = krnFileWrite(file, buffer, length);
-  return put >= 0 && uint32_t(put) == length ? kStatusSuccess : kStatusWriteFailed;
+  if (put < 0 || uint32_t(put) != length) return PSD_FAIL(kStatusWriteFailed);
+  return kStatusSuccess;
 }
 
 StatusCode psdWriteU16(KrnFile file, uint16_t value) {
@@ -57,11 +59,26 @@ int64_t psdTell(KrnFile file) { return krnFileSeek(file, 0, kKrnSeekCurrent); }
 
 int64_t psdFileSize(KrnFile file) {
   int64_t here = psdTell(file);
+  if (here < 0) return -1;
   int64_t end = krnFileSeek(file, 0, kKrnSeekEnd);
-  krnFileSeek(file, here, kKrnSeekSet);
-  return here < 0 ? -1 : end;
+  // A position not restored would have the next read take other bytes.
+  if (krnFileSeek(file, here, kKrnSeekSet) != here) return -1;
+  return end;
 }
 
-void psdSkip(KrnFile file, uint32_t length) {
-  if (length != 0) krnFileSeek(file, int64_t(length), kKrnSeekCurrent);
+StatusCode psdSkip(KrnFile file, uint32_t length) {
+  if (length != 0 && krnFileSeek(file, int64_t(length), kKrnSeekCurrent) < 0) {
+    return PSD_FAIL(kStatusReadFailed);
+  }
+  return kStatusSuccess;
+}
+
+StatusCode psdSeekToRead(KrnFile file, int64_t position) {
+  if (krnFileSeek(file, position, kKrnSeekSet) != position) return PSD_FAIL(kStatusReadFailed);
+  return kStatusSuccess;
+}
+
+StatusCode psdSeekToWrite(KrnFile file, int64_t position) {
+  if (krnFileSeek(file, position, kKrnSeekSet) != position) return PSD_FAIL(kStatusSeekFailed);
+  return kStatusSuccess;
 }

@@ -43,32 +43,42 @@ StatusCode psdStageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]) {
   bool created = false;
   int64_t remaining = 0;
 
-  krnFileSeek(*file, 0, kKrnSeekSet);
   const int64_t size = krnFileSeek(*file, 0, kKrnSeekEnd);
-  krnFileSeek(*file, 0, kKrnSeekSet);
-  if (size < 0) goto done;
+  if (size < 0 || krnFileSeek(*file, 0, kKrnSeekSet) != 0) {
+    status = PSD_FAIL(kStatusReadFailed);
+    goto done;
+  }
   // A small document needs no more room than itself: the load's peak stays
   // within what the file justifies.
   block = static_cast<uint8_t*>(
       PSD_ALLOC(1, size < int64_t(kStageBlockBytes) ? (size > 0 ? uint64_t(size) : 1) : kStageBlockBytes));
-  if (block == nullptr) goto done;
+  if (block == nullptr) {
+    status = PSD_FAIL(kStatusReadFailed);
+    goto done;
+  }
 
   // The copy goes through one block of fixed size, so that a document of
   // any size needs its size in temporary space, never in memory. The first
   // block is read before the copy is created: a source that cannot be read
   // leaves no trace. A source that ends before the size it gave is a
-  // failed read.
+  // failed read. Whatever fails, the copy is -7.
   remaining = size;
   do {
     const uint32_t piece =
         remaining < int64_t(kStageBlockBytes) ? uint32_t(remaining) : kStageBlockBytes;
     if (psdReadBytes(*file, block, piece) != kStatusSuccess) goto done;
     if (!created) {
-      if (platformTempDirectory(directory, kFileNameUnits) != 1) goto done;
-      if (platformCreatePrivateFile(directory, kCopyPrefix, copyName, kFileNameUnits) != 1) goto done;
+      if (platformTempDirectory(directory, kFileNameUnits) != 1 ||
+          platformCreatePrivateFile(directory, kCopyPrefix, copyName, kFileNameUnits) != 1) {
+        status = PSD_FAIL(kStatusReadFailed);
+        goto done;
+      }
       created = true;
       copy = krnFileOpen(copyName, kCopyOpenFlags, kKrnPermissionWrite);
-      if (copy == kKrnInvalidFile) goto done;
+      if (copy == kKrnInvalidFile) {
+        status = PSD_FAIL(kStatusReadFailed);
+        goto done;
+      }
     }
     if (psdWriteBytes(copy, block, piece) != kStatusSuccess) goto done;
     remaining -= piece;
@@ -96,10 +106,12 @@ StatusCode psdOpenSource(LoadContext* load) {
   load->isStaged = 0;
   // The kernel reads a path up to its terminator; a name that fills the
   // whole buffer would be read past its end.
-  if (nameLength(load->name) >= kFileNameUnits) return kStatusOpenFailed;
+  if (nameLength(load->name) >= kFileNameUnits) return PSD_FAIL(kStatusOpenFailed);
   const bool staged = psdNeedsStaging(load->name, psdQueryMediaType(load->name));
   load->file = krnFileOpen(load->name, kKrnOpenReadOnly, kKrnPermissionRead);
-  if (load->file == kKrnInvalidFile) return staged ? kStatusReadFailed : kStatusOpenFailed;
+  if (load->file == kKrnInvalidFile) {
+    return PSD_FAIL(staged ? kStatusReadFailed : kStatusOpenFailed);
+  }
   if (!staged) return kStatusSuccess;
   StatusCode status = psdStageSourceCopy(&load->file, load->name);
   if (status == kStatusSuccess) load->isStaged = 1;

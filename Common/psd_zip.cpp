@@ -21,10 +21,10 @@ z_stream* inflaterOf(PsdZipChannel* zip) { return static_cast<z_stream*>(zip->in
 StatusCode allocateBuffers(PsdZipChannel* zip) {
   zip->inflater = PSD_ALLOC(1, sizeof(z_stream));
   zip->input = static_cast<uint8_t*>(PSD_ALLOC(zip->inputCapacity, 1));
-  if (zip->inflater == nullptr || zip->input == nullptr) return kStatusNoMemory;
+  if (zip->inflater == nullptr || zip->input == nullptr) return PSD_FAIL(kStatusNoMemory);
   if (zip->predicted && zip->sampleBytes == 4) {
     zip->planes = static_cast<uint8_t*>(PSD_ALLOC(zip->rowBytes, 1));
-    if (zip->planes == nullptr) return kStatusNoMemory;
+    if (zip->planes == nullptr) return PSD_FAIL(kStatusNoMemory);
   }
   z_stream* stream = inflaterOf(zip);
   stream->zalloc = zipAlloc;
@@ -33,6 +33,7 @@ StatusCode allocateBuffers(PsdZipChannel* zip) {
   return kStatusSuccess;
 }
 
+// What a failure of zlib is to the load; its callers mark where it came from.
 StatusCode statusOf(int result) {
   return result == Z_MEM_ERROR ? kStatusNoMemory : kStatusReadFailed;
 }
@@ -41,10 +42,11 @@ StatusCode statusOf(int result) {
 // used up (the stream needs bytes the channel does not have) or the file
 // ends first.
 StatusCode refill(PsdZipChannel* zip) {
-  if (zip->left == 0) return kStatusReadFailed;
+  if (zip->left == 0) return PSD_FAIL(kStatusReadFailed);
   uint32_t n = zip->left < int64_t(zip->inputCapacity) ? uint32_t(zip->left) : zip->inputCapacity;
-  if (krnFileSeek(zip->file, zip->next, kKrnSeekSet) != zip->next) return kStatusReadFailed;
-  StatusCode status = psdReadBytes(zip->file, zip->input, n);
+  StatusCode status = psdSeekToRead(zip->file, zip->next);
+  if (status != kStatusSuccess) return status;
+  status = psdReadBytes(zip->file, zip->input, n);
   if (status != kStatusSuccess) return status;
   zip->next += n;
   zip->left -= n;
@@ -62,7 +64,7 @@ StatusCode inflateExactly(PsdZipChannel* zip, uint8_t* out, uint32_t count) {
   stream->next_out = out;
   stream->avail_out = count;
   while (stream->avail_out != 0) {
-    if (zip->ended) return kStatusReadFailed;  // the stream ends before the rows
+    if (zip->ended) return PSD_FAIL(kStatusReadFailed);  // the stream ends before the rows
     if (stream->avail_in == 0) {
       StatusCode status = refill(zip);
       if (status != kStatusSuccess) return status;
@@ -71,7 +73,7 @@ StatusCode inflateExactly(PsdZipChannel* zip, uint8_t* out, uint32_t count) {
     if (result == Z_STREAM_END) {
       zip->ended = 1;
     } else if (result != Z_OK) {
-      return statusOf(result);
+      return PSD_FAIL(statusOf(result));
     }
   }
   return kStatusSuccess;
@@ -90,11 +92,11 @@ StatusCode checkEnd(PsdZipChannel* zip) {
       if (status != kStatusSuccess) return status;
     }
     int result = inflate(stream, Z_NO_FLUSH);
-    if (stream->avail_out == 0) return kStatusReadFailed;  // more data than rows
+    if (stream->avail_out == 0) return PSD_FAIL(kStatusReadFailed);  // more data than rows
     if (result == Z_STREAM_END) {
       zip->ended = 1;
     } else if (result != Z_OK) {
-      return statusOf(result);
+      return PSD_FAIL(statusOf(result));
     }
   }
   return kStatusSuccess;
@@ -131,11 +133,13 @@ StatusCode setUp(PsdZipChannel* zip, KrnFile file, int64_t start, uint64_t lengt
                  uint16_t compression, uint32_t columns, uint64_t rows, uint32_t sampleBytes) {
   // No extent reaches beyond what a 64-bit file position can name.
   if (start < 0 || length > uint64_t(INT64_MAX - start) || columns > kPsdMaxDimension) {
-    return kStatusBadStructure;
+    return PSD_FAIL(kStatusBadStructure);
   }
-  if (sampleBytes != 1 && sampleBytes != 2 && sampleBytes != 4) return kStatusBadStructure;
+  if (sampleBytes != 1 && sampleBytes != 2 && sampleBytes != 4) {
+    return PSD_FAIL(kStatusBadStructure);
+  }
   if (compression != kCompressionZip && compression != kCompressionZipPrediction) {
-    return kStatusBadCompression;
+    return PSD_FAIL(kStatusBadCompression);
   }
   zip->file = file;
   zip->next = start;
@@ -158,7 +162,7 @@ StatusCode open(PsdZipChannel* zip, KrnFile file, int64_t start, uint64_t length
   status = allocateBuffers(zip);
   if (status != kStatusSuccess) return status;
   int result = inflateInit(inflaterOf(zip));
-  if (result != Z_OK) return statusOf(result);
+  if (result != Z_OK) return PSD_FAIL(statusOf(result));
   zip->started = 1;
   return kStatusSuccess;
 }
@@ -171,7 +175,7 @@ StatusCode psdZipOpen(PsdZipChannel* zip, KrnFile file, int64_t start, uint64_t 
 }
 
 StatusCode psdZipNextRow(PsdZipChannel* zip, uint8_t* row) {
-  if (zip->rowsLeft == 0 || !zip->started) return kStatusReadFailed;
+  if (zip->rowsLeft == 0 || !zip->started) return PSD_FAIL(kStatusReadFailed);
   uint8_t* out = zip->planes != nullptr ? zip->planes : row;
   StatusCode status = inflateExactly(zip, out, zip->rowBytes);
   if (status != kStatusSuccess) return status;
@@ -209,7 +213,7 @@ uint64_t psdZipLeastBytes(uint64_t decodedBytes) {
 StatusCode psdZipOpenPlanes(PsdZipChannel* planes, uint32_t count, uint32_t fileChannels,
                             KrnFile file, int64_t start, uint64_t length, uint16_t compression,
                             uint32_t columns, uint32_t rows, uint32_t sampleBytes) {
-  if (count == 0 || count > fileChannels) return kStatusBadStructure;
+  if (count == 0 || count > fileChannels) return PSD_FAIL(kStatusBadStructure);
   for (uint32_t k = 0; k < count; ++k) {
     StatusCode status =
         setUp(&planes[k], file, start, length, compression, columns, rows, sampleBytes);
@@ -221,7 +225,7 @@ StatusCode psdZipOpenPlanes(PsdZipChannel* planes, uint32_t count, uint32_t file
   // the stream's end after the last.
   PsdZipChannel scan = {};
   uint8_t* row = static_cast<uint8_t*>(PSD_ALLOC(planes[0].rowBytes, 1));
-  StatusCode status = row == nullptr ? kStatusNoMemory
+  StatusCode status = row == nullptr ? PSD_FAIL(kStatusNoMemory)
                                      : open(&scan, file, start, length, kCompressionZip, columns,
                                             uint64_t(fileChannels) * rows, sampleBytes);
   for (uint32_t k = 0; status == kStatusSuccess && k < fileChannels; ++k) {
@@ -234,7 +238,7 @@ StatusCode psdZipOpenPlanes(PsdZipChannel* planes, uint32_t count, uint32_t file
       z_stream* from = inflaterOf(&scan);
       int result = inflateCopy(inflaterOf(plane), from);
       if (result != Z_OK) {
-        status = statusOf(result);
+        status = PSD_FAIL(statusOf(result));
         break;
       }
       plane->started = 1;
