@@ -79,7 +79,7 @@ bool grow(SectionWriter* w, uint64_t length) {
 }
 
 StatusCode put(SectionWriter* w, const void* bytes, uint32_t length) {
-  if (position(w) + length > w->layout.fileEnd) return kStatusWriteFailed;
+  if (position(w) + length > w->layout.fileEnd) return PSD_FAIL(kStatusWriteFailed);
   StatusCode status = psdWriteBytes(w->file, bytes, length);
   if (status == kStatusSuccess) w->total += length;
   return status;
@@ -158,7 +158,7 @@ StatusCode boundsPass(SectionWriter* w) {
   const SaveRequest* request = w->request;
   for (int32_t i = 0; i < w->layerCount; ++i) {
     w->probe = static_cast<BitmapHandle*>(LAYER_ALLOC(1, sizeof(BitmapHandle)));
-    if (w->probe == nullptr) return kStatusIncomplete;
+    if (w->probe == nullptr) return PSD_FAIL(kStatusIncomplete);
     StatusCode status = krnLayerListGet(request->layerList, i, w->probe, kBitmapHandleSize);
     if (status != kStatusSuccess) return status;
     BitmapHandle bitmap = *w->probe;
@@ -167,15 +167,15 @@ StatusCode boundsPass(SectionWriter* w) {
 
     int32_t bits = bitmap.bitsPerPixel;
     bool depthFits = w->channelCount == 2 ? bits == 8 : bits == 24 || bits == 32;
-    if (!depthFits) return kStatusBadLayer;
+    if (!depthFits) return PSD_FAIL(kStatusBadLayer);
     if (bitmap.width < 0 || bitmap.height < 0 || uint32_t(bitmap.width) > kPsdMaxDimension ||
         uint32_t(bitmap.height) > kPsdMaxDimension) {
-      return kStatusBadLayer;
+      return PSD_FAIL(kStatusBadLayer);
     }
     if (bitmap.width > 0 && bitmap.height > 0 &&
         ((bitmap.flags & kBitmapHasStorage) == 0 ||
          int64_t(bitmap.bytesPerLine) < (int64_t(bitmap.width) * bits + 7) / 8)) {
-      return kStatusBadLayer;
+      return PSD_FAIL(kStatusBadLayer);
     }
     const LayerInfo* info = &request->layerInfos[i];
     bool turned = isTurned(bitmap.orientation);
@@ -183,7 +183,7 @@ StatusCode boundsPass(SectionWriter* w) {
     int64_t left = info->left;
     int64_t bottom = top + (turned ? bitmap.width : bitmap.height);
     int64_t right = left + (turned ? bitmap.height : bitmap.width);
-    if (bottom > INT32_MAX || right > INT32_MAX) return kStatusBadLayer;
+    if (bottom > INT32_MAX || right > INT32_MAX) return PSD_FAIL(kStatusBadLayer);
     LayerEntry* entry = &w->entries[i];
     entry->top = int32_t(top);
     entry->left = int32_t(left);
@@ -243,7 +243,7 @@ StatusCode writeRecord(SectionWriter* w, int32_t index) {
   if (status != kStatusSuccess) return status;
 
   w->unicode = static_cast<uint8_t*>(LAYER_ALLOC(length, 2));
-  if (w->unicode == nullptr) return kStatusNoMemory;
+  if (w->unicode == nullptr) return PSD_FAIL(kStatusNoMemory);
   for (int32_t k = 0; k < length; ++k) {
     w->unicode[2 * k] = name.units[2 * k + 1];
     w->unicode[2 * k + 1] = name.units[2 * k];
@@ -272,7 +272,7 @@ StatusCode channelRow(const ChannelSource* source, int32_t row, int32_t width, u
     int32_t bytes = have * source->step;
     if (have > 0) {
       int32_t got = krnBitmapGetRow(bitmap, stored, storedRow(bitmap, row), bytes);
-      if (got != bytes) return got < 0 ? got : kStatusIncomplete;
+      if (got != bytes) return got < 0 ? got : PSD_FAIL(kStatusIncomplete);
     }
     if (source->step == 1) {
       krnMemCopy(out, stored, uint64_t(have));
@@ -295,7 +295,7 @@ StatusCode writeChannel(SectionWriter* w, int32_t index, int32_t channel,
   // The table of counts is reserved, not written: the rows fill it.
   const uint64_t countPos = position(w);
   const uint64_t tableBytes = uint64_t(w->layout.countBytes) * uint32_t(height);
-  if (!grow(w, tableBytes)) return kStatusWriteFailed;
+  if (!grow(w, tableBytes)) return PSD_FAIL(kStatusWriteFailed);
   RowTable table;
   psdBeginRowTable(w->file, &table, &w->layout, countPos, position(w));
 
@@ -312,10 +312,11 @@ StatusCode writeChannel(SectionWriter* w, int32_t index, int32_t channel,
   }
   status = psdFlushRowTable(w->file, &table);
   if (status != kStatusSuccess) return status;
-  krnFileSeek(w->file, int64_t(w->patches[index * kMaxChannels + channel]), kKrnSeekSet);
+  status = psdSeekToWrite(w->file, int64_t(w->patches[index * kMaxChannels + channel]));
+  if (status != kStatusSuccess) return status;
   status = psdWriteLength(w->file, &w->layout, channelTotal + tableBytes + 2);
-  krnFileSeek(w->file, int64_t(table.dataPos), kKrnSeekSet);
-  return status;
+  if (status != kStatusSuccess) return status;
+  return psdSeekToWrite(w->file, int64_t(table.dataPos));
 }
 
 // The layer's colour rows, upright: the list's own bitmap when its rows can
@@ -350,7 +351,7 @@ StatusCode uprightMask(SectionWriter* w, const BitmapHandle* mask, const BitmapH
   const BitmapHandle* p = *plane;
   if (p->bitsPerPixel != 8 || p->width < 0 || p->height < 0 ||
       uint32_t(p->width) > kPsdMaxDimension || uint32_t(p->height) > kPsdMaxDimension) {
-    return kStatusBadLayer;
+    return PSD_FAIL(kStatusBadLayer);
   }
   return kStatusSuccess;
 }
@@ -396,7 +397,7 @@ StatusCode writeLayerChannels(SectionWriter* w, int32_t index) {
   }
 
   w->rows = static_cast<uint8_t*>(LAYER_ALLOC(width, 7));  // 4 stored, 1 channel, 2 encoded
-  if (w->rows == nullptr) return kStatusNoMemory;
+  if (w->rows == nullptr) return PSD_FAIL(kStatusNoMemory);
   for (int32_t k = 0; k < w->channelCount && status == kStatusSuccess; ++k) {
     status = writeChannel(w, index, k, &sources[k]);
   }
@@ -415,24 +416,24 @@ StatusCode prepareSection(SectionWriter* w) {
   int32_t count = 0;
   StatusCode status = krnLayerListCount(request->layerList, &count);
   if (status != kStatusSuccess) return status;
-  if (count != request->layerCount) return kStatusBadLayer;
+  if (count != request->layerCount) return PSD_FAIL(kStatusBadLayer);
   int32_t bits = request->bitsPerPixel;
-  if (bits != 8 && bits != 24 && bits != 32) return kStatusBadLayer;
-  if (count <= 0 || count > kMaxLayers || request->layerInfos == nullptr) return kStatusBadLayer;
+  if (bits != 8 && bits != 24 && bits != 32) return PSD_FAIL(kStatusBadLayer);
+  if (count <= 0 || count > kMaxLayers || request->layerInfos == nullptr) return PSD_FAIL(kStatusBadLayer);
   w->layerCount = count;
   w->channelCount = bits == 8 ? 2 : 4;
 
   w->entries = static_cast<LayerEntry*>(LAYER_ALLOC(count, sizeof(LayerEntry)));
   w->patches = static_cast<uint64_t*>(LAYER_ALLOC(count, kMaxChannels * sizeof(uint64_t)));
-  if (w->entries == nullptr || w->patches == nullptr) return kStatusNoMemory;
+  if (w->entries == nullptr || w->patches == nullptr) return PSD_FAIL(kStatusNoMemory);
   return boundsPass(w);
 }
 
 StatusCode writeSection(SectionWriter* w) {
   SaveRequest* request = w->request;
   int64_t here = psdTell(w->file);
-  if (here < 0) return kStatusSeekFailed;
-  if (uint64_t(here) + w->layout.lengthBytes > w->layout.fileEnd) return kStatusWriteFailed;
+  if (here < 0) return PSD_FAIL(kStatusSeekFailed);
+  if (uint64_t(here) + w->layout.lengthBytes > w->layout.fileEnd) return PSD_FAIL(kStatusWriteFailed);
   w->start = uint64_t(here);
   if (request->layerList == nullptr) return psdWriteLength(w->file, &w->layout, 0);
 
@@ -466,11 +467,11 @@ StatusCode writeSection(SectionWriter* w) {
   if (status != kStatusSuccess) return status;
 
   uint64_t end = position(w);
-  krnFileSeek(w->file, int64_t(w->start), kKrnSeekSet);
-  status = psdWriteLength(w->file, &w->layout, w->total);
+  status = psdSeekToWrite(w->file, int64_t(w->start));
+  if (status == kStatusSuccess) status = psdWriteLength(w->file, &w->layout, w->total);
   if (status == kStatusSuccess) status = psdWriteLength(w->file, &w->layout, infoLength);
-  krnFileSeek(w->file, int64_t(end), kKrnSeekSet);
-  return status;
+  if (status != kStatusSuccess) return status;
+  return psdSeekToWrite(w->file, int64_t(end));
 }
 
 }  // namespace

@@ -78,18 +78,18 @@ StatusCode checkSaveSource(const SaveContext* save, int32_t bits, int32_t planes
   const BitmapHandle* bitmap = request->bitmap;
   const BitmapHandle* description = save->description;
   if (bitmap == nullptr || description == nullptr || save->rowBuffer == nullptr) {
-    return kStatusBadStructure;
+    return PSD_FAIL(kStatusBadStructure);
   }
-  if ((bits == 1 || bits == 8) && save->palette == nullptr) return kStatusBadStructure;
+  if ((bits == 1 || bits == 8) && save->palette == nullptr) return PSD_FAIL(kStatusBadStructure);
   int32_t width = description->width;
   int32_t height = description->height;
   if (width < 0 || height < 0 || uint32_t(width) > kPsdMaxDimension ||
       uint32_t(height) > kPsdMaxDimension || bitmap->height != height) {
-    return kStatusBadStructure;
+    return PSD_FAIL(kStatusBadStructure);
   }
   uint64_t needed = planes > 1 ? uint64_t(width) * uint32_t(planes) : fileRowBytes(bits, width);
   if (description->bytesPerLine < 0 || uint64_t(description->bytesPerLine) < needed) {
-    return kStatusBadStructure;
+    return PSD_FAIL(kStatusBadStructure);
   }
   return kStatusSuccess;
 }
@@ -101,11 +101,11 @@ StatusCode makeDefaultRecords(SaveContext* save) {
   int32_t count = 0;
   StatusCode status = krnLayerListCount(request->layerList, &count);
   if (status != kStatusSuccess) return status;
-  if (count < 0) return kStatusBadLayer;
+  if (count < 0) return PSD_FAIL(kStatusBadLayer);
   request->layerCount = count;
   if (count == 0) return kStatusSuccess;
   LayerInfo* records = static_cast<LayerInfo*>(PSD_ALLOC(count, sizeof(LayerInfo)));
-  if (records == nullptr) return kStatusNoMemory;
+  if (records == nullptr) return PSD_FAIL(kStatusNoMemory);
   for (int32_t i = 0; i < count; ++i) {
     LayerInfo* record = &records[i];
     record->size = kLayerInfoSize;
@@ -128,11 +128,11 @@ StatusCode writeComposite(SaveContext* save, int32_t bits, int32_t planes, bool 
   int32_t height = description->height;
   uint32_t rowLength = fileRowBytes(bits, width);
   int64_t here = psdTell(save->file);
-  if (here < 0) return kStatusSeekFailed;
+  if (here < 0) return PSD_FAIL(kStatusSeekFailed);
   const PsdLayout* layout = &save->layout;
   uint64_t tableEnd =
       uint64_t(here) + uint64_t(planes) * uint64_t(height) * layout->countBytes;
-  if (tableEnd > layout->fileEnd) return kStatusWriteFailed;
+  if (tableEnd > layout->fileEnd) return PSD_FAIL(kStatusWriteFailed);
   RowTable table;
   psdBeginRowTable(save->file, &table, layout, uint64_t(here), tableEnd);
   bool bottomUp = request->bitmap->orientation == kOrientationBottomUp;
@@ -170,16 +170,17 @@ StatusCode writeComposite(SaveContext* save, int32_t bits, int32_t planes, bool 
 // the file it will replace.
 StatusCode openNewFile(SaveContext* save) {
   const char16_t* target = save->request->fileName;
-  if (target == nullptr) return kStatusCreateFailed;
+  if (target == nullptr) return PSD_FAIL(kStatusCreateFailed);
   save->place = static_cast<PlatformSave*>(PSD_ALLOC(1, sizeof(PlatformSave)));
-  if (save->place == nullptr) return kStatusNoMemory;
+  if (save->place == nullptr) return PSD_FAIL(kStatusNoMemory);
   if (platformSaveBegin(target, kPlatformSaveUnits, save->place) != 1) {
     PSD_FREE(save->place);
     save->place = nullptr;
-    return kStatusCreateFailed;
+    return PSD_FAIL(kStatusCreateFailed);
   }
   save->file = krnFileOpen(save->place->temporary, kSaveOpenFlags, kKrnPermissionWrite);
-  return save->file == kKrnInvalidFile ? kStatusCreateFailed : kStatusSuccess;
+  if (save->file == kKrnInvalidFile) return PSD_FAIL(kStatusCreateFailed);
+  return kStatusSuccess;
 }
 
 // Every byte is written: the file is closed, which may still report a
@@ -187,8 +188,9 @@ StatusCode openNewFile(SaveContext* save) {
 StatusCode replaceTarget(SaveContext* save) {
   int32_t closed = krnFileClose(save->file);
   save->file = kKrnInvalidFile;
-  if (closed != 1) return kStatusWriteFailed;
-  return platformSaveCommit(save->place) == 1 ? kStatusSuccess : kStatusWriteFailed;
+  if (closed != 1) return PSD_FAIL(kStatusWriteFailed);
+  if (platformSaveCommit(save->place) != 1) return PSD_FAIL(kStatusWriteFailed);
+  return kStatusSuccess;
 }
 
 // Layers are measured (and refused) here, before anything is written.
@@ -230,7 +232,7 @@ StatusCode saveDocument(SaveContext* save) {
   if (request->bitmap->bitsPerPixel == 24 && bits == 24) request->flags |= kSaveFlagRgbDirect;
 
   save->encoded = static_cast<uint8_t*>(PSD_ALLOC(encodedBytes, 1));
-  if (save->encoded == nullptr) return kStatusNoMemory;
+  if (save->encoded == nullptr) return PSD_FAIL(kStatusNoMemory);
   if (request->layerInfos == nullptr && request->layerList != nullptr) {
     status = makeDefaultRecords(save);
     if (status != kStatusSuccess) return status;
@@ -344,8 +346,10 @@ StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description) {
   psdPutU16(data + 8, resolutionPart(description->yResolution));
   psdPutU16(data + 12, kUnitPixelsPerInch);
   psdPutU16(data + 14, kUnitInches);
-  return krnFileWriteEx(file, data, sizeof data) == int64_t(sizeof data) ? kStatusSuccess
-                                                                         : kStatusWriteFailed;
+  if (krnFileWriteEx(file, data, sizeof data) != int64_t(sizeof data)) {
+    return PSD_FAIL(kStatusWriteFailed);
+  }
+  return kStatusSuccess;
 }
 
 StatusCode psdWriteHeader(KrnFile file, const PsdLayout* layout, const BitmapHandle* description,
@@ -365,10 +369,9 @@ StatusCode psdWriteHeader(KrnFile file, const PsdLayout* layout, const BitmapHan
 
   if (mode == kModeIndexed) {
     uint8_t* table = static_cast<uint8_t*>(PSD_ALLOC(kColourTableBytes, 1));
-    if (table == nullptr) return kStatusNoMemory;
-    if (krnFileSeek(file, kPsdHeaderBytes, kKrnSeekSet) == -1) {
-      status = kStatusSeekFailed;
-    } else {
+    if (table == nullptr) return PSD_FAIL(kStatusNoMemory);
+    status = psdSeekToWrite(file, kPsdHeaderBytes);
+    if (status == kStatusSuccess) {
       // Host entries are blue, green, red, reserved.
       for (uint32_t i = 0; i < 256; ++i) {
         table[i] = palette->entries[4 * i + 2];
@@ -392,12 +395,12 @@ StatusCode psdWriteHeader(KrnFile file, const PsdLayout* layout, const BitmapHan
 StatusCode fltSave(SaveRequest* request) {
   int32_t bits = request->bitsPerPixel;
   bool accepted = bits == 1 || bits == 8 || bits == 24 || (bits == 32 && request->layerCount > 0);
-  if (!accepted) return kStatusBadBitsPerPixel;
+  if (!accepted) return PSD_FAIL(kStatusBadBitsPerPixel);
   // Without all three callbacks the save could neither begin nor end as the
   // host expects.
   if (request->startCallback == nullptr || request->rowCallback == nullptr ||
       request->endCallback == nullptr) {
-    return kStatusBadStructure;
+    return PSD_FAIL(kStatusBadStructure);
   }
   SaveContext save = {};
   save.request = request;
