@@ -3,6 +3,7 @@
 // the host's depth by the kernel, and the user mask placed into the host's
 // mask bitmap.
 #include "layer.h"
+#include "psd_load.h"
 #include "psd_rows.h"
 #include "zvimgclr.h"
 

@@ -2,6 +2,7 @@
 // the host's LayerInfo, then the layer's rows, each composed as it is read
 // and delivered at the host's depth.
 #include "layer.h"
+#include "psd_load.h"
 
 namespace {
 

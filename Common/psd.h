@@ -335,28 +335,6 @@ uint64_t psdGetLength(const uint8_t* p, uint32_t bytes);
 // map's list; -1 when no layer matches. The map keeps all its layers.
 int32_t psdMapLayerIndex(const PsdMap* map, int32_t hostIndex);
 
-// ---- One load -------------------------------------------------------------------
-
-// What every fltLoad call holds, composite or single layer. fltLoad
-// zero-fills it at entry and psdReleaseLoad frees whatever is set, on every
-// exit, in this order: converter blocks and converter, file, temporary copy,
-// target storage.
-struct LoadContext {
-  LoadRequest* request;
-  BitmapHandle* target;          // request->bitmap
-  char16_t name[kFileNameUnits]; // the path that is open (the copy's, when staged)
-  KrnFile file;                  // kKrnInvalidFile when not open
-  int32_t isStaged;              // 1 while the file is a temporary copy of the source
-  PsdHeader header;
-  PsdMap map;                    // its records released with the load
-  ClrParameters parameters;      // CMYK and Lab documents
-  uint8_t* sharedBlock;
-  uint8_t* modeBlock;            // the CMYK or the Lab block
-  ClrConverter converter;
-  int32_t converterStarted;
-  int32_t releaseTarget;         // 1: krnBitmapFree on the target at the end
-};
-
 // ---- Saving -------------------------------------------------------------------
 
 // Positions and lengths are 32-bit in a version 1 document and signed in its
@@ -428,17 +406,6 @@ void psdBeginRowTable(KrnFile file, RowTable* table, const PsdLayout* layout, ui
 StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count);
 // Writes the counts held and seeks back behind the last row; -5 for a short write.
 StatusCode psdFlushRowTable(KrnFile file, RowTable* table);
-// Frees whatever the context holds, in the order above, and tolerates a
-// context that holds nothing.
-void psdReleaseLoad(LoadContext* load);
-// Sets the target's row order, colour order, palette (an indexed document's
-// table, grey for grey documents) and 16-bit sample description. A palette
-// the kernel cannot attach fails the load: the rows would reach the host
-// without their colours.
-StatusCode psdPrepareTarget(LoadContext* load);
-// Starts the host's colour converter for CMYK and Lab documents; nothing for
-// other modes.
-StatusCode psdStartConverter(LoadContext* load);
 // ---- Documents on removable media ------------------------------------------------
 
 // 12 when the drive that holds `path` (a name buffer) has fixed-disk media,
@@ -456,6 +423,7 @@ constexpr uint32_t kStageBlockBytes = 1024 * 1024;
 // open, no temporary file remains and `name` is unchanged. The source is
 // never written or deleted.
 StatusCode psdStageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]);
+struct LoadContext;
 // Opens load->name read-only for the load, in place or, when psdNeedsStaging,
 // through a copy (isStaged 1). -10 when the in-place open fails, -7 when
 // staging does; load->file is then kKrnInvalidFile.

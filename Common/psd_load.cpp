@@ -4,6 +4,7 @@
 #include "layer.h"
 #include "psd.h"
 #include "psd_filter.h"
+#include "psd_load.h"
 #include "psd_render.h"
 #include "psd_rows.h"
 

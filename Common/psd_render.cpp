@@ -4,6 +4,7 @@
 // or ZIP, read through the file as the rows are needed), and a layer's
 // readers exist only while the rows cross it.
 #include "psd_render.h"
+#include "psd_load.h"
 
 #include "psd_rows.h"
 

@@ -4,6 +4,7 @@
 #include "psd_rows.h"
 
 #include "psd_render.h"
+#include "psd_load.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -3,6 +3,7 @@
 // can go away in the middle of a load.
 #include "platform/platform.h"
 #include "psd.h"
+#include "psd_load.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "psd.h"
 #include "psd_builder.h"
+#include "psd_load.h"
 #include "temp_files.h"
 #include "zvkrn.h"
 

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "psd.h"
 #include "psd_builder.h"
+#include "psd_load.h"
 
 namespace psdtest {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "layer.h"
 #include "psd_filter.h"
+#include "psd_load.h"
 #include "psd_rows.h"
 #include "psd_zip.h"
 #include "zvimgclr.h"
