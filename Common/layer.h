@@ -55,11 +55,15 @@ int32_t layerFindUnicodeName(uint8_t* nameField, const uint8_t* data, int32_t le
 // name's length byte: the "luni" name, else the length-prefixed text.
 void layerResolveName(const uint8_t* data, int32_t length, uint8_t* nameField, uint16_t version);
 
-// The single-layer branch of fltLoad, entered with the file open, the header
-// read and LayerInfo.size checked. It releases its own records; the context's
-// resources are released by fltLoad (it sets load->releaseTarget when the
-// host's bitmap must lose its storage).
-StatusCode layerLoadSelected(LoadContext* load);
+// The single-layer branch of fltLoad, entered with the file open, the map
+// holding the selected record and LayerInfo.size checked, in two steps.
+// First the record the request selects: -13 when the document has no
+// layers, -800 for an index outside them; `*entry` stays null for an empty
+// layer, which has nothing to load.
+StatusCode layerFindSelected(const LoadContext* load, const LayerEntry** entry);
+// Then its properties into the host's LayerInfo and its rows, set up in
+// load->layer, delivered through the RowCallback.
+StatusCode layerLoadSelected(LoadContext* load, const LayerEntry* entry);
 
 // ---- Saving -------------------------------------------------------------------
 
@@ -143,15 +147,15 @@ constexpr uint32_t kLayerSlots = 5;
 constexpr uint32_t kTransparencySlot = 4;
 constexpr uint32_t kInkPlanes = 4;
 
-// Everything one layer load holds, released by layerReleaseRows whatever is
-// set. Each channel the rows need has a cursor; only the user mask, which
-// the host receives whole, is held whole (in the host's own bitmap). Rows
-// are composed into a bitmap of the kernel's of a few rows, in the layer's
-// own format (8-bit grey, or 24-bit blue, green, red) with the transparency
-// as its alpha, and go through the kernel's depth conversion as the whole
-// layer would, a band at a time.
+// Everything one layer load holds, part of the load's record and released
+// by layerReleaseRows whatever is set. Each channel the rows need has a
+// cursor; only the user mask, which the host receives whole, is held whole
+// (in the host's own bitmap). Rows are composed into a bitmap of the
+// kernel's of a few rows, in the layer's own format (8-bit grey, or 24-bit
+// blue, green, red) with the transparency as its alpha, and go through the
+// kernel's depth conversion as the whole layer would, a band at a time.
 struct LayerRows {
-  LoadContext* load;
+  LoadContext* load;  // the record this is part of
   const LayerEntry* entry;
   const MapChannel* channels;
   LayerMaskData mask;
@@ -160,8 +164,10 @@ struct LayerRows {
   uint32_t width;
   uint32_t height;
   uint32_t nextRow;
-  int32_t decoding;  // 1 once the layer's own data is being read
-  int32_t maskMade;  // 1 once the host's user mask holds storage of this load
+  // 1 once the host's user mask holds storage of this load. The host may
+  // have given it storage of its own, which a failure before the mask is
+  // made leaves alone.
+  int32_t maskMade;
 
   int32_t slotChannel[kLayerSlots];  // the channel of each slot, or -1
   ChannelRows cursors[kLayerSlots];

@@ -121,37 +121,6 @@ StatusCode deliverRows(const LoadRequest* request, LayerRows* rows) {
   return layerFinishRows(rows);
 }
 
-StatusCode runBranch(LoadContext* load, LayerRows* rows) {
-  const LoadRequest* request = load->request;
-  LayerInfo* info = request->layerInfo;
-
-  const PsdMap* map = &load->map;
-  int32_t count = map->layerCount;
-  if (count == 0) return kStatusBadLayer;
-  // A negative index names no record either.
-  int32_t index = request->layerIndex;
-  if (index < 0 || index >= count) return kStatusNoSuchLayer;
-
-  // The map kept the selected record, and only that one.
-  if (map->selected != index || map->layers == nullptr) return kStatusBadStructure;
-  const LayerEntry* entry = &map->layers[0];
-  if (entry->right == entry->left || entry->bottom == entry->top) return kStatusSuccess;
-
-  rows->load = load;
-  rows->entry = entry;
-  rows->channels = psdMapChannels(map, entry);
-  rows->decoding = 1;
-  StatusCode status = readRecord(rows, info);
-  if (status == kStatusSuccess) status = layerOpenRows(rows);
-  if (status == kStatusSuccess) status = deliverRows(request, rows);
-  if (status != kStatusSuccess) return status;
-
-  info->size = kLayerInfoSize;
-  info->left = entry->left;
-  info->top = entry->top;
-  return kStatusSuccess;
-}
-
 }  // namespace
 
 StatusCode layerChannelSize(const LayerEntry* entry, const LayerMaskData* mask, int16_t id,
@@ -233,15 +202,38 @@ StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t le
   return layerCheckMaskData(mask, body, length);
 }
 
-StatusCode layerLoadSelected(LoadContext* load) {
-  LayerRows rows = {};
-  StatusCode status = runBranch(load, &rows);
-  // Once the layer's own data is being read, a failure leaves the host's
-  // bitmaps without storage of this call, the user mask included.
-  if (status != kStatusSuccess && rows.decoding) {
-    load->releaseTarget = 1;
-    if (rows.maskMade) krnBitmapFree(load->request->layerInfo->mask);
+StatusCode layerFindSelected(const LoadContext* load, const LayerEntry** entry) {
+  *entry = nullptr;
+  const PsdMap* map = &load->map;
+  int32_t count = map->layerCount;
+  if (count == 0) return kStatusBadLayer;
+  // A negative index names no record either.
+  int32_t index = load->request->layerIndex;
+  if (index < 0 || index >= count) return kStatusNoSuchLayer;
+  // The map kept the selected record, and only that one.
+  if (map->selected != index || map->layers == nullptr) return kStatusBadStructure;
+  const LayerEntry* selected = &map->layers[0];
+  if (selected->right == selected->left || selected->bottom == selected->top) {
+    return kStatusSuccess;
   }
-  layerReleaseRows(&rows);
-  return status;
+  *entry = selected;
+  return kStatusSuccess;
+}
+
+StatusCode layerLoadSelected(LoadContext* load, const LayerEntry* entry) {
+  LayerInfo* info = load->request->layerInfo;
+  LayerRows* rows = &load->layer;
+  rows->load = load;
+  rows->entry = entry;
+  rows->channels = psdMapChannels(&load->map, entry);
+  StatusCode status = readRecord(rows, info);
+  if (status != kStatusSuccess) return status;
+  status = layerOpenRows(rows);
+  if (status != kStatusSuccess) return status;
+  status = deliverRows(load->request, rows);
+  if (status != kStatusSuccess) return status;
+  info->size = kLayerInfoSize;
+  info->left = entry->left;
+  info->top = entry->top;
+  return kStatusSuccess;
 }

@@ -73,8 +73,6 @@ StatusCode psdPrepareTarget(LoadContext* load) {
   StatusCode status = kStatusSuccess;
   switch (load->header.mode) {
     case kModeIndexed: {
-      // Only a failure releases the target here: a layer load that ends
-      // early or succeeds leaves the host's storage alone.
       if (krnFileSeek(load->file, kColourTableOffset, kKrnSeekSet) == -1) {
         status = kStatusSeekFailed;
         break;
@@ -107,10 +105,7 @@ StatusCode psdPrepareTarget(LoadContext* load) {
     default:
       break;
   }
-  if (status != kStatusSuccess) {
-    load->releaseTarget = 1;
-    return status;
-  }
+  if (status != kStatusSuccess) return status;
   if (target->bitsPerPixel == 16) {
     target->sampleFirstBit = kSampleFirstBit;
     target->sampleLastBit = kSampleLastBit;
@@ -157,9 +152,11 @@ StatusCode psdStartConverter(LoadContext* load) {
 
 namespace {
 
-// Everything from the open to the last row; what it leaves set in the
-// context and the rows is released by the caller.
-StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
+// The document open and mapped with the checks fltInfo makes, so that a
+// document the info query refuses is never decoded: the composite load
+// walks the layer records too, the layer load keeps the one it loads. A
+// composite's target must be the one fltInfo describes.
+StatusCode openDocument(LoadContext* load, bool composite) {
   LoadRequest* request = load->request;
   StatusCode status = copyName(load, request->fileName);
   if (status != kStatusSuccess) return status;
@@ -167,50 +164,62 @@ StatusCode runLoad(LoadContext* load, CompositeRows* rows) {
   // media; psdReleaseLoad closes it and deletes the copy on every exit.
   status = psdOpenSource(load);
   if (status != kStatusSuccess) return status;
-
-  // The map with the checks fltInfo makes, so that a document the info
-  // query refuses is never decoded: the composite load walks the layer
-  // records too, and the layer branch keeps the one it loads.
-  bool composite = request->layerInfo == nullptr;
   load->map.selectIndex = request->layerIndex;
   status = psdMapRead(load->file, &load->map, composite ? kMapCheckLayers : kMapKeepSelected);
   if (status != kStatusSuccess) return status;
   load->header = load->map.header;
   int32_t bitsPerPixel = 0;
   status = psdDocumentBitsPerPixel(&load->header, &bitsPerPixel);
-  if (status != kStatusSuccess) return status;
-  if (composite) {
-    status = checkTarget(load->target, &load->header, bitsPerPixel);
-    if (status != kStatusSuccess) return status;
-  }
-  status = psdPrepareTarget(load);
-  if (status != kStatusSuccess) return status;
-  status = psdStartConverter(load);
-  if (status != kStatusSuccess) return status;
+  if (status != kStatusSuccess || !composite) return status;
+  return checkTarget(load->target, &load->header, bitsPerPixel);
+}
 
-  if (!composite) {
-    if (request->layerInfo->size != kLayerInfoSize) return kStatusBadLayer;
-    return layerLoadSelected(load);
-  }
+StatusCode loadLayer(LoadContext* load) {
+  if (load->request->layerInfo->size != kLayerInfoSize) return kStatusBadLayer;
+  const LayerEntry* entry = nullptr;
+  StatusCode status = layerFindSelected(load, &entry);
+  if (status != kStatusSuccess || entry == nullptr) return status;
+  // Once the layer's own data is being read, a failure leaves the host's
+  // bitmaps without storage of this load, the user mask included.
+  load->end = kEndFreesOnFailure;
+  return layerLoadSelected(load, entry);
+}
 
-  // From here on every exit frees the target's storage.
-  load->releaseTarget = 1;
-  status = psdPlanRows(&load->header, load->map.fileChannels, load->map.compression,
-                       load->map.imageData.position, load->target, rows);
+StatusCode loadComposite(LoadContext* load) {
+  CompositeRows* rows = &load->composite;
+  load->end = kEndFreesTarget;
+  StatusCode status = psdPlanRows(&load->header, load->map.fileChannels, load->map.compression,
+                                  load->map.imageData.position, load->target, rows);
   if (status != kStatusSuccess) return status;
   rows->unmatte = uint32_t(psdMergedAlphaIsTransparency(&load->map));
-  status = psdChooseRender(load, rows, request->layerIndex == kCompositeFromLayers);
+  status = psdChooseRender(load, rows, load->request->layerIndex == kCompositeFromLayers);
   if (status != kStatusSuccess) return status;
   // Rendered colour comes straight, its transparency beside it.
   if (rows->render != nullptr) rows->unmatte = 0;
   status = psdAllocateRows(rows);
   if (status != kStatusSuccess) return status;
-  return psdDeliverRows(load, rows);
+  return psdDeliverRows(load);
+}
+
+// Everything from the open to the last row; what it leaves in the record is
+// released by the caller.
+StatusCode runLoad(LoadContext* load) {
+  bool composite = load->request->layerInfo == nullptr;
+  StatusCode status = openDocument(load, composite);
+  if (status != kStatusSuccess) return status;
+  // A target whose palette could not be attached is left without storage.
+  load->end = kEndFreesOnFailure;
+  status = psdPrepareTarget(load);
+  if (status != kStatusSuccess) return status;
+  load->end = kEndKeepsHostBitmaps;
+  status = psdStartConverter(load);
+  if (status != kStatusSuccess) return status;
+  return composite ? loadComposite(load) : loadLayer(load);
 }
 
 }  // namespace
 
-void psdReleaseLoad(LoadContext* load) {
+void psdReleaseLoad(LoadContext* load, StatusCode status) {
   // The converter goes before the blocks that its parameter record points to.
   if (load->converterStarted) clrStop(load->converter);
   load->converterStarted = 0;
@@ -219,8 +228,16 @@ void psdReleaseLoad(LoadContext* load) {
   load->sharedBlock = load->modeBlock = nullptr;
   psdMapRelease(&load->map);
   psdCloseSource(load);
-  if (load->releaseTarget) krnBitmapFree(load->target);
-  load->releaseTarget = 0;
+  bool failed = status != kStatusSuccess;
+  if (load->end == kEndFreesTarget || (load->end == kEndFreesOnFailure && failed)) {
+    krnBitmapFree(load->target);
+  }
+  if (load->end == kEndFreesOnFailure && failed && load->layer.maskMade) {
+    krnBitmapFree(load->request->layerInfo->mask);
+  }
+  load->end = kEndKeepsHostBitmaps;
+  layerReleaseRows(&load->layer);
+  psdReleaseRows(&load->composite);
 }
 
 StatusCode fltLoad(LoadRequest* request) {
@@ -233,9 +250,7 @@ StatusCode fltLoad(LoadRequest* request) {
   load.request = request;
   load.target = request->bitmap;
   load.file = kKrnInvalidFile;
-  CompositeRows rows = {};
-  StatusCode status = runLoad(&load, &rows);
-  psdReleaseLoad(&load);
-  psdReleaseRows(&rows);
+  StatusCode status = runLoad(&load);
+  psdReleaseLoad(&load, status);
   return status;
 }

@@ -467,8 +467,9 @@ void psdPlacePlanes(const CompositeRows* rows, const uint8_t* const* planes) {
   for (uint32_t k = 0; k < n; ++k) psdPlacePlane(rows, k, planes[k]);
 }
 
-StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows) {
+StatusCode psdDeliverRows(LoadContext* load) {
   LoadRequest* request = load->request;
+  CompositeRows* rows = &load->composite;
   if (rows->render != nullptr) {
     // Rendered rows: nothing of the stored image is read.
   } else if (rows->compression == kCompressionZip ||

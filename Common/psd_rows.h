@@ -21,7 +21,7 @@ enum PlaneRule : int32_t {
 // delivered as alpha.
 constexpr uint32_t kMaxRowPlanes = 5;
 
-// Geometry and buffers of one composite load; zero-filled by the caller,
+// Geometry and buffers of one composite load, part of the load's record;
 // released by psdReleaseRows whatever was allocated.
 struct CompositeRows {
   // From the file.
@@ -76,10 +76,11 @@ void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* byt
 // Places the rows of planes 0 to colourPlanes - 1 at once, pixel by pixel.
 void psdPlacePlanes(const CompositeRows* rows, const uint8_t* const* planes);
 
-// Delivers every row of the composite through the request's RowCallback:
-// 1 after the last row, -7 for data that cannot be read, -9 for PackBits
-// data beyond 32-bit positions, or the callback's result other than 1.
-StatusCode psdDeliverRows(LoadContext* load, CompositeRows* rows);
+// Delivers every row of the load's composite (load->composite, planned and
+// allocated) through the request's RowCallback: 1 after the last row, -7 for
+// data that cannot be read, -9 for PackBits data beyond 32-bit positions, or
+// the callback's result other than 1.
+StatusCode psdDeliverRows(LoadContext* load);
 
 // 1 when the document's merged image is transparent and its colour stored
 // composited onto white: an RGB or Lab document with a fourth channel whose

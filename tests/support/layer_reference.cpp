@@ -754,7 +754,7 @@ StatusCode loadSelected(LoadContext* load) {
   // Once the layer's own data is being read, a failure leaves the host's
   // bitmaps without storage of this call, the user mask included.
   if (status != kStatusSuccess && branch.decoding) {
-    load->releaseTarget = 1;
+    load->end = kEndFreesOnFailure;
     if (branch.maskMade) krnBitmapFree(load->request->layerInfo->mask);
   }
   releaseBranch(&branch);
@@ -781,13 +781,18 @@ StatusCode loadLayer(LoadRequest* request) {
     int32_t bitsPerPixel = 0;
     status = psdDocumentBitsPerPixel(&load.header, &bitsPerPixel);
   }
-  if (status == kStatusSuccess) status = psdPrepareTarget(&load);
+  if (status == kStatusSuccess) {
+    // A target whose palette could not be attached is left without storage.
+    load.end = kEndFreesOnFailure;
+    status = psdPrepareTarget(&load);
+    if (status == kStatusSuccess) load.end = kEndKeepsHostBitmaps;
+  }
   if (status == kStatusSuccess) status = psdStartConverter(&load);
   if (status == kStatusSuccess) {
     status = request->layerInfo->size != kLayerInfoSize ? kStatusBadLayer
                                                         : loadSelected(&load);
   }
-  psdReleaseLoad(&load);
+  psdReleaseLoad(&load, status);
   return status;
 }
 
