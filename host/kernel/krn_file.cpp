@@ -127,7 +127,7 @@ int64_t krnFileWriteEx(KrnFile file, const void* buffer, uint64_t length) {
 }
 
 int64_t krnFileSeek(KrnFile file, int64_t offset, int32_t origin) {
-  if (!krn::isOpenFile(file)) return -1;
+  if (!krn::isOpenFile(file) || !krn::takeSeek()) return -1;
   if (krn::memory::isHandle(file)) return krn::memory::seek(file, offset, origin);
   return krn::os::seek(file, offset, origin);
 }

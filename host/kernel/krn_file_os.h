@@ -22,6 +22,8 @@ void returnWrite(uint64_t unused);
 // Takes one call from the budget of file-system calls; false when the call
 // is to fail.
 bool takeSystemCall();
+// False for the one seek the seek fault is to fail.
+bool takeSeek();
 
 namespace os {
 

@@ -46,6 +46,12 @@ void krnFaultSetSystemBudget(int64_t calls);
 // double of a filter's platform layer): 1 when it may go ahead, 0 when it is
 // to fail.
 int32_t krnFaultSystemCall();
+// After `calls` further seeks the next one fails: krnFileSeek answers -1 and
+// leaves the position where it was. Only that one: later seeks go ahead, so
+// that a caller which does not look at the answer carries on from the wrong
+// place. krnFaultSeekFailed() is 1 once that seek has been failed.
+void krnFaultSetSeekFailure(int64_t calls);
+int32_t krnFaultSeekFailed();
 void krnFaultReset();
 
 // Memory files: names that krnFileOpen serves from the kernel's memory

@@ -37,6 +37,8 @@ struct Account {
   int64_t writeBudget = -1;  // bytes left to write; negative: no limit
   int64_t systemBudget = -1; // file-system calls left; negative: no limit
   int64_t writeCallBudget = -1; // whole write calls left; negative: no limit
+  int64_t seeksBeforeFailure = -1; // seeks that go ahead before one fails; negative: none fails
+  bool seekFailed = false;
 };
 
 // Never destroyed: blocks may be released from other static destructors.
@@ -139,6 +141,15 @@ bool takeSystemCall() {
   return true;
 }
 
+bool takeSeek() {
+  Account& a = account();
+  std::lock_guard lock(a.mutex);
+  if (a.seeksBeforeFailure < 0) return true;
+  if (a.seeksBeforeFailure-- > 0) return true;
+  a.seekFailed = true;
+  return false;
+}
+
 void returnWrite(uint64_t unused) {
   if (unused == 0) return;
   Account& a = account();
@@ -228,11 +239,25 @@ void krnFaultSetSystemBudget(int64_t calls) { krn::setBudget(&krn::Account::syst
 
 int32_t krnFaultSystemCall() { return krn::takeSystemCall() ? 1 : 0; }
 
+void krnFaultSetSeekFailure(int64_t calls) {
+  krn::Account& a = krn::account();
+  std::lock_guard lock(a.mutex);
+  a.seeksBeforeFailure = calls < 0 ? -1 : calls;
+  a.seekFailed = false;
+}
+
+int32_t krnFaultSeekFailed() {
+  krn::Account& a = krn::account();
+  std::lock_guard lock(a.mutex);
+  return a.seekFailed ? 1 : 0;
+}
+
 void krnFaultReset() {
   krnFaultSetAllocBudget(-1);
   krnFaultSetWriteBudget(-1);
   krnFaultSetWriteCallBudget(-1);
   krnFaultSetSystemBudget(-1);
+  krnFaultSetSeekFailure(-1);
 }
 
 }  // extern "C"

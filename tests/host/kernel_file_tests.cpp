@@ -299,6 +299,32 @@ TEST_F(FileTest, SystemBudgetFailsTheCallsPastIt) {
   EXPECT_EQ(krnFileClose(again), 1);
 }
 
+// The seek fault fails one seek, of a file on the disk or in memory, and
+// leaves the position where it was; the seeks before and after it go ahead.
+TEST_F(FileTest, SeekFailureFailsOneSeek) {
+  writeFile(dir_ / "ten", "0123456789");
+  const std::u16string memory = path(u"memory-ten");
+  ASSERT_EQ(krnMemoryFileSet(memory.c_str(), "0123456789", 10), 1);
+  for (const std::u16string& name : {path(u"ten"), memory}) {
+    const KrnFile handle = krnFileOpen(name.c_str(), kReadOnly, kReadPermission);
+    ASSERT_GE(handle, 0);
+    krnFaultSetSeekFailure(1);
+    EXPECT_EQ(krnFileSeek(handle, 3, kKrnSeekSet), 3);
+    EXPECT_EQ(krnFaultSeekFailed(), 0);
+    EXPECT_EQ(krnFileSeek(handle, 8, kKrnSeekSet), -1);
+    EXPECT_EQ(krnFaultSeekFailed(), 1);
+    char byte = 0;
+    EXPECT_EQ(krnFileRead(handle, &byte, 1), 1);
+    EXPECT_EQ(byte, '3') << "the failed seek left the position";
+    EXPECT_EQ(krnFileSeek(handle, 0, kKrnSeekCurrent), 4);
+    EXPECT_EQ(krnFaultSeekFailed(), 1) << "until the fault is set again";
+    krnFaultReset();
+    EXPECT_EQ(krnFaultSeekFailed(), 0);
+    EXPECT_EQ(krnFileClose(handle), 1);
+  }
+  EXPECT_EQ(krnMemoryFileRemove(memory.c_str()), 1);
+}
+
 // Memory files behave as files on a disk do, and leave the disk alone.
 TEST_F(FileTest, MemoryFilesReadLikeFiles) {
   const std::u16string name = path(u"memory.psd");

@@ -77,11 +77,14 @@ LoadOutcome loadComposite(const std::filesystem::path& file, const LoadOptions& 
   request.layerIndex = options.layerIndex;
   if (options.fromLayers) request.layerIndex = kCompositeFromLayers;
   krnFaultSetAllocBudget(options.allocationBudget);
+  krnFaultSetSeekFailure(options.seekFailure);
   krnAccountResetPeak();
   int64_t before = krnAccountGet().liveBytes;
   outcome.status = fltLoad(&request);
   outcome.peakBytes = krnAccountGet().peakBytes - before;
+  outcome.seekFailed = krnFaultSeekFailed() != 0;
   krnFaultSetAllocBudget(-1);
+  krnFaultSetSeekFailure(-1);
   outcome.target = target;
   outcome.storageReleased = (target.flags & kBitmapHasStorage) == 0;
   krnBitmapFree(&target);

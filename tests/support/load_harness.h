@@ -26,6 +26,8 @@ struct LoadOptions {
   // Allocations the kernel grants fltLoad before it fails them (negative: no
   // limit); the harness's own are made before.
   int64_t allocationBudget = -1;
+  // The seek of fltLoad that fails (krnFaultSetSeekFailure; negative: none).
+  int64_t seekFailure = -1;
   // Called from the RowCallback with each row's number before it answers.
   std::function<void(int32_t)> onRow;
 };
@@ -48,6 +50,7 @@ struct LoadOutcome {
   BitmapHandle target{};
   bool storageReleased = false;
   int64_t peakBytes = 0;  // most fltLoad held at once in the kernel's account
+  bool seekFailed = false;  // the seek of LoadOptions::seekFailure was made, and failed
 };
 
 // Loads `file` with a target of what fltInfo reports (or the options say).
