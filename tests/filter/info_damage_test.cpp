@@ -106,15 +106,12 @@ TEST_P(InfoDamageTest, HostileLengthsAndCounts) {
 INSTANTIATE_TEST_SUITE_P(Samples, InfoDamageTest, ::testing::ValuesIn(samples()), sampleName);
 
 // The sweeps take their documents from the corpus: without it, CI fails.
-TEST(DamageSweep, CorpusIsThereUnderCi) {
-  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
-}
+TEST(DamageSweep, CorpusIsThereUnderCi) { REQUIRE_CORPUS(); }
 
 // Every allocation of a layer query fails in turn: the query reports -1.
 TEST_F(FilterTest, InfoEveryAllocationFailure) {
-  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
+  REQUIRE_CORPUS();
   for (const char* name : {"2layers.psd", "masks/2.psd", "group.psd"}) {
-    if (!corpusAvailable()) GTEST_SKIP() << "corpus not available";
     SCOPED_TRACE(name);
     auto path = corpusDir() / name;
     InfoOutcome whole = queryInfo(path, 1);

@@ -28,10 +28,7 @@ std::u16string compressionOf(const FileInfo& info) {
 // Every corpus document, and every large document (version 2) of the other
 // writers, against psd-tools' reading of it.
 TEST_F(InfoTest, CorpusAgreesWithPsdTools) {
-  if (!corpusAvailable() || !oracleAvailable()) {
-    if (isCi()) FAIL() << "corpus or psd-tools missing under CI";
-    GTEST_SKIP() << "corpus or psd-tools not available";
-  }
+  REQUIRE_AVAILABLE(corpusAvailable() && oracleAvailable(), "corpus or psd-tools");
   int checked = 0;
   int large = 0;
   std::vector<std::filesystem::path> files = corpusFiles();

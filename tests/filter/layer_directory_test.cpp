@@ -173,10 +173,7 @@ TEST_F(LayerDirectoryTest, DirectoryReadsBoundsAndMasks) {
 // The names of every layer record of the corpus, resolved from the record's
 // extra data, against psd-tools' names.
 TEST_F(LayerDirectoryTest, CorpusNamesAgreeWithPsdTools) {
-  if (!corpusAvailable() || !oracleAvailable()) {
-    if (isCi()) FAIL() << "corpus or psd-tools missing under CI";
-    GTEST_SKIP();
-  }
+  REQUIRE_AVAILABLE(corpusAvailable() && oracleAvailable(), "corpus or psd-tools");
   int names = 0;
   for (const auto& path : corpusFiles()) {
     OracleInfo expected = oracleInfo(path);

@@ -124,14 +124,8 @@ void compareCorpusLayers(bool zipLayers, Tally* tally) {
   }
 }
 
-bool corpusReady() {
-  if (corpusAvailable() && oracleAvailable()) return true;
-  if (isCi()) ADD_FAILURE() << "corpus or psd-tools missing under CI";
-  return false;
-}
-
 TEST_F(LayerLoadCorpusTest, AgreesWithPsdTools) {
-  if (!corpusReady()) GTEST_SKIP() << "corpus or psd-tools not available";
+  REQUIRE_AVAILABLE(corpusAvailable() && oracleAvailable(), "corpus or psd-tools");
   Tally tally;
   compareCorpusLayers(false, &tally);
   RecordProperty("layers", tally.compared);
@@ -149,7 +143,7 @@ TEST_F(LayerLoadCorpusTest, AgreesWithPsdTools) {
 // Layers whose channels are ZIP compressed (all layers of the 16- and 32-bit
 // documents that the format's own editor writes, and some of other writers).
 TEST_F(LayerLoadCorpusTest, ZipLayersAgreeWithPsdTools) {
-  if (!corpusReady()) GTEST_SKIP() << "corpus or psd-tools not available";
+  REQUIRE_AVAILABLE(corpusAvailable() && oracleAvailable(), "corpus or psd-tools");
   Tally tally;
   compareCorpusLayers(true, &tally);
   if (!kZipChannelsDecoded) {

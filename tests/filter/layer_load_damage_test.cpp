@@ -160,8 +160,7 @@ TEST_F(FilterTest, ChannelOfNoRowsReservesNothing) {
 
 // Every allocation of layer loads of real documents fails in turn.
 TEST_F(FilterTest, LayerEveryAllocationFailure) {
-  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
-  if (!corpusAvailable()) GTEST_SKIP() << "corpus not available";
+  REQUIRE_CORPUS();
   const struct {
     const char* name;
     int32_t index;

@@ -50,8 +50,7 @@ void expectSameLoad(const LayerLoadOutcome& got, const LayerLoadOutcome& old) {
 }
 
 TEST_F(LayerRowsCorpusTest, EveryLayerAsTheWholeLayerLoadGaveIt) {
-  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
-  if (!corpusAvailable()) GTEST_SKIP() << "corpus not available";
+  REQUIRE_CORPUS();
   int compared = 0, withMask = 0, failing = 0;
   for (const auto& file : realDocuments()) {
     Bytes bytes = readBytes(file);
@@ -125,8 +124,7 @@ namespace {
 // corpus documents and every hostile value of their lengths, counts and
 // channel data, loaded both ways, end in the same status.
 TEST_F(LayerRowsCorpusTest, DamagedLayersEndInTheWholeLayerLoadsStatus) {
-  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
-  if (!corpusAvailable()) GTEST_SKIP() << "corpus not available";
+  REQUIRE_CORPUS();
   MemoryDocument document("layer-both-ways.psd");
   int loads = 0, differing = 0;
   for (const auto& file : corpusFilesUnder(16 * 1024)) {

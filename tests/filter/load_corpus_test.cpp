@@ -39,10 +39,7 @@ class LoadCorpusTest : public FilterTest {
  protected:
   void SetUp() override {
     FilterTest::SetUp();
-    if (!corpusAvailable() || !oracleAvailable()) {
-      if (isCi()) FAIL() << "corpus or psd-tools missing under CI";
-      GTEST_SKIP() << "corpus or psd-tools not available";
-    }
+    REQUIRE_AVAILABLE(corpusAvailable() && oracleAvailable(), "corpus or psd-tools");
   }
   void TearDown() override {
     clrHostSetCmykProfile(nullptr);
@@ -226,10 +223,7 @@ TEST_F(LoadCorpusTest, TransparentCompositesOfEveryCorpusSet) {
 // LittleCMS does for Pillow from the same profile.
 TEST_F(LoadCorpusTest, CmykThroughAProfileAgreesWithPillow) {
   if (!PSD_COLOUR_PROFILES) GTEST_SKIP() << "this build's colour library takes no CMYK profiles";
-  if (!std::filesystem::exists(kGhostscriptCmyk)) {
-    if (isCi()) FAIL() << kGhostscriptCmyk << " missing under CI (libgs-common)";
-    GTEST_SKIP() << kGhostscriptCmyk << " not installed";
-  }
+  REQUIRE_AVAILABLE(std::filesystem::exists(kGhostscriptCmyk), kGhostscriptCmyk << " (libgs-common)");
   std::vector<std::filesystem::path> files;
   for (const auto& file : corpusFiles()) {
     if (queryInfo(file).info.colorSpace == kColorSpaceCmyk) files.push_back(file);

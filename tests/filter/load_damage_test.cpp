@@ -240,8 +240,7 @@ TEST_F(FilterTest, WideDocumentsStayWithinTheCompositeBound) {
 
 // Every allocation of a composite load of real documents fails in turn.
 TEST_F(FilterTest, CompositeEveryAllocationFailure) {
-  if (!corpusAvailable() && isCi()) FAIL() << "corpus missing under CI";
-  if (!corpusAvailable()) GTEST_SKIP() << "corpus not available";
+  REQUIRE_CORPUS();
   for (const char* name : {"colormodes/4x4_8bit_index_color.psd", "colormodes/4x4_16bit_lab.psd",
                            "colormodes/4x4_8bit_cmyk.psd", "16bit5x5.psd"}) {
     SCOPED_TRACE(name);

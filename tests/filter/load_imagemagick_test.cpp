@@ -54,10 +54,7 @@ class LoadImageMagickTest : public FilterTest {
     FilterTest::SetUp();
     int status = 0;
     runCommand("convert -version >/dev/null 2>&1", &status);
-    if (status != 0) {
-      if (isCi()) FAIL() << "ImageMagick's convert missing under CI";
-      GTEST_SKIP() << "ImageMagick's convert not available";
-    }
+    REQUIRE_AVAILABLE(status == 0, "ImageMagick's convert");
   }
 
   std::string path(const Variant& v, uint32_t width, const char* compression) {

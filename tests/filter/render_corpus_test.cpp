@@ -129,10 +129,7 @@ class RenderCorpusTest : public FilterTest {
  protected:
   void SetUp() override {
     FilterTest::SetUp();
-    if (!corpusAvailable() || !oracleAvailable()) {
-      if (isCi()) FAIL() << "corpus or psd-tools missing under CI";
-      GTEST_SKIP() << "corpus or psd-tools not available";
-    }
+    REQUIRE_AVAILABLE(corpusAvailable() && oracleAvailable(), "corpus or psd-tools");
   }
 };
 

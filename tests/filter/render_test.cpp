@@ -184,10 +184,7 @@ class RenderTest : public FilterTest {
 };
 
 TEST_F(RenderTest, EveryBlendModeAgreesWithItsFormula) {
-  if (!oracleAvailable()) {
-    if (isCi()) FAIL() << "psd-tools missing under CI";
-    GTEST_SKIP() << "psd-tools not available";
-  }
+  REQUIRE_AVAILABLE(oracleAvailable(), "psd-tools");
   const char* const kModes[] = {"norm", "dark", "mul ", "idiv", "lbrn", "dkCl", "lite",
                                 "scrn", "div ", "lddg", "lgCl", "over", "sLit", "hLit",
                                 "vLit", "lLit", "pLit", "hMix", "diff", "smud", "fsub",

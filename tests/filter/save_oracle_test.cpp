@@ -197,10 +197,7 @@ StatusCode saveCase(const DocumentCase& c, const std::filesystem::path& path) {
 }
 
 TEST_F(SaveOracleTest, PsdToolsReadsWhatWasSaved) {
-  if (!oracleAvailable()) {
-    if (isCi()) FAIL() << "psd-tools missing under CI";
-    GTEST_SKIP() << "psd-tools not available";
-  }
+  REQUIRE_AVAILABLE(oracleAvailable(), "psd-tools");
   for (const DocumentCase& c : documentCases()) {
     if (!c.psdTools) continue;
     SCOPED_TRACE(c.what);
@@ -247,10 +244,7 @@ TEST_F(SaveOracleTest, PsdToolsReadsWhatWasSaved) {
 }
 
 TEST_F(SaveOracleTest, ImageMagickReadsTheFlattenedImage) {
-  if (!imageMagickAvailable()) {
-    if (isCi()) FAIL() << "ImageMagick missing under CI";
-    GTEST_SKIP() << "ImageMagick not available";
-  }
+  REQUIRE_AVAILABLE(imageMagickAvailable(), "ImageMagick");
   int checked = 0;
   for (const DocumentCase& c : documentCases()) {
     if (!c.imageMagick) continue;

@@ -331,10 +331,7 @@ TEST_F(StagedLoadTest, EveryLayerExitDeletesTheCopy) {
 // Real documents, read where they lie (read-only files): staged, each gives
 // what it gives in place, and leaves nothing behind.
 TEST_F(StagedLoadTest, CorpusDocumentsLoadFromTheirCopy) {
-  if (!corpusAvailable()) {
-    if (isCi()) FAIL() << "corpus missing under CI";
-    GTEST_SKIP() << "corpus not available";
-  }
+  REQUIRE_CORPUS();
   const std::vector<fs::path> files = corpusFiles();
   ASSERT_FALSE(files.empty());
   int delivered = 0;

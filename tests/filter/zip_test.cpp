@@ -77,7 +77,7 @@ TEST_F(ZipRowsTest, ZeroStreamIsValid) {
 // Every case of the psd-tools fixtures: samples of 8, 16 and 32 bits, plain
 // and with prediction, read from a channel whose extent runs past its stream.
 TEST_F(ZipRowsTest, RowsEqualPsdToolsDecode) {
-  if (!oracleAvailable()) GTEST_SKIP() << "psd-tools is not available";
+  REQUIRE_AVAILABLE(oracleAvailable(), "psd-tools");
   int status = 0;
   std::string manifest =
       runCommand(oracleCommand("zip " + shellQuote(nativePath(dir_))) + " 2>&1", &status);

@@ -21,7 +21,7 @@ std::string toUtf8(std::u16string_view utf16);
 std::u16string nameField(const uint8_t* field, size_t units);
 
 // The corpus of real documents, read in place. Missing: a skip, or a failure
-// when CI=true.
+// when CI=true (REQUIRE_CORPUS).
 std::filesystem::path corpusDir();
 bool corpusAvailable();
 std::vector<std::filesystem::path> corpusFiles();
@@ -30,6 +30,18 @@ std::vector<std::filesystem::path> corpusFiles();
 // directories beside corpusDir() that are missing are left out.
 std::vector<std::filesystem::path> realDocuments();
 bool isCi();
+
+// Ends the test (or the SetUp) when what it reads is not there: under CI,
+// where everything is installed, that is a failure; elsewhere a skip.
+// `what` names it in the message ("corpus", "corpus or psd-tools").
+#define REQUIRE_AVAILABLE(available, what)                          \
+  do {                                                              \
+    if (!(available)) {                                             \
+      if (::psdtest::isCi()) FAIL() << what << " missing under CI"; \
+      GTEST_SKIP() << what << " not available";                     \
+    }                                                               \
+  } while (0)
+#define REQUIRE_CORPUS() REQUIRE_AVAILABLE(::psdtest::corpusAvailable(), "corpus")
 
 // Fails the current test when the kernel holds blocks or open files.
 void expectKernelAccountEmpty();

@@ -10,10 +10,7 @@ namespace psdtest {
 
 void ToolTest::SetUp() {
   FilterTest::SetUp();
-  if (!corpusAvailable() || !oracleAvailable()) {
-    if (isCi()) FAIL() << "corpus or psd-tools missing under CI";
-    GTEST_SKIP() << "corpus or psd-tools not available";
-  }
+  REQUIRE_AVAILABLE(corpusAvailable() && oracleAvailable(), "corpus or psd-tools");
 }
 
 ToolTest::Run ToolTest::tool(const std::string& arguments) {

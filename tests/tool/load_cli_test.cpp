@@ -237,10 +237,7 @@ TEST_F(LoadCliTest, ExitCodes) {
 
 TEST_F(LoadCliTest, CmykProfileSelectsTheConversion) {
   if (!PSD_TOOL_PNG || !PSD_COLOUR_PROFILES) GTEST_SKIP() << "this build has no PNG or no CMYK profiles";
-  if (!std::filesystem::exists(kGhostscriptCmyk)) {
-    if (isCi()) FAIL() << kGhostscriptCmyk << " missing under CI (libgs-common)";
-    GTEST_SKIP() << kGhostscriptCmyk << " not installed";
-  }
+  REQUIRE_AVAILABLE(std::filesystem::exists(kGhostscriptCmyk), kGhostscriptCmyk << " (libgs-common)");
   std::string file = corpus("colormodes/4x4_8bit_cmyk.psd");
   auto withProfile = oracleComposites({file}, dir_, kGhostscriptCmyk)[file];
   auto formula = oracleComposites({file}, dir_)[file];

@@ -60,10 +60,7 @@ int pngSample(const PngImage& png, int x, int y, int k) {
 TEST_F(ReferencePngTest, CompositesAgreeWithKimageformats) {
   if (!PSD_TOOL_PNG) GTEST_SKIP() << "this build reads no PNG";
   std::filesystem::path dir = corpusDir().parent_path() / "kimageformats";
-  if (!std::filesystem::is_directory(dir)) {
-    if (isCi()) FAIL() << "kimageformats corpus missing under CI";
-    GTEST_SKIP() << "kimageformats corpus not available";
-  }
+  REQUIRE_AVAILABLE(std::filesystem::is_directory(dir), "kimageformats corpus");
   int compared = 0;
   for (const auto& file : realDocuments()) {
     std::filesystem::path reference = file;

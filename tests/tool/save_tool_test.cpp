@@ -15,10 +15,7 @@ class SaveToolTest : public FilterTest {
   void SetUp() override {
     FilterTest::SetUp();
     if (!PSD_TOOL_PNG) GTEST_SKIP() << "this build's psdfilter reads no PNG";
-    if (!oracleAvailable()) {
-      if (isCi()) FAIL() << "psd-tools missing under CI";
-      GTEST_SKIP() << "psd-tools not available";
-    }
+    REQUIRE_AVAILABLE(oracleAvailable(), "psd-tools");
   }
 
   // Writes a PNG whose rows are `rows` in PNG layout.
