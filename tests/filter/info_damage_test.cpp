@@ -4,6 +4,7 @@
 // and no more memory than the file justifies; the sanitizer build shows any
 // read outside a buffer.
 #include "damage.h"
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "krn_host.h"
 #include "psd_builder.h"
@@ -116,18 +117,18 @@ TEST_F(FilterTest, InfoEveryAllocationFailure) {
     auto path = corpusDir() / name;
     InfoOutcome whole = queryInfo(path, 1);
     ASSERT_EQ(whole.status, kStatusSuccess);
-    for (int64_t k = 0;; ++k) {
+    forEachAllocationFailure(10, [&](int64_t k) {
       krnFaultSetAllocBudget(k);
       InfoOutcome got = queryInfo(path, 1);
       krnFaultReset();
       expectKernelAccountEmpty();
       if (got.status == kStatusSuccess) {
         EXPECT_EQ(got.info.bitsPerPixel, whole.info.bitsPerPixel);
-        break;
+      } else {
+        EXPECT_EQ(got.status, kStatusNoMemory);
       }
-      ASSERT_EQ(got.status, kStatusNoMemory) << "allocation " << k;
-      ASSERT_LT(k, 10);
-    }
+      return got.status;
+    });
   }
 }
 

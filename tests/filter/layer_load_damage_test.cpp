@@ -5,6 +5,7 @@
 // file's bytes justify; the sanitizer build shows any access outside a
 // buffer.
 #include "damage.h"
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "krn_host.h"
 #include "layer_harness.h"
@@ -168,16 +169,16 @@ TEST_F(FilterTest, LayerEveryAllocationFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = corpusDir() / c.name;
-    for (int64_t budget = 0;; ++budget) {
-      SCOPED_TRACE(budget);
+    forEachAllocationFailure(200, [&](int64_t budget) {
       krnFaultSetAllocBudget(budget);
       LayerLoadOutcome got = loadLayer(path, c.index, {.withMask = true, .width = 1});
       krnFaultReset();
       expectKernelAccountEmpty();
-      if (got.status == kStatusSuccess) break;
-      ASSERT_EQ(got.status, kStatusNoMemory);
-      ASSERT_LT(budget, 200);
-    }
+      if (got.status != kStatusSuccess) {
+        EXPECT_EQ(got.status, kStatusNoMemory);
+      }
+      return got.status;
+    });
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "krn_host.h"
 #include "layer_harness.h"
@@ -579,16 +580,16 @@ TEST_F(LayerLoadTest, EveryAllocationFailureIsAStatus) {
   layer.channels.push_back({-2, 0, samplesOf(-2, 4, 3)});
   layer.unicodeName = u"name";
   auto path = writeFile("case.psd", build(document({layer, layer})).bytes);
-  for (int64_t budget = 0;; ++budget) {
-    SCOPED_TRACE(budget);
+  forEachAllocationFailure(200, [&](int64_t budget) {
     krnFaultSetAllocBudget(budget);
     LayerLoadOutcome got = loadLayer(path, 1, {.withMask = true, .width = 4});
     krnFaultReset();
     expectKernelAccountEmpty();
-    if (got.status == kStatusSuccess) break;
-    EXPECT_EQ(got.status, kStatusNoMemory);
-    ASSERT_LT(budget, 200);
-  }
+    if (got.status != kStatusSuccess) {
+      EXPECT_EQ(got.status, kStatusNoMemory);
+    }
+    return got.status;
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // their statuses, and every allocation failure a status with nothing left.
 #include <functional>
 
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "krn_host.h"
 #include "layer_rows.h"
@@ -261,8 +262,7 @@ TEST_F(ChannelRowsTest, AllocationFailuresAreReported) {
     Bytes samples = samplesOf(kColumns * kRows * 2, 5);
     Bytes bytes = encodeChannel(samples, compression, kColumns, kRows, 2, 1);
     MapChannel channel = {0, bytes.size(), 0};
-    bool succeeded = false;
-    for (int64_t budget = 0; budget < 32 && !succeeded; ++budget) {
+    forEachAllocationFailure(32, [&](int64_t budget) {
       KrnFile file = open(document, bytes);
       krnFaultSetAllocBudget(budget);
       ChannelRows cursor = {};
@@ -274,14 +274,12 @@ TEST_F(ChannelRowsTest, AllocationFailuresAreReported) {
       layerChannelRowsClose(&cursor);
       krnFaultReset();
       krnFileClose(file);
-      if (status == kStatusSuccess) {
-        succeeded = true;
-      } else {
-        EXPECT_EQ(status, kStatusNoMemory) << "budget " << budget;
+      if (status != kStatusSuccess) {
+        EXPECT_EQ(status, kStatusNoMemory);
       }
       expectKernelAccountEmpty();
-    }
-    EXPECT_TRUE(succeeded);
+      return status;
+    });
   }
 }
 

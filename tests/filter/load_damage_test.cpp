@@ -7,6 +7,7 @@
 #include <random>
 
 #include "damage.h"
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "krn_host.h"
 #include "load_harness.h"
@@ -247,19 +248,19 @@ TEST_F(FilterTest, CompositeEveryAllocationFailure) {
     auto path = corpusDir() / name;
     LoadOutcome whole = loadComposite(path);
     ASSERT_EQ(whole.status, kStatusSuccess);
-    for (int64_t k = 0;; ++k) {
+    forEachAllocationFailure(20, [&](int64_t k) {
       LoadOptions options;
       options.allocationBudget = k;
       LoadOutcome got = loadComposite(path, options);
       expectKernelAccountEmpty();
       if (got.status == kStatusSuccess) {
         EXPECT_EQ(got.rows, whole.rows);
-        break;
+      } else {
+        EXPECT_EQ(got.status, kStatusNoMemory);
+        EXPECT_TRUE(got.rows.empty());
       }
-      ASSERT_EQ(got.status, kStatusNoMemory) << "allocation " << k;
-      EXPECT_TRUE(got.rows.empty());
-      ASSERT_LT(k, 20);
-    }
+      return got.status;
+    });
   }
 }
 

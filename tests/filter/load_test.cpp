@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "load_harness.h"
 #include "psd.h"
@@ -437,22 +438,20 @@ TEST_F(LoadTest, EachAllocationFailureIsNoMemory) {
     auto path = writeFile("case.psd", build(d.doc).bytes);
     LoadOutcome whole = loadComposite(path);
     ASSERT_EQ(whole.status, kStatusSuccess);
-    int failures = 0;
-    for (int64_t k = 0;; ++k) {
+    int64_t failures = forEachAllocationFailure(20, [&](int64_t k) {
       LoadOptions options;
       options.allocationBudget = k;
       LoadOutcome got = loadComposite(path, options);
       expectKernelAccountEmpty();
       if (got.status == kStatusSuccess) {
         EXPECT_EQ(got.rows, whole.rows);
-        break;
+      } else {
+        EXPECT_EQ(got.status, kStatusNoMemory);
+        EXPECT_TRUE(got.rows.empty());
+        EXPECT_EQ(got.storageReleased, k >= d.storageKeptBelow);
       }
-      ASSERT_EQ(got.status, kStatusNoMemory) << "allocation " << k;
-      EXPECT_TRUE(got.rows.empty());
-      EXPECT_EQ(got.storageReleased, k >= d.storageKeptBelow) << "allocation " << k;
-      ++failures;
-      ASSERT_LT(k, 20);
-    }
+      return got.status;
+    });
     EXPECT_GE(failures, 2);
   }
 }

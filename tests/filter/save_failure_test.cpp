@@ -4,7 +4,9 @@
 // as it was, with nothing left beside it.
 #include <climits>
 #include <cstring>
+#include <functional>
 
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "krn_host.h"
 #include "psd_filter.h"
@@ -258,6 +260,33 @@ Bytes freshSave(const Scenario& s, const std::filesystem::path& path) {
   return readFile(path);
 }
 
+// One save of the scenario to `out` with `fault` set just before fltSave
+// (the sweep resets it, and reads what it did), and what every run must
+// leave: the filter's blocks released, no file open, the default records
+// taken back, the end callback called once after the file was closed. A
+// success writes the fresh save's bytes, with the permissions of the earlier
+// document when there is one.
+StatusCode saveWithFault(const Scenario& s, const std::filesystem::path& out,
+                         const std::function<void()>& fault, const Bytes& fresh,
+                         const EarlierDocument* earlier, SaveLog* log = nullptr) {
+  ScenarioRun run(s);
+  SaveRequest request = run.request(out);
+  int64_t before = krnAccountGet().liveBlocks;
+  fault();
+  StatusCode status = fltSave(&request);
+  EXPECT_EQ(krnAccountGet().liveBlocks, before);
+  EXPECT_EQ(krnAccountGet().openFiles, 0);
+  EXPECT_EQ(request.layerInfos, nullptr);
+  expectEndedOnce(run.host);
+  if (log) *log = run.host.log;
+  if (status == kStatusSuccess) {
+    EXPECT_TRUE(readFile(out) == fresh);
+    if (earlier) {
+      EXPECT_EQ(std::filesystem::status(out).permissions(), earlier->permissions);
+    }
+  }
+  return status;
+}
 // Each sweep saves over an earlier document with one more allocation, byte
 // or system call allowed each time, until the save succeeds. Every failure
 // must leave the earlier document and nothing beside it; the success gives
@@ -268,30 +297,15 @@ TEST_F(SaveFailureTest, EveryAllocationFailure) {
     Bytes fresh = freshSave(s, dir_ / "fresh.psd");
     std::filesystem::remove(dir_ / "fresh.psd");
     EarlierDocument earlier = placeEarlier(out());
-    int failures = 0;
-    for (int64_t k = 0;; ++k) {
-      ScenarioRun run(s);
-      SaveRequest request = run.request(out());
-      int64_t before = krnAccountGet().liveBlocks;
-      krnFaultSetAllocBudget(k);
-      StatusCode status = fltSave(&request);
-      krnFaultReset();
-      SCOPED_TRACE(k);
-      EXPECT_EQ(krnAccountGet().liveBlocks, before);
-      EXPECT_EQ(krnAccountGet().openFiles, 0);
-      EXPECT_EQ(request.layerInfos, nullptr);
-      expectEndedOnce(run.host);
-      if (status == kStatusSuccess) {
-        EXPECT_TRUE(readFile(out()) == fresh);
-        EXPECT_EQ(std::filesystem::status(out()).permissions(), earlier.permissions);
-        break;
+    int64_t failures = forEachAllocationFailure(1000, [&](int64_t k) {
+      StatusCode status = saveWithFault(s, out(), [k] { krnFaultSetAllocBudget(k); }, fresh, &earlier);
+      if (status != kStatusSuccess) {
+        expectNothingLost(earlier);
+        // The bounds pass reports its own record as 0; everything else is memory.
+        EXPECT_TRUE(status == kStatusNoMemory || status == kStatusIncomplete) << status;
       }
-      expectNothingLost(earlier);
-      ++failures;
-      // The bounds pass reports its own record as 0; everything else is memory.
-      EXPECT_TRUE(status == kStatusNoMemory || status == kStatusIncomplete) << status;
-      ASSERT_LT(k, 1000);
-    }
+      return status;
+    });
     EXPECT_GT(failures, s.layered ? 8 : 0);
   }
 }
@@ -314,29 +328,17 @@ TEST_F(SaveFailureTest, EveryShortWrite) {
     EarlierDocument earlier = placeEarlier(out());
     // Back-patched lengths are written twice, so the budget that succeeds
     // is somewhat above the file's size.
-    for (uint64_t budget = 0;; ++budget) {
-      ScenarioRun run(s);
-      SaveRequest request = run.request(out());
-      int64_t before = krnAccountGet().liveBlocks;
-      krnFaultSetWriteBudget(int64_t(budget));
-      StatusCode status = fltSave(&request);
-      krnFaultReset();
-      SCOPED_TRACE(budget);
-      EXPECT_EQ(krnAccountGet().liveBlocks, before);
-      EXPECT_EQ(krnAccountGet().openFiles, 0);
-      EXPECT_EQ(request.layerInfos, nullptr);
-      expectEndedOnce(run.host);
+    sweepFaults("byte", int64_t(2 * size), [&](int64_t budget) {
+      StatusCode status =
+          saveWithFault(s, out(), [budget] { krnFaultSetWriteBudget(budget); }, fresh, &earlier);
       if (status == kStatusSuccess) {
-        EXPECT_GE(budget, size);
-        EXPECT_TRUE(readFile(out()) == fresh);
-        EXPECT_EQ(std::filesystem::status(out()).permissions(), earlier.permissions);
-        break;
+        EXPECT_GE(uint64_t(budget), size);
+      } else {
+        EXPECT_EQ(status, kStatusWriteFailed);
+        expectNothingLost(earlier);
       }
-      ASSERT_EQ(status, kStatusWriteFailed);
-      expectNothingLost(earlier);
-      if (HasFailure()) return;
-      ASSERT_LT(budget, 2 * size);
-    }
+      return status;
+    });
   }
 }
 
@@ -348,30 +350,15 @@ TEST_F(SaveFailureTest, EveryWriteCallCutShort) {
     Bytes fresh = freshSave(s, dir_ / "fresh.psd");
     std::filesystem::remove(dir_ / "fresh.psd");
     EarlierDocument earlier = placeEarlier(out());
-    int failures = 0;
-    for (int64_t calls = 0;; ++calls) {
-      ScenarioRun run(s);
-      SaveRequest request = run.request(out());
-      int64_t before = krnAccountGet().liveBlocks;
-      krnFaultSetWriteCallBudget(calls);
-      StatusCode status = fltSave(&request);
-      krnFaultReset();
-      SCOPED_TRACE(calls);
-      EXPECT_EQ(krnAccountGet().liveBlocks, before);
-      EXPECT_EQ(krnAccountGet().openFiles, 0);
-      EXPECT_EQ(request.layerInfos, nullptr);
-      expectEndedOnce(run.host);
-      if (status == kStatusSuccess) {
-        EXPECT_TRUE(readFile(out()) == fresh);
-        EXPECT_EQ(std::filesystem::status(out()).permissions(), earlier.permissions);
-        break;
+    int64_t failures = sweepFaults("write call", int64_t(fresh.size()), [&](int64_t calls) {
+      StatusCode status =
+          saveWithFault(s, out(), [calls] { krnFaultSetWriteCallBudget(calls); }, fresh, &earlier);
+      if (status != kStatusSuccess) {
+        EXPECT_EQ(status, kStatusWriteFailed);
+        expectNothingLost(earlier);
       }
-      ++failures;
-      ASSERT_EQ(status, kStatusWriteFailed);
-      expectNothingLost(earlier);
-      if (HasFailure()) return;
-      ASSERT_LT(uint64_t(calls), fresh.size());
-    }
+      return status;
+    });
     // At least the header, the sections and the patched lengths.
     EXPECT_GT(failures, 5);
   }
@@ -390,30 +377,15 @@ TEST_F(SaveFailureTest, EverySystemCallFailure) {
       std::filesystem::remove(out());
       EarlierDocument earlier;
       if (over) earlier = placeEarlier(out());
-      int failures = 0;
       int replacedFailures = 0;
-      for (int64_t k = 0;; ++k) {
-        ScenarioRun run(s);
-        SaveRequest request = run.request(out());
-        int64_t before = krnAccountGet().liveBlocks;
-        krnFaultSetSystemBudget(k);
-        StatusCode status = fltSave(&request);
-        krnFaultReset();
-        SCOPED_TRACE(k);
-        EXPECT_EQ(krnAccountGet().liveBlocks, before);
-        EXPECT_EQ(krnAccountGet().openFiles, 0);
-        expectEndedOnce(run.host);
+      int64_t failures = sweepFaults("system call", 100, [&](int64_t k) {
+        SaveLog log;
+        StatusCode status = saveWithFault(s, out(), [k] { krnFaultSetSystemBudget(k); }, fresh,
+                                          over ? &earlier : nullptr, &log);
         EXPECT_EQ(strayEntries(dir_), std::vector<std::string>{});
-        if (status == kStatusSuccess) {
-          EXPECT_TRUE(readFile(out()) == fresh);
-          if (over) {
-            EXPECT_EQ(std::filesystem::status(out()).permissions(), earlier.permissions);
-          }
-          break;
-        }
-        ++failures;
+        if (status == kStatusSuccess) return status;
         // Nothing is written before the file is open.
-        EXPECT_EQ(run.host.log.rowCalls == 0, status == kStatusCreateFailed) << status;
+        EXPECT_EQ(log.rowCalls == 0, status == kStatusCreateFailed) << status;
         EXPECT_TRUE(status == kStatusCreateFailed || status == kStatusWriteFailed) << status;
         bool replaced = std::filesystem::exists(out()) &&
                         (!over || !(readFile(out()) == earlier.bytes));
@@ -429,9 +401,8 @@ TEST_F(SaveFailureTest, EverySystemCallFailure) {
         } else if (over) {
           expectEarlierKept(earlier);
         }
-        if (HasFailure()) return;
-        ASSERT_LT(k, 100);
-      }
+        return status;
+      });
       // Directory, open, close, flush and move at least, and the mode of a
       // file replaced.
       EXPECT_GE(failures, over ? 6 : 5);

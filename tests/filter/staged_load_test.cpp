@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "krn_host.h"
 #include "load_harness.h"
@@ -371,9 +372,7 @@ TEST_F(StagedLoadTest, EachAllocationFailureDeletesTheCopy) {
   };
   for (const auto& d : documents) {
     SCOPED_TRACE(d.what);
-    for (int64_t k = 0;; ++k) {
-      SCOPED_TRACE("allocation " + std::to_string(k));
-      ASSERT_LT(k, 100);
+    forEachAllocationFailure(100, [&](int64_t k) {
       LayerInfo stagedInfo{}, directInfo{};
       stagedInfo.size = directInfo.size = kLayerInfoSize;
       LoadOptions options = d.options;
@@ -385,7 +384,7 @@ TEST_F(StagedLoadTest, EachAllocationFailureDeletesTheCopy) {
         EXPECT_TRUE(staged.outcome.rows.empty());
         EXPECT_TRUE(staged.temporary.created.empty());
         expectSourceOnlyRead(staged, d.bytes);
-        continue;
+        return staged.outcome.status;
       }
       expectStaged(staged, d.bytes);
       if (d.layer) options.layerInfo = &directInfo;
@@ -397,10 +396,11 @@ TEST_F(StagedLoadTest, EachAllocationFailureDeletesTheCopy) {
       EXPECT_EQ(std::memcmp(&stagedInfo, &directInfo, sizeof(LayerInfo)), 0);
       if (staged.outcome.status == kStatusSuccess) {
         EXPECT_FALSE(staged.outcome.rows.empty());
-        break;
+      } else {
+        EXPECT_EQ(staged.outcome.status, kStatusNoMemory);
       }
-      EXPECT_EQ(staged.outcome.status, kStatusNoMemory);
-    }
+      return staged.outcome.status;
+    });
   }
 }
 

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "krn_host.h"
 #include "load_harness.h"
@@ -186,17 +187,17 @@ TEST_F(StagingWin32Test, EveryExitDeletesTheCopy) {
   // among them, until the load needs no more than it is given.
   const fs::path source = writeFile("source.psd", packed.bytes);
   MediaAnswer answer(kPlatformMediaOther);
-  for (int64_t budget = 0;; ++budget) {
-    SCOPED_TRACE(budget);
+  forEachAllocationFailure(100, [&](int64_t budget) {
     LoadOptions options;
     options.allocationBudget = budget;
     const LoadOutcome outcome = loadComposite(source, options);
     EXPECT_TRUE(listing(tmp_).empty());
     expectKernelAccountEmpty();
-    if (outcome.status == kStatusSuccess) break;
-    ASSERT_TRUE(outcome.status == kStatusNoMemory || outcome.status == kStatusReadFailed) << outcome.status;
-    ASSERT_LT(budget, 100);
-  }
+    if (outcome.status != kStatusSuccess) {
+      EXPECT_TRUE(outcome.status == kStatusNoMemory || outcome.status == kStatusReadFailed) << outcome.status;
+    }
+    return outcome.status;
+  });
 }
 
 // The single-layer branch deletes the copy too, on success and on refusal.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "krn_host.h"
 #include "composite_oracle.h"
@@ -262,18 +263,14 @@ TEST_F(ZipRowsTest, AllocationFailuresAreReported) {
   const Bytes stream = deflateBytes(image);
   MemoryDocument document("zip-faults");
   HostileCase c = {"", stream, 300, 20, -1, kStatusSuccess};
-  bool succeeded = false;
-  for (int64_t budget = 0; budget < 32 && !succeeded; ++budget) {
-    SCOPED_TRACE(budget);
+  forEachAllocationFailure(32, [&](int64_t budget) {
     Outcome outcome = readChannel(document, c, budget);
-    if (outcome.status == kStatusSuccess) {
-      succeeded = true;
-    } else {
+    if (outcome.status != kStatusSuccess) {
       EXPECT_EQ(outcome.status, kStatusNoMemory);
     }
     expectKernelAccountEmpty();
-  }
-  EXPECT_TRUE(succeeded);
+    return outcome.status;
+  });
 }
 
 // The composite's one stream of all planes: each delivered plane read from

@@ -4,7 +4,7 @@ add_executable(colour_tests
   ${CMAKE_CURRENT_LIST_DIR}/colour_convert_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imaging_planes_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/imaging_combine_test.cpp)
-target_include_directories(colour_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(colour_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/tests/support)
 # The kernel for building and reading bitmaps and for its account;
 # LittleCMS for the CMYK profile oracle.
 target_link_libraries(colour_tests PRIVATE

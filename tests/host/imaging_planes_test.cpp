@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fault_sweep.h"
 #include "imaging_test_support.h"
 #include "zvimgclr.h"
 
@@ -173,39 +174,34 @@ TEST_F(ImagingTest, MergeAndSplitSurviveEachAllocationFailure) {
   const int64_t before = krnAccountGet().liveBlocks;
 
   BitmapHandle* planes[] = {red.get(), green.get(), blue.get()};
-  bool succeeded = false;
-  for (int64_t budget = 0; budget < 20 && !succeeded; ++budget) {
+  psdtest::forEachAllocationFailure(20, [&](int64_t budget) {
     Bitmap merged;
     krnFaultSetAllocBudget(budget);
     const StatusCode status = imgMergePlanes(merged.get(), planes, kBitmapHandleSize, kImgMergeRgb);
     krnFaultReset();
-    succeeded = status == kStatusSuccess;
-    if (!succeeded) {
-      EXPECT_EQ(status, kStatusNoMemory) << "budget " << budget;
-      EXPECT_FALSE(merged->flags & kBitmapHasStorage) << "budget " << budget;
-      EXPECT_EQ(krnAccountGet().liveBlocks, before) << "budget " << budget;
+    if (status != kStatusSuccess) {
+      EXPECT_EQ(status, kStatusNoMemory);
+      EXPECT_FALSE(merged->flags & kBitmapHasStorage);
+      EXPECT_EQ(krnAccountGet().liveBlocks, before);
     }
-  }
-  EXPECT_TRUE(succeeded);
+    return status;
+  });
 
-  succeeded = false;
-  for (int64_t budget = 0; budget < 20 && !succeeded; ++budget) {
+  psdtest::forEachAllocationFailure(20, [&](int64_t budget) {
     Bitmap split[3];
     krnFaultSetAllocBudget(budget);
     const StatusCode status = imgSplitPlanes(source.get(), split[0].get(), kBitmapHandleSize, 0);
     krnFaultReset();
-    succeeded = status == kStatusSuccess;
-    if (!succeeded) {
-      EXPECT_EQ(status, kStatusNoMemory) << "budget " << budget;
-      for (Bitmap& plane : split)
-        EXPECT_FALSE(plane->flags & kBitmapHasStorage) << "budget " << budget;
+    if (status != kStatusSuccess) {
+      EXPECT_EQ(status, kStatusNoMemory);
+      for (Bitmap& plane : split) EXPECT_FALSE(plane->flags & kBitmapHasStorage);
     }
     for (Bitmap& plane : split) krnBitmapFree(plane.get());
-    if (!succeeded) {
-      EXPECT_EQ(krnAccountGet().liveBlocks, before) << "budget " << budget;
+    if (status != kStatusSuccess) {
+      EXPECT_EQ(krnAccountGet().liveBlocks, before);
     }
-  }
-  EXPECT_TRUE(succeeded);
+    return status;
+  });
 }
 
 static_assert(sizeof(Bitmap) == sizeof(BitmapHandle), "split takes consecutive records");

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "fault_sweep.h"
 #include "kernel_test_support.h"
 
 namespace kt {
@@ -175,25 +176,24 @@ TEST_F(MemoryTest, EveryAllocationFailureIsCleanUp) {
       {"grey palette", grey8, [](Bitmap& s, Bitmap&) { return krnBitmapGrayPalette(s.get()); }},
   };
   for (const Case& c : cases) {
-    for (int64_t budget = 0;; ++budget) {
-      ASSERT_LT(budget, 20) << c.what << " never succeeds";
+    SCOPED_TRACE(c.what);
+    psdtest::forEachAllocationFailure(20, [&](int64_t budget) {
       StatusCode status;
-      Bytes before;
       {
         Bitmap subject, other;
         c.prepare(subject, other);
-        before = row(subject.get(), 0);
+        const Bytes before = row(subject.get(), 0);
         krnFaultSetAllocBudget(budget);
         status = c.run(subject, other);
         krnFaultReset();
         if (status != kStatusSuccess) {
-          EXPECT_EQ(status, kStatusNoMemory) << c.what << ", budget " << budget;
-          EXPECT_EQ(row(subject.get(), 0), before) << c.what << ", budget " << budget;
+          EXPECT_EQ(status, kStatusNoMemory);
+          EXPECT_EQ(row(subject.get(), 0), before);
         }
       }
-      EXPECT_EQ(liveBlocks(), 0) << c.what << ", budget " << budget;
-      if (status == kStatusSuccess) break;
-    }
+      EXPECT_EQ(liveBlocks(), 0);
+      return status;
+    });
   }
 }
 
