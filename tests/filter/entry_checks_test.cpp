@@ -31,6 +31,10 @@ int32_t countingStart(BitmapHandle*, BitmapHandle**, int32_t, uint32_t*, uint8_t
   ++startCalls;
   return 0;
 }
+int32_t noRows(BitmapHandle*, BitmapHandle*, uint8_t*, int32_t, int32_t, uint32_t, void*, void*,
+               SavePaletteRecord*) {
+  return 0;
+}
 int32_t countingEnd(BitmapHandle*, BitmapHandle**, uint32_t*, uint8_t**, SavePaletteRecord**) {
   return 1;
 }
@@ -49,10 +53,14 @@ TEST_F(EntryChecksTest, SaveRefusesDepthsBeforeAnyCallback) {
     request.bitsPerPixel = c.bitsPerPixel;
     request.layerCount = c.layerCount;
     request.startCallback = countingStart;
+    request.rowCallback = noRows;
     request.endCallback = countingEnd;
     StatusCode status = fltSave(&request);
     if (c.accepted) {
-      EXPECT_NE(status, kStatusBadBitsPerPixel);
+      // Past the check the save begins, and the start callback's refusal
+      // (0) is its answer.
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(startCalls, 1);
     } else {
       EXPECT_EQ(status, kStatusBadBitsPerPixel);
       EXPECT_EQ(startCalls, 0);
