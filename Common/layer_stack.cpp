@@ -41,14 +41,23 @@ const char* const kVectorKeys[] = {"vmsk", "vsms"};
 const char* const kTextKeys[] = {"TySh", "tySh"};
 const char* const kArtboardKeys[] = {"artb", "artd", "abdd"};
 
-// What one additional information block of a record says.
-void readBlock(StackLayer* layer, const uint8_t key[4], KrnFile file, int64_t data,
-               uint64_t length) {
+// A seek the kernel refuses is no damage of the document, as a record that
+// cannot be read is: it ends the load (-4) instead of marking the record.
+StatusCode seekTo(KrnFile file, int64_t position) {
+  if (krnFileSeek(file, position, kKrnSeekSet) != position) return PSD_FAIL(kStatusSeekFailed);
+  return kStatusSuccess;
+}
+
+// What one additional information block of a record says; a block whose
+// bytes cannot be read says nothing. Fails only when a seek is refused.
+StatusCode readBlock(StackLayer* layer, const uint8_t key[4], KrnFile file, int64_t data,
+                     uint64_t length) {
   if (isKey(key, "lsct") || isKey(key, "lsdk")) {
     uint8_t body[12] = {};
     uint32_t take = length >= 12 ? 12 : length >= 4 ? 4 : 0;
-    krnFileSeek(file, data, kKrnSeekSet);
-    if (take == 0 || psdReadBytes(file, body, take) != kStatusSuccess) return;
+    StatusCode status = seekTo(file, data);
+    if (status != kStatusSuccess) return status;
+    if (take == 0 || psdReadBytes(file, body, take) != kStatusSuccess) return kStatusSuccess;
     uint32_t type = psdGetU32(body);
     layer->section = type >= 1 && type <= 3 ? int32_t(type) : kSectionNone;
     if (take == 12 && layer->section != kSectionDivider) {
@@ -57,8 +66,9 @@ void readBlock(StackLayer* layer, const uint8_t key[4], KrnFile file, int64_t da
     }
   } else if (isKey(key, "iOpa") || isKey(key, "clbl") || isKey(key, "knko")) {
     uint8_t value = 0;
-    krnFileSeek(file, data, kKrnSeekSet);
-    if (length < 1 || psdReadBytes(file, &value, 1) != kStatusSuccess) return;
+    StatusCode status = seekTo(file, data);
+    if (status != kStatusSuccess) return status;
+    if (length < 1 || psdReadBytes(file, &value, 1) != kStatusSuccess) return kStatusSuccess;
     if (isKey(key, "iOpa")) layer->fill = value;
     if (isKey(key, "clbl")) layer->clipAsGroup = value != 0 ? 1 : 0;
     if (isKey(key, "knko") && value != 0) layer->notes |= kNoteKnockout;
@@ -77,6 +87,7 @@ void readBlock(StackLayer* layer, const uint8_t key[4], KrnFile file, int64_t da
   } else if (isAnyKey(key, kArtboardKeys)) {
     layer->notes |= kNoteArtboard;
   }
+  return kStatusSuccess;
 }
 
 // The record's fixed tail, mask data, blending ranges and blocks. The map
@@ -88,8 +99,9 @@ StatusCode readRecord(StackLayer* layer, KrnFile file, const PsdMap* map,
   int64_t tailPos =
       entry->recordPos + kLayerRecordHead + int64_t(entry->channelCount) * psdChannelInfoBytes(version);
   uint8_t tail[kLayerRecordTail];
-  krnFileSeek(file, tailPos, kKrnSeekSet);
-  StatusCode status = psdReadBytes(file, tail, sizeof tail);
+  StatusCode status = seekTo(file, tailPos);
+  if (status != kStatusSuccess) return status;
+  status = psdReadBytes(file, tail, sizeof tail);
   if (status != kStatusSuccess) return status;
   int32_t blend = layerBlendFromKey(tail + 4);
   layer->blend = blend >= 0 ? blend : kBlendNormal;
@@ -104,11 +116,12 @@ StatusCode readRecord(StackLayer* layer, KrnFile file, const PsdMap* map,
   int64_t at = entry->extraPos;
   if (extraEnd - at < 4) return kStatusSuccess;
   uint8_t lengthBytes[4];
-  krnFileSeek(file, at, kKrnSeekSet);
+  status = seekTo(file, at);
+  if (status != kStatusSuccess) return status;
   status = psdReadBytes(file, lengthBytes, 4);
   if (status != kStatusSuccess) return status;
   uint32_t maskLength = psdGetU32(lengthBytes);
-  if (maskLength > uint64_t(extraEnd - at - 4)) return kStatusBadStructure;
+  if (maskLength > uint64_t(extraEnd - at - 4)) return PSD_FAIL(kStatusBadStructure);
   LayerMaskData mask = {};
   status = layerReadMaskData(&mask, file, lengthBytes);
   if (status != kStatusSuccess) return status;
@@ -128,10 +141,11 @@ StatusCode readRecord(StackLayer* layer, KrnFile file, const PsdMap* map,
 
   if (extraEnd - at < 4) return kStatusSuccess;
   uint32_t rangesLength = 0;
-  krnFileSeek(file, at, kKrnSeekSet);
+  status = seekTo(file, at);
+  if (status != kStatusSuccess) return status;
   status = psdReadU32(file, &rangesLength);
   if (status != kStatusSuccess) return status;
-  if (rangesLength > uint64_t(extraEnd - at - 4)) return kStatusBadStructure;
+  if (rangesLength > uint64_t(extraEnd - at - 4)) return PSD_FAIL(kStatusBadStructure);
   if (rangesLength <= kRangesMost) {
     uint8_t ranges[kRangesMost];
     status = psdReadBytes(file, ranges, rangesLength);
@@ -145,14 +159,16 @@ StatusCode readRecord(StackLayer* layer, KrnFile file, const PsdMap* map,
   // The name: a length byte and the text, padded to a multiple of four.
   if (extraEnd - at < 1) return kStatusSuccess;
   uint8_t nameLength = 0;
-  krnFileSeek(file, at, kKrnSeekSet);
+  status = seekTo(file, at);
+  if (status != kStatusSuccess) return status;
   status = psdReadBytes(file, &nameLength, 1);
   if (status != kStatusSuccess) return status;
   at += (int64_t(nameLength) + 1 + 3) / 4 * 4;
 
   while (extraEnd - at >= int64_t(kBlockHeadBytes + 4)) {
     uint8_t head[kBlockHeadBytes + 8];
-    krnFileSeek(file, at, kKrnSeekSet);
+    status = seekTo(file, at);
+    if (status != kStatusSuccess) return status;
     status = psdReadBytes(file, head, kBlockHeadBytes);
     if (status != kStatusSuccess) return status;
     if (!isKey(head, "8BIM") && !isKey(head, "8B64")) break;
@@ -163,7 +179,8 @@ StatusCode readRecord(StackLayer* layer, KrnFile file, const PsdMap* map,
     uint64_t length = psdGetLength(head + kBlockHeadBytes, lengthWidth);
     int64_t data = at + kBlockHeadBytes + lengthWidth;
     if (length > uint64_t(extraEnd - data)) break;
-    readBlock(layer, head + 4, file, data, length);
+    status = readBlock(layer, head + 4, file, data, length);
+    if (status != kStatusSuccess) return status;
     at = data + int64_t(length);
   }
   return kStatusSuccess;
@@ -245,7 +262,8 @@ bool isGroupRecord(const Planner* p, int32_t record) {
 void emit(Planner* p, int32_t kind, int32_t layer, int32_t blend, uint8_t opacity, uint8_t useMask,
           uint8_t atop, uint8_t baseOpacity = 0) {
   if (p->stack->opCount >= p->capacity) {
-    p->status = kStatusBadStructure;  // cannot happen: the capacity bounds every record's ops
+    // Cannot happen: the capacity bounds every record's ops.
+    p->status = PSD_FAIL(kStatusBadStructure);
     return;
   }
   p->stack->ops[p->stack->opCount++] = {kind, layer, blend, opacity, useMask, atop, baseOpacity};
@@ -253,7 +271,7 @@ void emit(Planner* p, int32_t kind, int32_t layer, int32_t blend, uint8_t opacit
 
 void reach(Planner* p, int32_t depth) {
   if (depth > p->stack->depth) p->stack->depth = depth;
-  if (depth > kStackMostDepth) p->status = kStatusBadStructure;
+  if (depth > kStackMostDepth) p->status = PSD_FAIL(kStatusBadStructure);
 }
 
 uint8_t scaled(uint8_t a, uint8_t b) { return uint8_t((uint32_t(a) * b + 127) / 255); }
@@ -353,7 +371,7 @@ void planClipGroup(Planner* p, int32_t start, int32_t end, int32_t record, int32
 }
 
 void planLevel(Planner* p, int32_t lo, int32_t hi, int32_t depth) {
-  if (++p->nesting > kStackMostDepth) p->status = kStatusBadStructure;
+  if (++p->nesting > kStackMostDepth) p->status = PSD_FAIL(kStatusBadStructure);
   for (int32_t i = lo; i < hi && p->status == kStatusSuccess;) {
     int32_t end = 0;
     int32_t record = 0;
@@ -432,7 +450,7 @@ StatusCode layerStackPlan(LayerStack* stack) {
   stack->drawn = 0;
   if (stack->layerCount == 0) return kStatusSuccess;
   int32_t* match = static_cast<int32_t*>(PSD_ALLOC(stack->layerCount, sizeof(int32_t)));
-  if (match == nullptr) return kStatusNoMemory;
+  if (match == nullptr) return PSD_FAIL(kStatusNoMemory);
   matchGroups(stack, match);
   // Every record gives at most four ops: a layer that is a clipping base
   // four (push, draw, keep, drop), a group, whose two records give ops
@@ -441,7 +459,7 @@ StatusCode layerStackPlan(LayerStack* stack) {
   StatusCode status = kStatusSuccess;
   stack->ops = static_cast<StackOp*>(PSD_ALLOC(p.capacity, sizeof(StackOp)));
   if (stack->ops == nullptr) {
-    status = kStatusNoMemory;
+    status = PSD_FAIL(kStatusNoMemory);
   } else {
     planLevel(&p, 0, stack->layerCount, 1);
     status = p.status;
@@ -456,11 +474,13 @@ StatusCode layerStackRead(LayerStack* stack, KrnFile file, const PsdMap* map) {
   stack->layerCount = map->layers != nullptr ? map->layerCount : 0;
   if (stack->layerCount == 0) return layerStackPlan(stack);
   stack->layers = static_cast<StackLayer*>(PSD_ALLOC(stack->layerCount, sizeof(StackLayer)));
-  if (stack->layers == nullptr) return kStatusNoMemory;
+  if (stack->layers == nullptr) return PSD_FAIL(kStatusNoMemory);
   for (int32_t i = 0; i < stack->layerCount; ++i) {
     StackLayer* layer = &stack->layers[i];
     const LayerEntry* entry = &map->layers[i];
-    if (readRecord(layer, file, map, entry, psdMapChannels(map, entry)) != kStatusSuccess) {
+    StatusCode status = readRecord(layer, file, map, entry, psdMapChannels(map, entry));
+    if (status == kStatusSeekFailed) return status;
+    if (status != kStatusSuccess) {
       layer->notes |= kNoteUnreadable;
       layer->section = kSectionNone;
     }
