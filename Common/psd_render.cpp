@@ -66,7 +66,7 @@ StatusCode openChannel(PsdRender* render, RenderChannel* channel, const MapChann
 // Row `target` of the channel's rectangle into channel->row; rows go
 // forward only, those passed over are read.
 StatusCode channelRow(RenderChannel* channel, uint32_t target) {
-  if (channel->state != kChannelOpen) return kStatusReadFailed;
+  if (channel->state != kChannelOpen) return PSD_FAIL(kStatusReadFailed);
   while (channel->nextRow <= target) {
     StatusCode status = layerChannelRowsNext(&channel->cursor, &channel->row);
     if (status != kStatusSuccess) return status;
@@ -120,7 +120,7 @@ StatusCode openLayer(PsdRender* render, int32_t index, RenderLayer** opened) {
   *opened = render->sources[index];
   if (*opened != nullptr) return kStatusSuccess;
   RenderLayer* layer = static_cast<RenderLayer*>(PSD_ALLOC(1, sizeof(RenderLayer)));
-  if (layer == nullptr) return kStatusNoMemory;
+  if (layer == nullptr) return PSD_FAIL(kStatusNoMemory);
   render->sources[index] = layer;
   findChannels(render, index, layer);
   const LayerEntry* entry = &render->map->layers[index];
@@ -517,32 +517,32 @@ float whiteOf(const PsdRender* render, uint32_t k) {
 }
 
 // Whether every channel the layer's rows read holds what its rectangle
-// needs; a layer that fails is left out.
-bool layerReadable(PsdRender* render, int32_t index) {
+// needs: 1, or 0 for a layer that is left out; -4 when a seek the kernel
+// refused kept a channel from being looked at, which ends the load.
+int32_t layerReadable(PsdRender* render, int32_t index) {
   RenderLayer layer = {};
   findChannels(render, index, &layer);
   const LayerEntry* entry = &render->map->layers[index];
   const StackLayer* stacked = &render->stack.layers[index];
   const uint16_t version = render->map->header.version;
   int64_t w = 0, h = 0;
-  if (layerChannelSize(entry, nullptr, 0, &w, &h) != kStatusSuccess) return false;
+  if (layerChannelSize(entry, nullptr, 0, &w, &h) != kStatusSuccess) return 0;
   uint16_t compression = 0;
   for (uint32_t k = 0; k <= render->colour; ++k) {
     const MapChannel* channel = k < render->colour ? layer.colour[k] : layer.alpha;
-    if (checkChannel(render->file, channel, uint32_t(w), uint32_t(h), render->sampleBytes, version,
-                     &compression) != kStatusSuccess) {
-      return false;
-    }
+    StatusCode status = checkChannel(render->file, channel, uint32_t(w), uint32_t(h),
+                                     render->sampleBytes, version, &compression);
+    if (status == kStatusSeekFailed) return status;
+    if (status != kStatusSuccess) return 0;
   }
-  if (!stacked->hasMask) return true;
+  if (!stacked->hasMask) return 1;
   int64_t mw = int64_t(stacked->maskRight) - stacked->maskLeft;
   int64_t mh = int64_t(stacked->maskBottom) - stacked->maskTop;
-  if (mw < 0 || mh < 0 || mw > kPsdMaxDimension || mh > kPsdMaxDimension) return false;
-  if (checkChannel(render->file, layer.mask, uint32_t(mw), uint32_t(mh), render->sampleBytes,
-                   version, &compression) != kStatusSuccess) {
-    return false;
-  }
-  return true;
+  if (mw < 0 || mh < 0 || mw > kPsdMaxDimension || mh > kPsdMaxDimension) return 0;
+  StatusCode status = checkChannel(render->file, layer.mask, uint32_t(mw), uint32_t(mh),
+                                   render->sampleBytes, version, &compression);
+  if (status == kStatusSeekFailed) return status;
+  return status == kStatusSuccess ? 1 : 0;
 }
 
 // What the readers of one record hold while rows cross it.
@@ -599,7 +599,7 @@ uint64_t readerBytes(const PsdRender* render, int32_t index) {
 StatusCode checkReaderBudget(PsdRender* render) {
   const uint32_t height = render->height;
   int64_t* change = static_cast<int64_t*>(PSD_ALLOC(uint64_t(height) + 1, sizeof(int64_t)));
-  if (change == nullptr) return kStatusNoMemory;
+  if (change == nullptr) return PSD_FAIL(kStatusNoMemory);
   for (int32_t i = 0; i < render->stack.opCount; ++i) {
     const StackOp* op = &render->stack.ops[i];
     const StackLayer* stacked = &render->stack.layers[op->layer];
@@ -623,7 +623,7 @@ StatusCode checkReaderBudget(PsdRender* render) {
   StatusCode status = kStatusSuccess;
   for (uint32_t y = 0; y < height && status == kStatusSuccess; ++y) {
     open += change[y];
-    if (uint64_t(open) > kRenderReaderBudget) status = kStatusNoMemory;
+    if (uint64_t(open) > kRenderReaderBudget) status = PSD_FAIL(kStatusNoMemory);
   }
   PSD_FREE(change);
   return status;
@@ -683,13 +683,13 @@ StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
       render->colour = 4;
       break;
     default:
-      return kStatusUnsupportedMode;
+      return PSD_FAIL(kStatusUnsupportedMode);
   }
   if (map->header.depth != 8 && map->header.depth != 16 && map->header.depth != 32) {
-    return kStatusUnsupportedMode;
+    return PSD_FAIL(kStatusUnsupportedMode);
   }
   render->sampleBytes = uint32_t(map->header.depth) / 8;
-  if (map->layers == nullptr || map->layerCount == 0) return kStatusBadLayer;
+  if (map->layers == nullptr || map->layerCount == 0) return PSD_FAIL(kStatusBadLayer);
 
   StatusCode status = layerStackRead(&render->stack, file, map);
   if (status != kStatusSuccess) return status;
@@ -699,10 +699,14 @@ StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
   for (int32_t i = 0; i < render->stack.layerCount; ++i) {
     StackLayer* layer = &render->stack.layers[i];
     if ((layer->notes & kNoteUnreadable) != 0) continue;
-    if (layer->section == kSectionNone && !layerReadable(render, i)) {
+    if (layer->section != kSectionNone && !layer->hasMask) continue;
+    int32_t readable = layerReadable(render, i);
+    if (readable < 0) return readable;
+    if (readable == 1) continue;
+    if (layer->section == kSectionNone) {
       layer->notes |= kNoteUnreadable;
       leftOut = true;
-    } else if (layer->section != kSectionNone && layer->hasMask && !layerReadable(render, i)) {
+    } else {
       layer->hasMask = 0;
       layer->notes |= kNoteUnreadable;
     }
@@ -733,14 +737,14 @@ StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
   if (status != kStatusSuccess) return status;
   render->sources =
       static_cast<RenderLayer**>(PSD_ALLOC(render->stack.layerCount, sizeof(RenderLayer*)));
-  if (render->sources == nullptr) return kStatusNoMemory;
+  if (render->sources == nullptr) return PSD_FAIL(kStatusNoMemory);
   const uint64_t planes = uint64_t(render->colour + 1);
   render->buffers = static_cast<float*>(
       PSD_ALLOC(uint64_t(render->stack.depth) * planes * render->width, sizeof(float)));
-  if (render->buffers == nullptr) return kStatusNoMemory;
+  if (render->buffers == nullptr) return PSD_FAIL(kStatusNoMemory);
   render->layerRow =
       static_cast<float*>(PSD_ALLOC((planes + 1) * render->width, sizeof(float)));
-  if (render->layerRow == nullptr) return kStatusNoMemory;
+  if (render->layerRow == nullptr) return PSD_FAIL(kStatusNoMemory);
   return kStatusSuccess;
 }
 
@@ -799,8 +803,8 @@ void psdRenderClose(PsdRender* render) {
 namespace {
 
 // Whether the composite of a document is rendered, and if so the renderer
-// opened over `map` (read with its records kept). 1 rendered, 0 not, -1
-// without memory.
+// opened over `map` (read with its records kept). 1 rendered, 0 not, or the
+// status that ends the load: -1 without memory, -4 for a refused seek.
 // Whether the image data is long enough to hold the stored composite's
 // colour planes in their shortest encoding. A writer that leaves the merged
 // image out still stores a placeholder of the full size; a header whose
@@ -839,7 +843,7 @@ int32_t openIfRendered(PsdRender* render, KrnFile file, const PsdMap* map, int32
   if (status == kStatusSuccess) return 1;
   psdRenderClose(render);
   *render = {};
-  return status == kStatusNoMemory ? -1 : 0;
+  return status == kStatusNoMemory || status == kStatusSeekFailed ? status : 0;
 }
 
 }  // namespace
@@ -854,14 +858,14 @@ StatusCode psdChooseRender(LoadContext* load, CompositeRows* rows, int32_t fromL
   StatusCode status = psdMapRead(load->file, &load->map, kMapKeepLayers);
   if (status != kStatusSuccess) return status;
   rows->render = static_cast<PsdRender*>(PSD_ALLOC(1, sizeof(PsdRender)));
-  if (rows->render == nullptr) return kStatusNoMemory;
+  if (rows->render == nullptr) return PSD_FAIL(kStatusNoMemory);
   int32_t rendered = openIfRendered(rows->render, load->file, &load->map, fromLayers, mergedData,
                                     psdRowsDeliverAlpha(rows) ? 1 : 0);
   if (rendered != 1) {
     PSD_FREE(rows->render);
     rows->render = nullptr;
   }
-  return rendered < 0 ? kStatusNoMemory : kStatusSuccess;
+  return rendered < 0 ? rendered : kStatusSuccess;
 }
 
 StatusCode psdPlanComposite(KrnFile file, int32_t fromLayers, CompositePlan* plan) {
@@ -870,11 +874,11 @@ StatusCode psdPlanComposite(KrnFile file, int32_t fromLayers, CompositePlan* pla
   plan->mergedData = psdReadMergedDataFlag(file, &plan->map);
   // The transparency is planned as delivered; it changes no note.
   plan->rendered = openIfRendered(&plan->render, file, &plan->map, fromLayers, plan->mergedData, 1);
-  if (plan->rendered < 0) return kStatusNoMemory;
+  if (plan->rendered < 0) return plan->rendered;
   // The notes of a stack that is not rendered, for a host that asks.
   if (plan->rendered == 0 && plan->map.layerCount != 0) {
     status = layerStackRead(&plan->render.stack, file, &plan->map);
-    if (status == kStatusNoMemory) return status;
+    if (status == kStatusNoMemory || status == kStatusSeekFailed) return status;
   }
   return kStatusSuccess;
 }

@@ -75,9 +75,9 @@ struct CompositeRows;
 // Sets rows->render to a renderer of the load's layers when `fromLayers` or
 // the document says its merged image is a placeholder, and the layers can
 // be rendered; the load's map is read again with its records kept. Leaves
-// it null otherwise (the stored image is delivered). -1 without memory, or
-// a failure to read the map again; any other reason not to render is not a
-// failure.
+// it null otherwise (the stored image is delivered). -1 without memory, -4
+// when the kernel refuses a seek, or a failure to read the map again; any
+// other reason not to render is not a failure.
 StatusCode psdChooseRender(LoadContext* load, CompositeRows* rows, int32_t fromLayers);
 
 // What a composite load of a document delivers, for a host that tells its
