@@ -510,12 +510,11 @@ StatusCode psdConvertCmykRow(uint8_t* row, int32_t pixels, ClrConverter converte
                              uint8_t* converted) {
   // The file stores 255 for no ink; the converter wants 255 for full ink.
   for (int64_t i = 0; i < int64_t(pixels) * 4; ++i) row[i] = uint8_t(255 - row[i]);
-  clrConvert(converter, row, converted, pixels, 1, 0, 0);
-  return kStatusSuccess;
+  // A row the converter refused would reach the host unconverted as success.
+  return clrConvert(converter, row, converted, pixels, 1, 0, 0);
 }
 
 StatusCode psdConvertLabRow(const uint8_t* row, int32_t pixels, ClrConverter converter,
                             uint8_t* converted) {
-  clrConvert(converter, row, converted, pixels, 1, 0, 0);
-  return kStatusSuccess;
+  return clrConvert(converter, row, converted, pixels, 1, 0, 0);
 }

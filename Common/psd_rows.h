@@ -98,7 +98,7 @@ void psdUnmatteRow(const CompositeRows* rows);
 
 // Inverts `pixels` four-byte CMYK pixels in place (the file stores 255 for
 // no ink, the converter takes 255 as full ink) and converts them into three
-// bytes per pixel in `converted`.
+// bytes per pixel in `converted`. Both return the converter's result.
 StatusCode psdConvertCmykRow(uint8_t* row, int32_t pixels, ClrConverter converter,
                              uint8_t* converted);
 // Converts `pixels` three-byte L, a, b pixels into three bytes per pixel.

@@ -200,6 +200,15 @@ TEST_F(LoadTest, CmykAndLabPixelsGoThroughTheConverter) {
   }
 }
 
+// A row the colour library refuses to convert ends the load with its answer
+// (here the stand-in's for a converter it never made), instead of reaching
+// the host unconverted.
+TEST_F(LoadTest, ARowTheConverterRefusesIsItsStatus) {
+  uint8_t row[4] = {}, converted[3] = {};
+  EXPECT_EQ(psdConvertCmykRow(row, 1, nullptr, converted), kStatusBadStructure);
+  EXPECT_EQ(psdConvertLabRow(row, 1, nullptr, converted), kStatusBadStructure);
+}
+
 struct TwinCase {
   int16_t mode;
   int16_t depth;
