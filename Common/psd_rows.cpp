@@ -316,38 +316,28 @@ void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* byt
 
 namespace {
 
-// Byte i of plane k to out[i x kPlanes + k], for pixels [first, samples).
-template <uint32_t kPlanes>
-void interleaveBytes(uint8_t* __restrict out, const uint8_t* const* planes, uint32_t first,
-                     uint32_t samples) {
+// Sample i of plane k to out[kBytes x (i x kPlanes + k)], least significant
+// byte first, for pixels [first, samples): a byte as it is, a 16-bit sample
+// of the file (most significant byte first) swapped.
+template <uint32_t kPlanes, uint32_t kBytes>
+void interleave(uint8_t* __restrict out, const uint8_t* const* planes, uint32_t first,
+                uint32_t samples) {
   const uint8_t* __restrict p[kPlanes];
   for (uint32_t k = 0; k < kPlanes; ++k) p[k] = planes[k];
-  out += first * kPlanes;
-  for (uint32_t i = first; i < samples; ++i, out += kPlanes) {
-    for (uint32_t k = 0; k < kPlanes; ++k) out[k] = p[k][i];
-  }
-}
-
-// Sample i of plane k, least significant byte first, to out[2 x (i x kPlanes + k)].
-template <uint32_t kPlanes>
-void interleaveSwapped16(uint8_t* __restrict out, const uint8_t* const* planes, uint32_t first,
-                         uint32_t samples) {
-  const uint8_t* __restrict p[kPlanes];
-  for (uint32_t k = 0; k < kPlanes; ++k) p[k] = planes[k];
-  out += 2 * first * kPlanes;
-  for (uint32_t i = first; i < samples; ++i, out += 2 * kPlanes) {
+  out += kBytes * first * kPlanes;
+  for (uint32_t i = first; i < samples; ++i, out += kBytes * kPlanes) {
     for (uint32_t k = 0; k < kPlanes; ++k) {
-      out[2 * k] = p[k][2 * i + 1];
-      out[2 * k + 1] = p[k][2 * i];
+      for (uint32_t b = 0; b < kBytes; ++b) out[kBytes * k + b] = p[k][kBytes * (i + 1) - 1 - b];
     }
   }
 }
 
 #if defined(__SSE2__)
-// The same sixteen bytes at a time. Three-plane pixels are built four bytes
-// wide and then closed up: each store writes four bytes past its twelve,
-// which the next store overwrites, so these loops stop two pixels early and
-// the loops above finish the row.
+// The same sixteen bytes of each plane at a time, paired and paired again
+// into whole pixels. Three-plane pixels are built four samples wide and then
+// closed up: each store writes four bytes past its twelve, which the next
+// store overwrites, so those loops stop two pixels early and the loop above
+// finishes the row.
 
 inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
@@ -361,40 +351,10 @@ inline __m128i closeUp6(__m128i v) {
 
 // Four pixels of three bytes (bytes 0-2, 4-6, 8-10 and 12-14, the others 0)
 // into twelve bytes at the start.
-inline __m128i closeUp(__m128i v) {
+inline __m128i closeUp3(__m128i v) {
   const __m128i low3 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
   const __m128i next3 = _mm_slli_epi64(low3, 24);
   return closeUp6(_mm_or_si128(_mm_and_si128(v, low3), _mm_and_si128(_mm_srli_epi64(v, 8), next3)));
-}
-
-uint32_t interleave3Wide(uint8_t* out, const uint8_t* const* planes, uint32_t samples) {
-  const __m128i zero = _mm_setzero_si128();
-  uint32_t i = 0;
-  for (; i + 18 <= samples; i += 16, out += 48) {
-    __m128i a = load(planes[0] + i), b = load(planes[1] + i), c = load(planes[2] + i);
-    __m128i abLow = _mm_unpacklo_epi8(a, b), abHigh = _mm_unpackhi_epi8(a, b);
-    __m128i cLow = _mm_unpacklo_epi8(c, zero), cHigh = _mm_unpackhi_epi8(c, zero);
-    store(out, closeUp(_mm_unpacklo_epi16(abLow, cLow)));
-    store(out + 12, closeUp(_mm_unpackhi_epi16(abLow, cLow)));
-    store(out + 24, closeUp(_mm_unpacklo_epi16(abHigh, cHigh)));
-    store(out + 36, closeUp(_mm_unpackhi_epi16(abHigh, cHigh)));
-  }
-  return i;
-}
-
-uint32_t interleave4Wide(uint8_t* out, const uint8_t* const* planes, uint32_t samples) {
-  uint32_t i = 0;
-  for (; i + 16 <= samples; i += 16, out += 64) {
-    __m128i a = load(planes[0] + i), b = load(planes[1] + i);
-    __m128i c = load(planes[2] + i), d = load(planes[3] + i);
-    __m128i abLow = _mm_unpacklo_epi8(a, b), abHigh = _mm_unpackhi_epi8(a, b);
-    __m128i cdLow = _mm_unpacklo_epi8(c, d), cdHigh = _mm_unpackhi_epi8(c, d);
-    store(out, _mm_unpacklo_epi16(abLow, cdLow));
-    store(out + 16, _mm_unpackhi_epi16(abLow, cdLow));
-    store(out + 32, _mm_unpacklo_epi16(abHigh, cdHigh));
-    store(out + 48, _mm_unpackhi_epi16(abHigh, cdHigh));
-  }
-  return i;
 }
 
 // Eight big-endian 16-bit samples turned least significant byte first.
@@ -403,42 +363,73 @@ inline __m128i swapped(const uint8_t* p) {
   return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
 }
 
-uint32_t interleave3Swapped16Wide(uint8_t* out, const uint8_t* const* planes, uint32_t samples) {
-  const __m128i zero = _mm_setzero_si128();
-  uint32_t i = 0;
-  for (; i + 10 <= samples; i += 8, out += 48) {
-    __m128i a = swapped(planes[0] + 2 * i), b = swapped(planes[1] + 2 * i);
-    __m128i c = swapped(planes[2] + 2 * i);
-    __m128i abLow = _mm_unpacklo_epi16(a, b), abHigh = _mm_unpackhi_epi16(a, b);
-    __m128i cLow = _mm_unpacklo_epi16(c, zero), cHigh = _mm_unpackhi_epi16(c, zero);
-    store(out, closeUp6(_mm_unpacklo_epi32(abLow, cLow)));
-    store(out + 12, closeUp6(_mm_unpackhi_epi32(abLow, cLow)));
-    store(out + 24, closeUp6(_mm_unpacklo_epi32(abHigh, cHigh)));
-    store(out + 36, closeUp6(_mm_unpackhi_epi32(abHigh, cHigh)));
-  }
-  return i;
-}
+// How samples of one width go into vectors: how many a vector holds, how
+// one is loaded, the unpacks of one sample lane and of two, and the close-up
+// of four three-plane pixels' lanes.
+template <uint32_t kBytes>
+struct Lanes;
 
-uint32_t interleave4Swapped16Wide(uint8_t* out, const uint8_t* const* planes, uint32_t samples) {
+template <>
+struct Lanes<1> {
+  static constexpr uint32_t kSamples = 16;
+  static __m128i get(const uint8_t* plane, uint32_t i) { return load(plane + i); }
+  static __m128i low(__m128i a, __m128i b) { return _mm_unpacklo_epi8(a, b); }
+  static __m128i high(__m128i a, __m128i b) { return _mm_unpackhi_epi8(a, b); }
+  static __m128i pairsLow(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
+  static __m128i pairsHigh(__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); }
+  static __m128i closeUp(__m128i v) { return closeUp3(v); }
+};
+
+template <>
+struct Lanes<2> {
+  static constexpr uint32_t kSamples = 8;
+  static __m128i get(const uint8_t* plane, uint32_t i) { return swapped(plane + 2 * i); }
+  static __m128i low(__m128i a, __m128i b) { return _mm_unpacklo_epi16(a, b); }
+  static __m128i high(__m128i a, __m128i b) { return _mm_unpackhi_epi16(a, b); }
+  static __m128i pairsLow(__m128i a, __m128i b) { return _mm_unpacklo_epi32(a, b); }
+  static __m128i pairsHigh(__m128i a, __m128i b) { return _mm_unpackhi_epi32(a, b); }
+  static __m128i closeUp(__m128i v) { return closeUp6(v); }
+};
+
+// The samples done; interleave finishes the row.
+template <uint32_t kPlanes, uint32_t kBytes>
+uint32_t interleaveWide(uint8_t* out, const uint8_t* const* planes, uint32_t samples) {
+  using L = Lanes<kBytes>;
+  constexpr uint32_t kMargin = kPlanes == 3 ? 2 : 0;
+  constexpr uint32_t kStoreBytes = kPlanes * 16 / 4;  // of the four stores per round
+  const auto put = [](uint8_t* to, __m128i v) {
+    if constexpr (kPlanes == 3) {
+      store(to, L::closeUp(v));
+    } else {
+      store(to, v);
+    }
+  };
   uint32_t i = 0;
-  for (; i + 8 <= samples; i += 8, out += 64) {
-    __m128i a = swapped(planes[0] + 2 * i), b = swapped(planes[1] + 2 * i);
-    __m128i c = swapped(planes[2] + 2 * i), d = swapped(planes[3] + 2 * i);
-    __m128i abLow = _mm_unpacklo_epi16(a, b), abHigh = _mm_unpackhi_epi16(a, b);
-    __m128i cdLow = _mm_unpacklo_epi16(c, d), cdHigh = _mm_unpackhi_epi16(c, d);
-    store(out, _mm_unpacklo_epi32(abLow, cdLow));
-    store(out + 16, _mm_unpackhi_epi32(abLow, cdLow));
-    store(out + 32, _mm_unpacklo_epi32(abHigh, cdHigh));
-    store(out + 48, _mm_unpackhi_epi32(abHigh, cdHigh));
+  for (; i + L::kSamples + kMargin <= samples; i += L::kSamples, out += 4 * kStoreBytes) {
+    const __m128i a = L::get(planes[0], i), b = L::get(planes[1], i), c = L::get(planes[2], i);
+    __m128i d = _mm_setzero_si128();
+    if constexpr (kPlanes == 4) d = L::get(planes[3], i);
+    const __m128i abLow = L::low(a, b), abHigh = L::high(a, b);
+    const __m128i cdLow = L::low(c, d), cdHigh = L::high(c, d);
+    put(out, L::pairsLow(abLow, cdLow));
+    put(out + kStoreBytes, L::pairsHigh(abLow, cdLow));
+    put(out + 2 * kStoreBytes, L::pairsLow(abHigh, cdHigh));
+    put(out + 3 * kStoreBytes, L::pairsHigh(abHigh, cdHigh));
   }
   return i;
 }
 #else
-uint32_t interleave3Wide(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
-uint32_t interleave4Wide(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
-uint32_t interleave3Swapped16Wide(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
-uint32_t interleave4Swapped16Wide(uint8_t*, const uint8_t* const*, uint32_t) { return 0; }
+template <uint32_t kPlanes, uint32_t kBytes>
+uint32_t interleaveWide(uint8_t*, const uint8_t* const*, uint32_t) {
+  return 0;
+}
 #endif
+
+template <uint32_t kPlanes, uint32_t kBytes>
+void placeInterleaved(uint8_t* out, const uint8_t* const* planes, uint32_t samples) {
+  interleave<kPlanes, kBytes>(out, planes, interleaveWide<kPlanes, kBytes>(out, planes, samples),
+                              samples);
+}
 
 }  // namespace
 
@@ -446,21 +437,23 @@ void psdPlacePlanes(const CompositeRows* rows, const uint8_t* const* planes) {
   const uint32_t n = rows->colourPlanes;
   const uint32_t stride = rows->pixelStride;
   uint8_t* out = rows->pixelRow;
-  if (rows->rule == kRuleBytes && n == stride && (n == 3 || n == 4)) {
+  // Three or four planes that fill each pixel: bytes as they are, or 16-bit
+  // samples swapped.
+  if ((n == 3 || n == 4) && rows->rule == kRuleBytes && n == stride) {
     const uint32_t samples = rows->planeRowBytes;
     if (n == 3) {
-      interleaveBytes<3>(out, planes, interleave3Wide(out, planes, samples), samples);
+      placeInterleaved<3, 1>(out, planes, samples);
     } else {
-      interleaveBytes<4>(out, planes, interleave4Wide(out, planes, samples), samples);
+      placeInterleaved<4, 1>(out, planes, samples);
     }
     return;
   }
-  if (rows->rule == kRuleSwap16 && 2 * n == stride && (n == 3 || n == 4)) {
+  if ((n == 3 || n == 4) && rows->rule == kRuleSwap16 && 2 * n == stride) {
     const uint32_t samples = rows->planeRowBytes / 2;
     if (n == 3) {
-      interleaveSwapped16<3>(out, planes, interleave3Swapped16Wide(out, planes, samples), samples);
+      placeInterleaved<3, 2>(out, planes, samples);
     } else {
-      interleaveSwapped16<4>(out, planes, interleave4Swapped16Wide(out, planes, samples), samples);
+      placeInterleaved<4, 2>(out, planes, samples);
     }
     return;
   }
