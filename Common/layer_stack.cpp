@@ -23,14 +23,6 @@ bool isKey(const uint8_t* bytes, const char* text) {
          bytes[2] == uint8_t(text[2]) && bytes[3] == uint8_t(text[3]);
 }
 
-template <int32_t N>
-bool isAnyKey(const uint8_t* key, const char* const (&keys)[N]) {
-  for (int32_t i = 0; i < N; ++i) {
-    if (isKey(key, keys[i])) return true;
-  }
-  return false;
-}
-
 const char* const kAdjustmentKeys[] = {"levl", "curv", "brit", "blnc", "hue ", "hue2",
                                        "selc", "mixr", "grdm", "phfl", "expA", "vibA",
                                        "nvrt", "thrs", "post", "CgEd", "blwh", "clrL"};
@@ -40,6 +32,36 @@ const char* const kSmartKeys[] = {"SoLd", "PlLd", "plLd", "SoLE"};
 const char* const kVectorKeys[] = {"vmsk", "vsms"};
 const char* const kTextKeys[] = {"TySh", "tySh"};
 const char* const kArtboardKeys[] = {"artb", "artd", "abdd"};
+
+// Blocks of which a renderer learns all it needs from their key: the keys
+// and the note they give.
+struct NotedKeys {
+  const char* const* keys;
+  int32_t count;
+  uint32_t note;
+};
+
+template <int32_t N>
+constexpr NotedKeys noted(const char* const (&keys)[N], uint32_t note) {
+  return {keys, N, note};
+}
+
+const NotedKeys kNotedBlocks[] = {
+    noted(kAdjustmentKeys, kNoteAdjustment), noted(kFillKeys, kNoteFill),
+    noted(kEffectKeys, kNoteEffects),        noted(kSmartKeys, kNoteSmartObject),
+    noted(kVectorKeys, kNoteVectorMask),     noted(kTextKeys, kNoteText),
+    noted(kArtboardKeys, kNoteArtboard),
+};
+
+// The note of a block known by its key alone; 0 for any other key.
+uint32_t noteOfKey(const uint8_t* key) {
+  for (const NotedKeys& entry : kNotedBlocks) {
+    for (int32_t i = 0; i < entry.count; ++i) {
+      if (isKey(key, entry.keys[i])) return entry.note;
+    }
+  }
+  return 0;
+}
 
 // A seek the kernel refuses is no damage of the document, as a record that
 // cannot be read is: it ends the load (-4) instead of marking the record.
@@ -72,20 +94,8 @@ StatusCode readBlock(StackLayer* layer, const uint8_t key[4], KrnFile file, int6
     if (isKey(key, "iOpa")) layer->fill = value;
     if (isKey(key, "clbl")) layer->clipAsGroup = value != 0 ? 1 : 0;
     if (isKey(key, "knko") && value != 0) layer->notes |= kNoteKnockout;
-  } else if (isAnyKey(key, kAdjustmentKeys)) {
-    layer->notes |= kNoteAdjustment;
-  } else if (isAnyKey(key, kFillKeys)) {
-    layer->notes |= kNoteFill;
-  } else if (isAnyKey(key, kEffectKeys)) {
-    layer->notes |= kNoteEffects;
-  } else if (isAnyKey(key, kSmartKeys)) {
-    layer->notes |= kNoteSmartObject;
-  } else if (isAnyKey(key, kVectorKeys)) {
-    layer->notes |= kNoteVectorMask;
-  } else if (isAnyKey(key, kTextKeys)) {
-    layer->notes |= kNoteText;
-  } else if (isAnyKey(key, kArtboardKeys)) {
-    layer->notes |= kNoteArtboard;
+  } else {
+    layer->notes |= noteOfKey(key);
   }
   return kStatusSuccess;
 }
