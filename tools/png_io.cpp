@@ -8,14 +8,6 @@
 #include <cstring>
 #include <map>
 
-size_t pngRowBytes(const PngFormat& format) {
-  int channels = format.colourType == kPngRgb        ? 3
-                 : format.colourType == kPngRgba      ? 4
-                 : format.colourType == kPngGreyAlpha ? 2
-                                                      : 1;
-  return (size_t(format.width) * channels * format.bitDepth + 7) / 8;
-}
-
 PngWriter::~PngWriter() {
   if (context_ != nullptr) spng_ctx_free(context_);
   if (file_ != nullptr && file_ != stdout) std::fclose(file_);

@@ -28,7 +28,13 @@ struct PngFormat {
 };
 
 // Bytes of one row in PNG layout (16-bit samples most significant byte first).
-size_t pngRowBytes(const PngFormat& format);
+inline size_t pngRowBytes(const PngFormat& format) {
+  int channels = format.colourType == kPngRgb        ? 3
+                 : format.colourType == kPngRgba      ? 4
+                 : format.colourType == kPngGreyAlpha ? 2
+                                                      : 1;
+  return (size_t(format.width) * channels * format.bitDepth + 7) / 8;
+}
 
 // The deflate level of the PNG files the tool writes, 0 (stored, no
 // filtering) to 9. The default is chosen for speed at a size close to other

@@ -292,14 +292,6 @@ struct WicWriter {
   }
 };
 
-size_t pngRowBytes(const PngFormat& format) {
-  int channels = format.colourType == kPngRgb        ? 3
-                 : format.colourType == kPngRgba      ? 4
-                 : format.colourType == kPngGreyAlpha ? 2
-                                                      : 1;
-  return (size_t(format.width) * channels * format.bitDepth + 7) / 8;
-}
-
 PngWriter::~PngWriter() { delete wic_; }
 
 bool PngWriter::open(const std::string& path, const PngFormat& format, std::string* error) {
