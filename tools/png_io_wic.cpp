@@ -273,6 +273,40 @@ bool checkChunks(const std::wstring& path, std::string* error) {
   return ok;
 }
 
+// The header chunks of `path` and, with `checkAll`, every chunk's
+// checksum; a failure's message names the file.
+bool readHeaderChunks(const std::string& path, bool checkAll, PngChunks* chunks,
+                      std::string* error) {
+  const std::wstring wide = widePath(path);
+  if (readChunks(wide, chunks, error) && (!checkAll || checkChunks(wide, error))) return true;
+  *error = *error == "cannot open" ? "cannot open " + path : path + ": " + *error;
+  return false;
+}
+
+// The size the header declares, against the largest side a PNG may have here.
+bool checkSides(const std::string& path, const PngFormat& format, std::string* error) {
+  if (format.width != 0 && format.height != 0 && format.width <= kPngLargestSide &&
+      format.height <= kPngLargestSide) {
+    return true;
+  }
+  *error = path + ": the PNG declares a size of more than " + std::to_string(kPngLargestSide) +
+           " pixels a side, or none";
+  return false;
+}
+
+// The layout delivered: the file's own, or the one asked for.
+PngFormat deliveredFormat(const PngFormat& stored, PngPixels pixels) {
+  PngFormat delivered = stored;
+  if (pixels == PngPixels::kRgba8) {
+    delivered.colourType = kPngRgba;
+    delivered.bitDepth = 8;
+  } else if (pixels == PngPixels::kGrey8) {
+    delivered.colourType = kPngGrey;
+    delivered.bitDepth = 8;
+  }
+  return delivered;
+}
+
 }  // namespace
 
 struct WicWriter {
@@ -430,30 +464,16 @@ bool PngWriter::finish(std::string* error) {
 }
 
 bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::string* error) {
-  std::wstring wide = widePath(path);
   PngChunks chunks;
-  if (!readChunks(wide, &chunks, error) || !checkChunks(wide, error)) {
-    *error = (*error == "cannot open" ? "cannot open " : path + ": ") + (*error == "cannot open" ? path : *error);
-    return false;
-  }
+  if (!readHeaderChunks(path, true, &chunks, error)) return false;
   const PngFormat& stored = chunks.format;
-  if (stored.width == 0 || stored.height == 0 || stored.width > 300000 || stored.height > 300000) {
-    *error = path + ": the PNG's size is out of range";
-    return false;
-  }
+  if (!checkSides(path, stored, error)) return false;
   image->format = stored;
 
-  // The layout delivered: the file's own, or the one asked for.
-  PngFormat delivered = stored;
-  if (pixels == PngPixels::kRgba8) {
-    delivered.colourType = kPngRgba;
-    delivered.bitDepth = 8;
-  } else if (pixels == PngPixels::kGrey8) {
-    delivered.colourType = kPngGrey;
-    delivered.bitDepth = 8;
-  } else if (stored.colourType == kPngGreyAlpha) {
-    delivered.colourType = kPngRgba;  // read as colour, then cut to grey and alpha
-  }
+  PngFormat delivered = deliveredFormat(stored, pixels);
+  // Grey with alpha is read as colour, then cut to grey and alpha.
+  if (delivered.colourType == kPngGreyAlpha) delivered.colourType = kPngRgba;
+  const std::wstring wide = widePath(path);
   GUID wanted;
   if (!wicFormatOf(delivered, &wanted)) {
     *error = path + ": unsupported PNG layout";
@@ -606,26 +626,10 @@ bool PngReader::open(const std::string& path, PngPixels pixels, std::string* err
   pixels_ = pixels;
   nextRow_ = 0;
   PngChunks chunks;
-  if (!readChunks(widePath(path), &chunks, error)) {
-    *error = (*error == "cannot open" ? "cannot open " : path + ": ") + (*error == "cannot open" ? path : *error);
-    return false;
-  }
+  if (!readHeaderChunks(path, false, &chunks, error)) return false;
   format_ = chunks.format;
-  if (format_.width == 0 || format_.height == 0 || format_.width > kPngLargestSide ||
-      format_.height > kPngLargestSide) {
-    *error = path + ": the PNG declares a size of more than " + std::to_string(kPngLargestSide) +
-             " pixels a side, or none";
-    return false;
-  }
-  PngFormat delivered = format_;
-  if (pixels == PngPixels::kRgba8) {
-    delivered.colourType = kPngRgba;
-    delivered.bitDepth = 8;
-  } else if (pixels == PngPixels::kGrey8) {
-    delivered.colourType = kPngGrey;
-    delivered.bitDepth = 8;
-  }
-  rowBytes_ = pngRowBytes(delivered);
+  if (!checkSides(path, format_, error)) return false;
+  rowBytes_ = pngRowBytes(deliveredFormat(format_, pixels));
   return true;
 }
 
