@@ -107,6 +107,10 @@ StatusCode setUpPlanes(LoadContext* load, CompositeRows* rows, uint32_t planes) 
   return kStatusSuccess;
 }
 
+// Places the rows of planes 0 to colourPlanes - 1 at once, pixel by pixel
+// (further down, beside the interleaves it chooses from).
+void placePlanes(const CompositeRows* rows, const uint8_t* const* planes);
+
 // Reads row `row` of every plane the load uses into its place.
 StatusCode readRow(LoadContext* load, CompositeRows* rows, uint32_t row) {
   if (placesDirectly(rows)) {
@@ -118,7 +122,7 @@ StatusCode readRow(LoadContext* load, CompositeRows* rows, uint32_t row) {
       if (status != kStatusSuccess) return status;
       if (rows->depth == 32) narrowFloats(rows->planeRows[k], rows->width);
     }
-    psdPlacePlanes(rows, rows->planeRows);
+    placePlanes(rows, rows->planeRows);
   }
   if (rows->alphaPlane == 0) return kStatusSuccess;
   StatusCode status = fetchPlaneRow(load, rows, rows->colourPlanes, row, rows->alphaRow);
@@ -431,9 +435,7 @@ void placeInterleaved(uint8_t* out, const uint8_t* const* planes, uint32_t sampl
                               samples);
 }
 
-}  // namespace
-
-void psdPlacePlanes(const CompositeRows* rows, const uint8_t* const* planes) {
+void placePlanes(const CompositeRows* rows, const uint8_t* const* planes) {
   const uint32_t n = rows->colourPlanes;
   const uint32_t stride = rows->pixelStride;
   uint8_t* out = rows->pixelRow;
@@ -459,6 +461,8 @@ void psdPlacePlanes(const CompositeRows* rows, const uint8_t* const* planes) {
   }
   for (uint32_t k = 0; k < n; ++k) psdPlacePlane(rows, k, planes[k]);
 }
+
+}  // namespace
 
 StatusCode psdDeliverRows(LoadContext* load) {
   LoadRequest* request = load->request;

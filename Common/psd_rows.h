@@ -73,8 +73,6 @@ void psdReleaseRows(CompositeRows* rows);
 // Places row bytes of plane `plane` (planeRowBytes bytes, as read from the
 // file or decoded) into the pixel row by the plan's rule.
 void psdPlacePlane(const CompositeRows* rows, uint32_t plane, const uint8_t* bytes);
-// Places the rows of planes 0 to colourPlanes - 1 at once, pixel by pixel.
-void psdPlacePlanes(const CompositeRows* rows, const uint8_t* const* planes);
 
 // Delivers every row of the load's composite (load->composite, planned and
 // allocated) through the request's RowCallback: 1 after the last row, -7 for
