@@ -125,6 +125,10 @@ int32_t posixPathFromUtf16(const char16_t* path, int32_t units, char* out, int32
   return length;
 }
 
+namespace {
+
+// The reverse of posixPathFromUtf16, for well-formed UTF-8 only, so that the
+// kernel spells the result back to the same bytes; the units written, or -1.
 int32_t posixPathToUtf16(const char* path, char16_t* out, int32_t units) {
   const auto* p = reinterpret_cast<const uint8_t*>(path);
   int32_t length = 0;
@@ -165,6 +169,8 @@ int32_t posixPathToUtf16(const char* path, char16_t* out, int32_t units) {
   out[length] = 0;
   return length;
 }
+
+}  // namespace
 
 int32_t platformTempDirectory(char16_t* directory, int32_t units) {
   // As the C library's own temporary files do: TMPDIR when it names an

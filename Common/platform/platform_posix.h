@@ -11,9 +11,6 @@ constexpr int32_t posixPathBytes(int32_t units) { return 3 * units + 1; }
 // UTF-8; the bytes written without the terminator, or -1 when the path has
 // no terminator within `units`, holds an unpaired surrogate or does not fit.
 int32_t posixPathFromUtf16(const char16_t* path, int32_t units, char* out, int32_t capacity);
-// The reverse, for well-formed UTF-8 only, so that the kernel spells the
-// result back to the same bytes; the units written, or -1.
-int32_t posixPathToUtf16(const char* path, char16_t* out, int32_t units);
 
 // Media of block device major:minor as the sysfs tree at `sysfs` describes it.
 int32_t posixBlockMediaType(const char* sysfs, uint32_t major, uint32_t minor);
