@@ -12,34 +12,19 @@
 #include "psd_zip.h"
 
 // Raw and PackBits bytes are read this many at a time (a raw row longer
-// than this is read whole); PackBits row counts this many at a time.
+// than this is read whole, and the window grows for a longer PackBits row).
 constexpr uint32_t kChannelRowsInput = 16 * 1024;
-constexpr uint32_t kChannelRowsCounts = 256;
 
 // Zero-filled before layerChannelRowsOpen; layerChannelRowsClose frees
 // whatever it holds.
 struct ChannelRows {
   KrnFile file;
   uint16_t compression;
-  uint32_t rowBytes;    // columns x sampleBytes
-  uint32_t rowsLeft;    // rows still to come
-  uint32_t countBytes;  // of one PackBits row count: 2, or 4 in version 2
-  uint32_t mostPacked;  // the longest PackBits row accepted
+  uint32_t rowBytes;  // columns x sampleBytes
+  uint32_t rowsLeft;  // rows still to come
 
-  // Raw and PackBits rows: the channel's bytes through one buffer.
-  uint8_t* input;
-  uint32_t capacity;
-  uint32_t begin;  // first byte not yet taken
-  uint32_t end;    // end of the bytes read
-  int64_t next;    // file position of input[end]
-  int64_t limit;   // end of the channel's extent: nothing at or beyond is read
-
-  // PackBits: the row counts, a block at a time.
-  uint8_t counts[4 * kChannelRowsCounts];
-  uint32_t countsHeld;
-  uint32_t countsTaken;
-  int64_t countPos;  // of the first count not yet read
-
+  ReadWindow raw;     // raw rows, taken straight from the window
+  RleRows packed;     // PackBits rows behind their table of counts
   uint8_t* row;       // the decoded row (PackBits and ZIP)
   PsdZipChannel zip;  // ZIP
 };

@@ -159,8 +159,8 @@ int32_t psdCountLayerChannels(const PsdMap* map, const LayerEntry* entry);
 
 // ---- PackBits rows ----------------------------------------------------------
 
-// Running positions of one compressed channel: where the next row's 16-bit
-// byte count is, and where its encoded bytes begin.
+// Where the rows of one compressed channel start: its first row's byte
+// count and its first encoded byte.
 struct RowCursor {
   int64_t countPos;
   int64_t dataPos;
@@ -181,42 +181,63 @@ uint64_t psdMostPackedRow(uint16_t version, uint64_t rowBytes);
 // 0x80 is skipped.
 StatusCode psdDecodePackBits(const uint8_t* source, uint32_t count, uint8_t* destination,
                              uint32_t samples, uint32_t stride);
+
 // Reads the next row of a channel at the cursor into `scratch` and decodes it;
 // -7 for a short read, a count above `scratchSize`, or records that end early.
 StatusCode psdReadRleRow(KrnFile file, RowCursor* cursor, uint8_t* scratch, uint32_t scratchSize,
                          uint8_t* destination, uint32_t samples, uint32_t stride);
-// The rows of one compressed plane or channel read ahead: its counts a
-// block at a time and its encoded rows as many at once as the window holds,
-// so that a row costs no kernel call of its own. Each refill seeks first,
-// so several readers may take turns over one file. Zero-filled before
-// psdRleRowsOpen; psdRleRowsClose frees what it holds.
-constexpr uint32_t kRleCountBlock = 256;
-struct RleRows {
+// The bytes of one extent of the file read ahead through a buffer and taken
+// in order, so that a row costs no kernel call of its own. Each refill seeks
+// first, so several windows may take turns over one file. Zero-filled before
+// psdWindowOpen; psdWindowClose frees what it holds.
+struct ReadWindow {
   KrnFile file;
-  int64_t countPos;     // of the first count not yet read
-  uint32_t countBytes;  // 2, or 4 in the large document format
-  uint32_t countsLeft;  // counts not yet read
-  uint32_t mostPacked;  // a longer row is refused
-  uint8_t counts[4 * kRleCountBlock];
-  uint32_t countsHeld;
-  uint32_t countsTaken;
-  uint8_t* window;
+  uint8_t* bytes;
   uint32_t capacity;
   uint32_t begin;  // first byte not yet taken
   uint32_t end;    // end of the bytes read
-  int64_t next;    // file position of window[end]
-  int64_t limit;   // nothing at or beyond is read
+  int64_t next;    // file position of bytes[end]
+  int64_t limit;   // end of the extent: nothing at or beyond is read
+};
+// A window of `capacity` bytes over the extent from `start` to `limit`,
+// never more than the extent holds and at least 1; -1 without memory.
+// Nothing is read yet.
+StatusCode psdWindowOpen(ReadWindow* window, KrnFile file, int64_t start, int64_t limit,
+                         uint64_t capacity);
+// The next `count` bytes of the extent, at *bytes until the next take. A
+// take longer than the window grows it, once the extent is known to hold
+// that many. -7 when the extent or the file ends first or a seek fails, -1
+// without memory to grow.
+StatusCode psdWindowTake(ReadWindow* window, uint32_t count, const uint8_t** bytes);
+void psdWindowClose(ReadWindow* window);
+
+// The rows of one compressed plane or channel, read ahead: its counts a
+// block at a time and its encoded rows through a window. Zero-filled before
+// psdRleRowsOpen; psdRleRowsClose frees what it holds.
+constexpr uint32_t kRleCountBlock = 256;
+struct RleRows {
+  ReadWindow window;     // the encoded rows
+  int64_t countPos;      // of the first count not yet read
+  uint32_t countBytes;   // 2, or 4 in the large document format
+  uint32_t countsLeft;   // counts not yet read
+  uint32_t mostPacked;   // a longer row is refused
+  int32_t countsUnread;  // 1 once a block of counts could not be read
+  uint8_t counts[4 * kRleCountBlock];
+  uint32_t countsHeld;
+  uint32_t countsTaken;
 };
 // Opens `rowCount` rows whose counts start at start->countPos and encoded
 // bytes at start->dataPos, all of them before `limit`. The window holds
-// `readAhead` bytes, or the longest row when that is more, never more than
+// `readAhead` bytes, or the longest row when that is more (0 when it is not
+// known: the window then grows for a row longer than it), never more than
 // the bytes before `limit`. -1 without memory. Nothing is read yet.
 StatusCode psdRleRowsOpen(RleRows* rows, KrnFile file, const RowCursor* start, uint32_t rowCount,
                           int64_t limit, uint32_t mostPacked, uint32_t longestRow,
                           uint32_t readAhead);
 // Decodes the next row into `samples` contiguous bytes: -7 for a count
-// that cannot be read, one above mostPacked or running past the limit, a
-// short read, or records that end before the row.
+// that cannot be read (countsUnread then says so) or that is past the last
+// row, one above mostPacked or running past the limit, a short read, or
+// records that end before the row; -1 without memory to grow the window.
 StatusCode psdRleRowsNext(RleRows* rows, uint8_t* destination, uint32_t samples);
 void psdRleRowsClose(RleRows* rows);
 // Encodes `length` bytes into `output` (room for 2 x length) and returns the

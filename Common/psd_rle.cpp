@@ -151,34 +151,92 @@ StatusCode psdReadRleRow(KrnFile file, RowCursor* cursor, uint8_t* scratch, uint
 
 namespace {
 
-// Makes `count` bytes available at window[begin]: what is held moves to the
-// front and the rest is read from where it ends, as much as fits.
-StatusCode fillWindow(RleRows* rows, uint32_t count) {
-  uint32_t held = rows->end - rows->begin;
+// Makes `count` bytes (no more than the capacity) available at
+// bytes[begin]: what is held moves to the front and the rest is read from
+// where it ends, as much as fits.
+StatusCode fillWindow(ReadWindow* window, uint32_t count) {
+  uint32_t held = window->end - window->begin;
   if (held >= count) return kStatusSuccess;
-  if (count > rows->capacity || int64_t(count - held) > rows->limit - rows->next) {
+  if (int64_t(count - held) > window->limit - window->next) return kStatusReadFailed;
+  if (held != 0) __builtin_memmove(window->bytes, window->bytes + window->begin, held);
+  window->begin = 0;
+  window->end = held;
+  int64_t wanted = window->capacity - held;
+  if (wanted > window->limit - window->next) wanted = window->limit - window->next;
+  if (krnFileSeek(window->file, window->next, kKrnSeekSet) != window->next) {
     return kStatusReadFailed;
   }
-  if (held != 0) __builtin_memmove(rows->window, rows->window + rows->begin, held);
-  rows->begin = 0;
-  rows->end = held;
-  int64_t wanted = rows->capacity - held;
-  if (wanted > rows->limit - rows->next) wanted = rows->limit - rows->next;
-  krnFileSeek(rows->file, rows->next, kKrnSeekSet);
-  int32_t got = krnFileRead(rows->file, rows->window + held, uint32_t(wanted));
+  int32_t got = krnFileRead(window->file, window->bytes + held, uint32_t(wanted));
   if (got < 0) got = 0;
-  rows->end += uint32_t(got);
-  rows->next += got;
-  return rows->end >= count ? kStatusSuccess : kStatusReadFailed;
+  window->end += uint32_t(got);
+  window->next += got;
+  return window->end >= count ? kStatusSuccess : kStatusReadFailed;
 }
+
+// A buffer of `capacity` bytes in place of the current one, keeping what is
+// held.
+StatusCode growWindow(ReadWindow* window, uint32_t capacity) {
+  uint8_t* bytes = static_cast<uint8_t*>(PSD_ALLOC(capacity, 1));
+  if (bytes == nullptr) return kStatusNoMemory;
+  uint32_t held = window->end - window->begin;
+  if (held != 0) __builtin_memcpy(bytes, window->bytes + window->begin, held);
+  PSD_FREE(window->bytes);
+  window->bytes = bytes;
+  window->capacity = capacity;
+  window->begin = 0;
+  window->end = held;
+  return kStatusSuccess;
+}
+
+}  // namespace
+
+StatusCode psdWindowOpen(ReadWindow* window, KrnFile file, int64_t start, int64_t limit,
+                         uint64_t capacity) {
+  window->file = file;
+  window->next = start;
+  window->limit = limit > start ? limit : start;
+  if (capacity > uint64_t(window->limit - start)) capacity = uint64_t(window->limit - start);
+  if (capacity == 0) capacity = 1;
+  window->capacity = uint32_t(capacity);
+  window->bytes = static_cast<uint8_t*>(PSD_ALLOC(window->capacity, 1));
+  return window->bytes != nullptr ? kStatusSuccess : kStatusNoMemory;
+}
+
+StatusCode psdWindowTake(ReadWindow* window, uint32_t count, const uint8_t** bytes) {
+  StatusCode status = kStatusSuccess;
+  if (count > window->capacity) {
+    // A take beyond what the extent still holds is refused before the
+    // window grows for it.
+    if (int64_t(count) > window->limit - window->next + (window->end - window->begin)) {
+      return kStatusReadFailed;
+    }
+    status = growWindow(window, count);
+    if (status != kStatusSuccess) return status;
+  }
+  status = fillWindow(window, count);
+  if (status != kStatusSuccess) return status;
+  *bytes = window->bytes + window->begin;
+  window->begin += count;
+  return kStatusSuccess;
+}
+
+void psdWindowClose(ReadWindow* window) {
+  PSD_FREE(window->bytes);
+  window->bytes = nullptr;
+}
+
+namespace {
 
 StatusCode nextCount(RleRows* rows, uint32_t* count) {
   if (rows->countsTaken == rows->countsHeld) {
-    if (rows->countsLeft == 0) return kStatusReadFailed;
+    if (rows->countsLeft == 0) return kStatusReadFailed;  // past the last row
     uint32_t n = rows->countsLeft < kRleCountBlock ? rows->countsLeft : kRleCountBlock;
-    krnFileSeek(rows->file, rows->countPos, kKrnSeekSet);
-    StatusCode status = psdReadBytes(rows->file, rows->counts, n * rows->countBytes);
-    if (status != kStatusSuccess) return status;
+    KrnFile file = rows->window.file;
+    if (krnFileSeek(file, rows->countPos, kKrnSeekSet) != rows->countPos ||
+        psdReadBytes(file, rows->counts, n * rows->countBytes) != kStatusSuccess) {
+      rows->countsUnread = 1;
+      return kStatusReadFailed;
+    }
     rows->countPos += int64_t(n) * rows->countBytes;
     rows->countsLeft -= n;
     rows->countsHeld = n;
@@ -195,21 +253,14 @@ StatusCode nextCount(RleRows* rows, uint32_t* count) {
 StatusCode psdRleRowsOpen(RleRows* rows, KrnFile file, const RowCursor* start, uint32_t rowCount,
                           int64_t limit, uint32_t mostPacked, uint32_t longestRow,
                           uint32_t readAhead) {
-  rows->file = file;
   rows->countPos = start->countPos;
   rows->countBytes = start->countBytes == 4 ? 4 : 2;
   rows->countsLeft = rowCount;
   rows->mostPacked = mostPacked;
-  rows->next = start->dataPos;
-  rows->limit = limit > start->dataPos ? limit : start->dataPos;
   uint64_t capacity = readAhead;
   if (longestRow > mostPacked) longestRow = mostPacked;
   if (capacity < longestRow) capacity = longestRow;
-  if (capacity > uint64_t(rows->limit - rows->next)) capacity = uint64_t(rows->limit - rows->next);
-  if (capacity == 0) capacity = 1;
-  rows->capacity = uint32_t(capacity);
-  rows->window = static_cast<uint8_t*>(PSD_ALLOC(rows->capacity, 1));
-  return rows->window != nullptr ? kStatusSuccess : kStatusNoMemory;
+  return psdWindowOpen(&rows->window, file, start->dataPos, limit, capacity);
 }
 
 StatusCode psdRleRowsNext(RleRows* rows, uint8_t* destination, uint32_t samples) {
@@ -217,17 +268,13 @@ StatusCode psdRleRowsNext(RleRows* rows, uint8_t* destination, uint32_t samples)
   StatusCode status = nextCount(rows, &count);
   if (status != kStatusSuccess) return status;
   if (count > rows->mostPacked) return kStatusReadFailed;
-  status = fillWindow(rows, count);
+  const uint8_t* packed = nullptr;
+  status = psdWindowTake(&rows->window, count, &packed);
   if (status != kStatusSuccess) return status;
-  const uint8_t* packed = rows->window + rows->begin;
-  rows->begin += count;
   return psdDecodePackBits(packed, count, destination, samples, 1);
 }
 
-void psdRleRowsClose(RleRows* rows) {
-  PSD_FREE(rows->window);
-  rows->window = nullptr;
-}
+void psdRleRowsClose(RleRows* rows) { psdWindowClose(&rows->window); }
 
 namespace {
 

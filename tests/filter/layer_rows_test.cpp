@@ -208,6 +208,8 @@ TEST_F(ChannelRowsTest, DamagedChannels) {
       {"raw rows", raw, raw.size(), kColumns, 8, 1, kStatusSuccess, kStatusSuccess, 8},
       {"PackBits shorter than its shortest encoding", valid, 2 + 8 * (2 + 6) - 1, kColumns, 8, 1,
        kStatusReadFailed, 0, 0},
+      {"a row table the file does not hold", Bytes(valid.begin(), valid.begin() + 9),
+       valid.size(), kColumns, 8, 1, kStatusSuccess, kStatusBadStructure, 0},
       {"a row count past the extent", packed(beyond), packed(beyond).size(), kColumns, 8, 1,
        kStatusSuccess, kStatusReadFailed, 7},
       {"records that end before the row", packed(early), packed(early).size(), kColumns, 8, 1,
