@@ -182,10 +182,6 @@ uint64_t psdMostPackedRow(uint16_t version, uint64_t rowBytes);
 StatusCode psdDecodePackBits(const uint8_t* source, uint32_t count, uint8_t* destination,
                              uint32_t samples, uint32_t stride);
 
-// Reads the next row of a channel at the cursor into `scratch` and decodes it;
-// -7 for a short read, a count above `scratchSize`, or records that end early.
-StatusCode psdReadRleRow(KrnFile file, RowCursor* cursor, uint8_t* scratch, uint32_t scratchSize,
-                         uint8_t* destination, uint32_t samples, uint32_t stride);
 // The bytes of one extent of the file read ahead through a buffer and taken
 // in order, so that a row costs no kernel call of its own. Each refill seeks
 // first, so several windows may take turns over one file. Zero-filled before

@@ -132,23 +132,6 @@ uint64_t psdMostPackedRow(uint16_t version, uint64_t rowBytes) {
   return 2 * rowBytes;
 }
 
-StatusCode psdReadRleRow(KrnFile file, RowCursor* cursor, uint8_t* scratch, uint32_t scratchSize,
-                         uint8_t* destination, uint32_t samples, uint32_t stride) {
-  uint8_t countBytes[4];
-  const uint32_t width = cursor->countBytes == 4 ? 4 : 2;
-  krnFileSeek(file, cursor->countPos, kKrnSeekSet);
-  StatusCode status = psdReadBytes(file, countBytes, width);
-  if (status != kStatusSuccess) return status;
-  uint32_t count = width == 4 ? psdGetU32(countBytes) : psdGetU16(countBytes);
-  cursor->countPos += width;
-  if (count > scratchSize) return kStatusReadFailed;
-  krnFileSeek(file, cursor->dataPos, kKrnSeekSet);
-  status = psdReadBytes(file, scratch, count);
-  if (status != kStatusSuccess) return status;
-  cursor->dataPos += count;
-  return psdDecodePackBits(scratch, count, destination, samples, stride);
-}
-
 namespace {
 
 // Makes `count` bytes (no more than the capacity) available at

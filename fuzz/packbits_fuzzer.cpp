@@ -1,8 +1,8 @@
 // The PackBits codec on any bytes. Decoding is compared with a plain
 // reference decoder for a row length and stride the input picks; encoding
-// follows the filter's record policy and decodes back to the input; and a
-// row read through the cursor from a file never reads or writes outside
-// its buffers.
+// follows the filter's record policy and decodes back to the input; and the
+// rows of a channel read from a file through their window decode as the
+// reference decodes them, never reading or writing outside their buffers.
 #include <cstring>
 #include <vector>
 
@@ -77,28 +77,62 @@ void checkEncode(const uint8_t* data, size_t size) {
   }
 }
 
-// A row read from a file: count table, then the encoded bytes; the scratch
-// buffer holds less than the largest count.
-void checkFileRow(const uint8_t* data, size_t size, uint32_t samples, uint32_t scratchSize) {
+// The rows of a channel read from a file through their window: a table of
+// `rowCount` counts, then the encoded rows, up to a limit the input picks
+// (no further than the file); the window starts at `readAhead` bytes and
+// grows for longer rows. Each row must decode as the reference decodes the
+// bytes its count gives, and the window must stay within what the file
+// holds.
+void checkFileRows(const uint8_t* data, size_t size, uint32_t samples, uint32_t rowCount,
+                   uint32_t readAhead, int64_t limit) {
   fuzz::Document document(data, size);
   KrnFile file = krnFileOpen(document.name(), kKrnOpenReadOnly, kKrnPermissionRead);
-  std::vector<uint8_t> scratch(scratchSize == 0 ? 1 : scratchSize);
   std::vector<uint8_t> row(samples == 0 ? 1 : samples);
-  RowCursor cursor = {0, 2};
-  for (int r = 0; r < 4; ++r) {
-    RowCursor before = cursor;
-    StatusCode status = psdReadRleRow(file, &cursor, scratch.data(), scratchSize, row.data(), samples, 1);
-    if (status != kStatusSuccess && status != kStatusReadFailed) fuzz::fail("row read gave %d", status);
-    if (status == kStatusSuccess && (cursor.countPos != before.countPos + 2 || cursor.dataPos < before.dataPos)) {
-      fuzz::fail("cursor moved from %u/%u to %u/%u", before.countPos, before.dataPos, cursor.countPos,
-                 cursor.dataPos);
+  const RowCursor start = {0, int64_t(rowCount) * 2, 2};
+  RleRows rows = {};
+  krnAccountResetPeak();
+  StatusCode status = psdRleRowsOpen(&rows, file, &start, rowCount, limit, kPsdMaxRowCount, 0,
+                                     readAhead);
+  if (status != kStatusSuccess) fuzz::fail("open gave %d", status);
+  int64_t dataPos = start.dataPos;
+  // The counts are read a block of all of them at a time; nothing is read
+  // at or beyond the limit, which never comes before the rows' start.
+  const bool tableRead = int64_t(rowCount) * 2 <= int64_t(size);
+  const int64_t end = limit > start.dataPos ? limit : start.dataPos;
+  for (uint32_t r = 0; r <= rowCount; ++r) {
+    status = psdRleRowsNext(&rows, row.data(), samples);
+    if (status != kStatusSuccess && status != kStatusReadFailed) {
+      fuzz::fail("row read gave %d", status);
     }
-    if (status != kStatusSuccess) break;
-    cursor.countPos = cursor.dataPos;
-    cursor.dataPos = cursor.countPos + 2;
+    // What the row should be: its count from the table, its bytes after those
+    // of the rows before it.
+    int64_t countPos = int64_t(r) * 2;
+    bool counted = r < rowCount && tableRead;
+    uint32_t count = counted ? uint32_t(data[countPos]) << 8 | data[countPos + 1] : 0;
+    bool inside = counted && (count == 0 || (dataPos + count <= end &&
+                                             dataPos + count <= int64_t(size)));
+    std::vector<uint8_t> expected;
+    bool ok = inside && referenceDecode(count == 0 ? data : data + dataPos, count, samples,
+                                        &expected);
+    if (ok != (status == kStatusSuccess)) {
+      fuzz::fail("row %u read says %d where the reference %s", r, status, ok ? "decodes" : "fails");
+    }
+    if (rows.countsUnread != (r < rowCount && !counted)) {
+      fuzz::fail("row %u: countsUnread %d", r, rows.countsUnread);
+    }
+    if (!ok) break;
+    if (samples != 0 && std::memcmp(row.data(), expected.data(), samples) != 0) {
+      fuzz::fail("row %u decoded wrong", r);
+    }
+    dataPos += count;
   }
+  // The window: its start, and one block as long as the longest row it held.
+  if (krnAccountGet().peakBytes > int64_t(readAhead) + 2 * int64_t(size) + 2) {
+    fuzz::fail("peak %lld for a file of %zu bytes", (long long)krnAccountGet().peakBytes, size);
+  }
+  psdRleRowsClose(&rows);
   krnFileClose(file);
-  fuzz::requireAccountEmpty("psdReadRleRow");
+  fuzz::requireAccountEmpty("psdRleRowsNext");
 }
 
 }  // namespace
@@ -110,6 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t stride = 1 + (data[1] >> 4) % 5;
   checkDecode(data + 2, size - 2, samples, stride);
   checkEncode(data, size);
-  checkFileRow(data, size, samples, uint32_t(data[2]) * 4);
+  // The third byte chooses the rows, the window and how far the limit stops
+  // short of the file's end.
+  checkFileRows(data, size, samples, 1 + data[2] % 8, uint32_t(data[2] >> 3) * 4,
+                int64_t(size) - (data[2] >> 6));
   return 0;
 }

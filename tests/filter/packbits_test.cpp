@@ -1,8 +1,9 @@
-// The PackBits row codec: the encoder's exact record policy, and the strided
-// decoder with its cursor.
+// The PackBits row codec: the encoder's exact record policy, the strided
+// decoder, and the rows of a channel read through their window.
 #include <random>
 
 #include "filter_harness.h"
+#include "krn_host.h"
 #include "psd.h"
 #include "psd_builder.h"
 
@@ -175,44 +176,107 @@ TEST(PackBitsTest, Decoder) {
   }
 }
 
-class RleRowTest : public FilterTest {};
+class RleRowsTest : public FilterTest {
+ protected:
+  // Counts 2, 0, 3 at offset 0, rows at offset 6: a run of two 9s, an empty
+  // row, a literal 4 5.
+  const Bytes file_ = {0, 2, 0, 0, 0, 3, 0xFF, 9, 0x01, 4, 5};
 
-TEST_F(RleRowTest, CursorAdvancesAsReadsSucceed) {
-  // Counts 2, 0, 3 at offset 0, rows at offset 6.
-  Bytes file = {0, 2, 0, 0, 0, 3, 0xFF, 9, 0x01, 4, 5};
-  auto path = writeFile("rows.bin", file);
-  KrnFile handle = krnFileOpen(toUtf16(path.string()).c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
+  KrnFile open() {
+    auto path = writeFile("rows.bin", file_);
+    return krnFileOpen(toUtf16(path.string()).c_str(), kKrnOpenReadOnly, kKrnPermissionRead);
+  }
+};
+
+// The rows in order, through a window that holds them all, through one that
+// holds one byte and grows for each longer row, and through one that holds
+// a row and a half.
+TEST_F(RleRowsTest, RowsComeInOrderWhateverTheWindow) {
+  KrnFile handle = open();
   ASSERT_NE(handle, kKrnInvalidFile);
-  RowCursor cursor = {0, 6};
-  uint8_t scratch[8];
-  uint8_t row[4] = {};
-  EXPECT_EQ(psdReadRleRow(handle, &cursor, scratch, sizeof scratch, row, 2, 1), kStatusSuccess);
-  EXPECT_EQ(row[0], 9);
-  EXPECT_EQ(row[1], 9);
-  EXPECT_EQ(cursor.countPos, 2u);
-  EXPECT_EQ(cursor.dataPos, 8u);
-  // A count of 0 advances only the count position.
-  EXPECT_EQ(psdReadRleRow(handle, &cursor, scratch, sizeof scratch, row, 0, 1), kStatusSuccess);
-  EXPECT_EQ(cursor.countPos, 4u);
-  EXPECT_EQ(cursor.dataPos, 8u);
-  EXPECT_EQ(psdReadRleRow(handle, &cursor, scratch, sizeof scratch, row, 2, 1), kStatusSuccess);
-  EXPECT_EQ(row[0], 4);
-  EXPECT_EQ(row[1], 5);
-  EXPECT_EQ(cursor.dataPos, 11u);
+  for (uint32_t readAhead : {64u, 1u, 3u}) {
+    SCOPED_TRACE(readAhead);
+    RleRows rows = {};
+    const RowCursor start = {0, 6};
+    ASSERT_EQ(psdRleRowsOpen(&rows, handle, &start, 3, int64_t(file_.size()), kPsdMaxRowCount, 0,
+                             readAhead),
+              kStatusSuccess);
+    uint8_t row[2] = {};
+    EXPECT_EQ(psdRleRowsNext(&rows, row, 2), kStatusSuccess);
+    EXPECT_EQ(row[0], 9);
+    EXPECT_EQ(row[1], 9);
+    EXPECT_EQ(psdRleRowsNext(&rows, row, 0), kStatusSuccess);  // a count of 0
+    EXPECT_EQ(psdRleRowsNext(&rows, row, 2), kStatusSuccess);
+    EXPECT_EQ(row[0], 4);
+    EXPECT_EQ(row[1], 5);
+    EXPECT_EQ(psdRleRowsNext(&rows, row, 2), kStatusReadFailed);  // no row more
+    EXPECT_EQ(rows.countsUnread, 0);
+    psdRleRowsClose(&rows);
+  }
+  krnFileClose(handle);
+}
 
-  // A count larger than the scratch is refused before anything is read.
-  RowCursor big = {0, 6};
-  uint8_t tiny[1];
-  EXPECT_EQ(psdReadRleRow(handle, &big, tiny, sizeof tiny, row, 2, 1), kStatusReadFailed);
+struct DamagedRowsCase {
+  const char* what;
+  RowCursor start;
+  int64_t limit;
+  uint32_t mostPacked;
+  uint32_t samples;         // of each row but the second, which is empty
+  uint32_t goodRows;        // rows read before the failure
+  int32_t countsUnread;     // whether the count table was what failed
+};
 
-  // Short reads: of the count (nothing moves), of the row (the count moved).
-  RowCursor pastEnd = {20, 6};
-  EXPECT_EQ(psdReadRleRow(handle, &pastEnd, scratch, sizeof scratch, row, 2, 1), kStatusReadFailed);
-  EXPECT_EQ(pastEnd.countPos, 20u);
-  RowCursor shortRow = {4, 10};
-  EXPECT_EQ(psdReadRleRow(handle, &shortRow, scratch, sizeof scratch, row, 2, 1), kStatusReadFailed);
-  EXPECT_EQ(shortRow.countPos, 6u);
-  EXPECT_EQ(shortRow.dataPos, 10u);
+// Damaged rows end with -7 where they fail, and nothing is read into a
+// block of the size a damaged count asks for.
+TEST_F(RleRowsTest, DamagedRowsAreShortReads) {
+  const DamagedRowsCase cases[] = {
+      {"a count above the most a row may take", {0, 6}, 11, 2, 2, 2, 0},
+      {"a count running past the limit", {0, 6}, 10, kPsdMaxRowCount, 2, 2, 0},
+      {"records that end before the row", {0, 6}, 11, kPsdMaxRowCount, 3, 0, 0},
+      {"a count table past the end of the file", {20, 6}, 11, kPsdMaxRowCount, 2, 0, 1},
+      {"row bytes past the end of the file", {4, 10}, 13, kPsdMaxRowCount, 2, 0, 0},
+  };
+  KrnFile handle = open();
+  ASSERT_NE(handle, kKrnInvalidFile);
+  for (const DamagedRowsCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RleRows rows = {};
+    ASSERT_EQ(psdRleRowsOpen(&rows, handle, &c.start, 3, c.limit, c.mostPacked, 0, 1),
+              kStatusSuccess);
+    krnAccountResetPeak();
+    const int64_t before = krnAccountGet().liveBytes;
+    uint8_t row[3] = {};
+    uint32_t good = 0;
+    StatusCode status = kStatusSuccess;
+    while ((status = psdRleRowsNext(&rows, row, good == 1 ? 0 : c.samples)) == kStatusSuccess) {
+      ++good;
+    }
+    EXPECT_EQ(status, kStatusReadFailed);
+    EXPECT_EQ(good, c.goodRows);
+    EXPECT_EQ(rows.countsUnread, c.countsUnread);
+    EXPECT_LE(krnAccountGet().peakBytes - before, 8);  // the window grew to a row at most
+    psdRleRowsClose(&rows);
+  }
+  krnFileClose(handle);
+}
+
+// A count of 65535 in a file of a few bytes, read through a window of the
+// longest row: refused without a block of its size.
+TEST_F(RleRowsTest, HugeCountIsRefusedBeforeTheWindowGrows) {
+  Bytes bytes = {0xFF, 0xFF, 0xFE, 0x41};
+  auto path = writeFile("huge.bin", bytes);
+  KrnFile handle = krnFileOpen(toUtf16(path.string()).c_str(), kKrnOpenReadOnly,
+                               kKrnPermissionRead);
+  ASSERT_NE(handle, kKrnInvalidFile);
+  krnAccountResetPeak();
+  RleRows rows = {};
+  const RowCursor start = {0, 2};
+  ASSERT_EQ(psdRleRowsOpen(&rows, handle, &start, 1, int64_t(bytes.size()), kPsdMaxRowCount, 0, 16),
+            kStatusSuccess);
+  uint8_t row[3];
+  EXPECT_EQ(psdRleRowsNext(&rows, row, 3), kStatusReadFailed);
+  EXPECT_LT(krnAccountGet().peakBytes, 1024);
+  psdRleRowsClose(&rows);
   krnFileClose(handle);
 }
 
