@@ -240,6 +240,32 @@ void psdRleRowsClose(RleRows* rows);
 // encoded length: runs of 3 to 127 equal bytes become repeat records, the
 // rest literals of at most 127 bytes.
 uint32_t psdEncodePackBits(const uint8_t* source, uint32_t length, uint8_t* output);
+// The most bytes a row of `length` bytes takes once encoded: literals only.
+inline uint64_t psdWorstPackBits(uint64_t length) { return length + (length + 126) / 127; }
+
+// Compressed rows written behind their reserved table of counts. The counts
+// are held back and written a block at a time, so that the rows go out one
+// after another without a seek between them.
+struct PsdLayout;
+constexpr uint32_t kRowTableBlock = 256;
+struct RowTable {
+  uint64_t countPos;    // where the first held count goes
+  uint64_t dataPos;     // where the next row goes
+  uint64_t fileEnd;     // the layout's
+  uint32_t countBytes;  // the layout's: 2 or 4
+  uint32_t held;        // counts in `counts`
+  uint8_t counts[4 * kRowTableBlock];
+};
+// Starts a table whose counts begin at `countPos` and rows at `dataPos`, and
+// seeks there.
+void psdBeginRowTable(KrnFile file, RowTable* table, const PsdLayout* layout, uint64_t countPos,
+                      uint64_t dataPos);
+// Writes one encoded row and holds its count. -5 for a short write, a count
+// that does not fit its field (it would announce a wrong row), or a row that
+// would end at or beyond the layout's end.
+StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count);
+// Writes the counts held and seeks back behind the last row; -5 for a short write.
+StatusCode psdFlushRowTable(KrnFile file, RowTable* table);
 
 // ---- The document map ---------------------------------------------------------
 // Every section walked once, its position and length, the layer records
@@ -373,8 +399,6 @@ struct PsdLayout {
 PsdLayout psdLayoutFor(uint16_t version);
 // A length of layout->lengthBytes bytes; -5 for a short write.
 StatusCode psdWriteLength(KrnFile file, const PsdLayout* layout, uint64_t value);
-// The most bytes a row of `length` bytes takes once encoded: literals only.
-inline uint64_t psdWorstPackBits(uint64_t length) { return length + (length + 126) / 127; }
 
 // The most bytes a version 1 document can take: its front, a layer section of
 // at most `layerBytes` and `compositeRows` rows of `rowBytes` bytes, each
@@ -401,28 +425,6 @@ StatusCode psdWriteHeader(KrnFile file, const PsdLayout* layout, const BitmapHan
 // The image resources section: one ResolutionInfo block in pixels per inch.
 StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description);
 
-// Compressed rows written behind their reserved table of counts. The counts
-// are held back and written a block at a time, so that the rows go out one
-// after another without a seek between them.
-constexpr uint32_t kRowTableBlock = 256;
-struct RowTable {
-  uint64_t countPos;    // where the first held count goes
-  uint64_t dataPos;     // where the next row goes
-  uint64_t fileEnd;     // the layout's
-  uint32_t countBytes;  // the layout's: 2 or 4
-  uint32_t held;        // counts in `counts`
-  uint8_t counts[4 * kRowTableBlock];
-};
-// Starts a table whose counts begin at `countPos` and rows at `dataPos`, and
-// seeks there.
-void psdBeginRowTable(KrnFile file, RowTable* table, const PsdLayout* layout, uint64_t countPos,
-                      uint64_t dataPos);
-// Writes one encoded row and holds its count. -5 for a short write, a count
-// that does not fit its field (it would announce a wrong row), or a row that
-// would end at or beyond the layout's end.
-StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count);
-// Writes the counts held and seeks back behind the last row; -5 for a short write.
-StatusCode psdFlushRowTable(KrnFile file, RowTable* table);
 // ---- Documents on removable media ------------------------------------------------
 
 // 12 when the drive that holds `path` (a name buffer) has fixed-disk media,

@@ -1,5 +1,6 @@
-// The PackBits row codec: rows of compressed channel data read at their
-// running file positions, and rows encoded with the filter's record policy.
+// The PackBits row codec: rows of compressed channel data read through a
+// window at their running file positions, and rows encoded with the
+// filter's record policy and written behind their table of counts.
 #include "psd.h"
 
 namespace {
@@ -382,4 +383,46 @@ uint32_t psdEncodePackBits(const uint8_t* source, uint32_t length, uint8_t* outp
     j = run + n;
   }
   return uint32_t(out - output);
+}
+
+void psdBeginRowTable(KrnFile file, RowTable* table, const PsdLayout* layout, uint64_t countPos,
+                      uint64_t dataPos) {
+  table->countPos = countPos;
+  table->dataPos = dataPos;
+  table->fileEnd = layout->fileEnd;
+  table->countBytes = layout->countBytes;
+  table->held = 0;
+  krnFileSeek(file, int64_t(dataPos), kKrnSeekSet);
+}
+
+StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count) {
+  const bool fits = table->countBytes == 4 || count <= kPsdMaxRowCount;
+  if (!fits || table->dataPos + uint64_t(count) > table->fileEnd) return kStatusWriteFailed;
+  if (table->held == kRowTableBlock) {
+    StatusCode status = psdFlushRowTable(file, table);
+    if (status != kStatusSuccess) return status;
+  }
+  StatusCode status = psdWriteBytes(file, encoded, count);
+  if (status != kStatusSuccess) return status;
+  table->dataPos += count;
+  uint8_t* field = table->counts + table->countBytes * table->held;
+  if (table->countBytes == 4) {
+    psdPutU32(field, count);
+  } else {
+    psdPutU16(field, uint16_t(count));
+  }
+  ++table->held;
+  return kStatusSuccess;
+}
+
+StatusCode psdFlushRowTable(KrnFile file, RowTable* table) {
+  if (table->held == 0) return kStatusSuccess;
+  krnFileSeek(file, int64_t(table->countPos), kKrnSeekSet);
+  const uint32_t bytes = table->countBytes * table->held;
+  StatusCode status = psdWriteBytes(file, table->counts, bytes);
+  if (status != kStatusSuccess) return status;
+  table->countPos += bytes;
+  table->held = 0;
+  krnFileSeek(file, int64_t(table->dataPos), kKrnSeekSet);
+  return kStatusSuccess;
 }

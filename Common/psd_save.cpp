@@ -285,48 +285,6 @@ StatusCode psdWriteLength(KrnFile file, const PsdLayout* layout, uint64_t value)
   return psdWriteBytes(file, bytes, layout->lengthBytes);
 }
 
-void psdBeginRowTable(KrnFile file, RowTable* table, const PsdLayout* layout, uint64_t countPos,
-                      uint64_t dataPos) {
-  table->countPos = countPos;
-  table->dataPos = dataPos;
-  table->fileEnd = layout->fileEnd;
-  table->countBytes = layout->countBytes;
-  table->held = 0;
-  krnFileSeek(file, int64_t(dataPos), kKrnSeekSet);
-}
-
-StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count) {
-  const bool fits = table->countBytes == 4 || count <= kPsdMaxRowCount;
-  if (!fits || table->dataPos + uint64_t(count) > table->fileEnd) return kStatusWriteFailed;
-  if (table->held == kRowTableBlock) {
-    StatusCode status = psdFlushRowTable(file, table);
-    if (status != kStatusSuccess) return status;
-  }
-  StatusCode status = psdWriteBytes(file, encoded, count);
-  if (status != kStatusSuccess) return status;
-  table->dataPos += count;
-  uint8_t* field = table->counts + table->countBytes * table->held;
-  if (table->countBytes == 4) {
-    psdPutU32(field, count);
-  } else {
-    psdPutU16(field, uint16_t(count));
-  }
-  ++table->held;
-  return kStatusSuccess;
-}
-
-StatusCode psdFlushRowTable(KrnFile file, RowTable* table) {
-  if (table->held == 0) return kStatusSuccess;
-  krnFileSeek(file, int64_t(table->countPos), kKrnSeekSet);
-  const uint32_t bytes = table->countBytes * table->held;
-  StatusCode status = psdWriteBytes(file, table->counts, bytes);
-  if (status != kStatusSuccess) return status;
-  table->countPos += bytes;
-  table->held = 0;
-  krnFileSeek(file, int64_t(table->dataPos), kKrnSeekSet);
-  return kStatusSuccess;
-}
-
 StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description) {
   constexpr uint32_t kSectionLength = 12 + kResolutionInfoBytes;
   uint8_t blockHead[2];
