@@ -1,5 +1,5 @@
 # The Debian packages of each job, sourced by the scripts.
-BUILD_PACKAGES=(g++ cmake ninja-build pkg-config liblcms2-dev libspng-dev zlib1g-dev)
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config liblcms2-dev libspng-dev libpng-dev zlib1g-dev)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libgtest-dev python3 python3-psd-tools python3-numpy python3-pil imagemagick)
 # The CMYK profile of the colour tests, and stb_image's header, which the
 # save tests also read documents with (and the benchmarks use).

@@ -253,6 +253,7 @@ void decodeAhead(SaveHost* host) {
 // blocked, so that they reach the thread that runs the save.
 void startAhead(SaveHost* host) {
   if (!host->held || host->description.height <= 0) return;
+  host->reader.preferFastRows();
   sigset_t interrupts, before;
   sigemptyset(&interrupts);
   sigaddset(&interrupts, SIGINT);

@@ -1,12 +1,16 @@
 #include "png_io.h"
 
+#include <png.h>
 #include <spng.h>
 #include <zlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csetjmp>
 #include <cstring>
 #include <map>
+#include <new>
 
 PngWriter::~PngWriter() {
   if (context_ != nullptr) spng_ctx_free(context_);
@@ -154,9 +158,124 @@ bool checkMemory(const std::string& what, uint64_t bytes, std::string* error) {
   return false;
 }
 
+// libpng's reader of PngReader::preferFastRows: a reader of its own over the
+// same open file, read by position so that neither moves the other, or over
+// the same bytes. Its errors and those of the reading end the call that met
+// them through `failed`.
+struct FastRows {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  int descriptor = -1;
+  const uint8_t* memory = nullptr;
+  size_t size = 0;
+  uint64_t position = 0;
+  std::jmp_buf failed;
+};
+
+namespace {
+
+void fastRead(png_structp png, png_bytep out, size_t length) {
+  auto* fast = static_cast<FastRows*>(png_get_io_ptr(png));
+  if (fast->memory != nullptr) {
+    if (length > fast->size - fast->position) png_error(png, "cut short");
+    std::memcpy(out, fast->memory + fast->position, length);
+    fast->position += length;
+    return;
+  }
+  while (length > 0) {
+    const ssize_t got = pread(fast->descriptor, out, length, off_t(fast->position));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) png_error(png, "cut short");
+    out += got;
+    length -= size_t(got);
+    fast->position += uint64_t(got);
+  }
+}
+
+[[noreturn]] void fastError(png_structp png, png_const_charp) {
+  std::longjmp(static_cast<FastRows*>(png_get_error_ptr(png))->failed, 1);
+}
+
+void fastWarning(png_structp, png_const_charp) {}
+
+void freeFast(FastRows* fast) {
+  if (fast == nullptr) return;
+  if (fast->png != nullptr) png_destroy_read_struct(&fast->png, &fast->info, nullptr);
+  delete fast;
+}
+
+// libpng's reader up to the first row, as strict as it goes: every checksum
+// and every benign error is an error. False when it fails, or sees another
+// image than libspng did.
+bool startFast(FastRows* fast, const PngFormat& format, size_t rowBytes) {
+  fast->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, fast, fastError, fastWarning);
+  if (fast->png == nullptr) return false;
+  fast->info = png_create_info_struct(fast->png);
+  if (fast->info == nullptr) return false;
+  if (setjmp(fast->failed) != 0) return false;
+  png_set_read_fn(fast->png, fast, fastRead);
+  png_set_user_limits(fast->png, kPngLargestSide, kPngLargestSide);
+  png_set_chunk_malloc_max(fast->png, kLargestChunk);
+  png_set_crc_action(fast->png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+  png_set_benign_errors(fast->png, 0);
+  png_read_info(fast->png, fast->info);
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, type = 0, interlace = 0;
+  png_get_IHDR(fast->png, fast->info, &width, &height, &depth, &type, &interlace, nullptr, nullptr);
+  return width == format.width && height == format.height && depth == format.bitDepth &&
+         type == format.colourType && interlace == PNG_INTERLACE_NONE &&
+         png_get_rowbytes(fast->png, fast->info) == rowBytes;
+}
+
+}  // namespace
+
 PngReader::~PngReader() { close(); }
 
+void PngReader::preferFastRows() {
+  if (context_ == nullptr || fast_ != nullptr || !whole_.empty() || nextRow_ != 0 ||
+      pixels_ != PngPixels::kStored) {
+    return;
+  }
+  auto* fast = new (std::nothrow) FastRows;
+  if (fast == nullptr) return;
+  if (file_ != nullptr) {
+    fast->descriptor = fileno(file_);
+  } else {
+    fast->memory = memory_;
+    fast->size = memorySize_;
+  }
+  if (!startFast(fast, format_, rowBytes_)) {
+    freeFast(fast);
+    return;
+  }
+  fast_ = fast;
+}
+
+bool PngReader::readFastRow(uint8_t* row) {
+  FastRows* fast = fast_;
+  if (setjmp(fast->failed) != 0) return false;
+  png_read_row(fast->png, row, nullptr);
+  // After the last row, the chunks up to the end are read and checked.
+  if (nextRow_ + 1 == format_.height) png_read_end(fast->png, fast->info);
+  return true;
+}
+
+// libpng found something wrong: libspng, whose reader still stands at the
+// first row, reads the rows given so far again, and goes on from there.
+bool PngReader::leaveFastRows(std::string* error) {
+  freeFast(fast_);
+  fast_ = nullptr;
+  std::vector<uint8_t> again(rowBytes_);
+  for (uint32_t y = 0; y < nextRow_; ++y) {
+    const int status = spng_decode_row(context_, again.data(), again.size());
+    if (status != 0) return fail(status, error);
+  }
+  return true;
+}
+
 void PngReader::close() {
+  freeFast(fast_);
+  fast_ = nullptr;
   if (context_ != nullptr) spng_ctx_free(context_);
   context_ = nullptr;
   if (file_ != nullptr) std::fclose(file_);
@@ -179,6 +298,8 @@ bool PngReader::open(const std::string& path, PngPixels pixels, std::string* err
   pixels_ = pixels;
   format_ = PngFormat{};
   whole_.clear();
+  memory_ = nullptr;
+  memorySize_ = 0;
   nextRow_ = 0;
   context_ = spng_ctx_new(0);
   if (context_ == nullptr) {
@@ -192,6 +313,8 @@ bool PngReader::open(const std::string& path, PngPixels pixels, std::string* err
   const auto memory = memoryFiles().find(path);
   if (memory != memoryFiles().end()) {
     spng_set_png_buffer(context_, memory->second.data(), memory->second.size());
+    memory_ = memory->second.data();
+    memorySize_ = memory->second.size();
   } else {
     file_ = std::fopen(path.c_str(), "rb");
     if (file_ == nullptr) {
@@ -277,6 +400,16 @@ bool PngReader::readRow(uint8_t* row, std::string* error) {
   if (!whole_.empty()) {
     std::memcpy(row, whole_.data() + size_t(nextRow_++) * rowBytes_, rowBytes_);
     return true;
+  }
+  if (fast_ != nullptr) {
+    if (readFastRow(row)) {
+      if (++nextRow_ == format_.height) {
+        freeFast(fast_);
+        fast_ = nullptr;
+      }
+      return true;
+    }
+    if (!leaveFastRows(error)) return false;
   }
   int status = spng_decode_row(context_, row, rowBytes_);
   ++nextRow_;

@@ -1,5 +1,6 @@
 // PNG files through libspng (on Windows through the system's Imaging
-// Component, png_io_wic.cpp): a row-by-row writer and a row-by-row reader.
+// Component, png_io_wic.cpp): a row-by-row writer and a row-by-row reader,
+// which can leave the unfiltering of the rows to libpng (preferFastRows).
 #pragma once
 
 #include <cstdint>
@@ -117,10 +118,18 @@ class PngReader {
   bool readRow(uint8_t* row, std::string* error);
   // Starts again at the first row.
   bool rewind(std::string* error);
+  // Before the first row of a reader opened in the file's own layout: the
+  // rows that follow are decoded by libpng, which unfilters faster. libspng
+  // still has the word on damage: should libpng find any, libspng decodes
+  // the file again from its first row, and its message (or its rows, if it
+  // finds nothing) is what the reader gives. No effect elsewhere.
+  void preferFastRows();
 
  private:
   void close();
   bool fail(int status, std::string* error);
+  bool readFastRow(uint8_t* row);
+  bool leaveFastRows(std::string* error);
 
   std::string path_;
   PngPixels pixels_ = PngPixels::kStored;
@@ -130,6 +139,9 @@ class PngReader {
   size_t rowBytes_ = 0;
   uint32_t nextRow_ = 0;
   std::vector<uint8_t> whole_;  // an interlaced image, decoded at once
+  struct FastRows* fast_ = nullptr;  // libpng's reader, after preferFastRows
+  const uint8_t* memory_ = nullptr;  // a memory file's bytes
+  size_t memorySize_ = 0;
 };
 
 // The whole image through a PngReader, after checkMemory.

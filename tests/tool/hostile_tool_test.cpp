@@ -205,6 +205,47 @@ TEST_F(HostileToolTest, SaveRefusesDamagedPngs) {
   }
 }
 
+// The rows of an RGB save are decoded by a second reader; the first one
+// judges the file. PNGs that the first takes and the second refuses (data
+// after the image's deflate stream, a second tIME chunk) are saved all the
+// same, with the rows the first reads: the document of the sound file.
+TEST_F(HostileToolTest, SaveKeepsTheFirstReadersVerdict) {
+  if (!PSD_TOOL_LIBSPNG) GTEST_SKIP() << "one reader in this build";
+  const fs::path good = dir_ / "good.png";
+  const Bytes png = smallPng(good, kPngRgb);
+  ASSERT_EQ(tool("save " + quoted(good) + " " + quoted(dir_ / "good.psd")).status, 0);
+  const Bytes expected = readBytes(dir_ / "good.psd");
+  auto insertChunk = [](Bytes bytes, size_t at, const char* type, const Bytes& data) {
+    Bytes chunk(12 + data.size());
+    putU32(chunk, 0, uint32_t(data.size()));
+    std::memcpy(chunk.data() + 4, type, 4);
+    std::copy(data.begin(), data.end(), chunk.begin() + 8);
+    sealChunk(chunk, 0);
+    bytes.insert(bytes.begin() + long(at), chunk.begin(), chunk.end());
+    return bytes;
+  };
+  Bytes trailing = png;
+  {
+    const size_t idat = chunkAt(trailing, "IDAT");
+    const size_t end = idat + 8 + getU32(trailing, idat);
+    const Bytes extra{0x00, 0x01, 0x02};
+    trailing.insert(trailing.begin() + long(end), extra.begin(), extra.end());
+    putU32(trailing, idat, getU32(trailing, idat) + 3);
+    sealChunk(trailing, idat);
+  }
+  const Bytes time{0x07, 0xE4, 1, 1, 1, 1, 1};
+  const Bytes twoTimes = insertChunk(insertChunk(png, chunkAt(png, "IDAT"), "tIME", time),
+                                     chunkAt(png, "IEND") + 19, "tIME", time);
+  for (const auto& [what, bytes] : {std::pair{"data after the deflate stream", trailing},
+                                    std::pair{"tIME before and after the image", twoTimes}}) {
+    SCOPED_TRACE(what);
+    const fs::path in = writeFile("odd.png", bytes);
+    const Run run = tool("save " + quoted(in) + " " + quoted(dir_ / "odd.psd"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readBytes(dir_ / "odd.psd"), expected);
+  }
+}
+
 #endif  // PSD_TOOL_PNG
 
 // Anything but a regular file is refused as a document at once, with a
