@@ -35,22 +35,66 @@ StatusCode checkInside(int64_t position, uint64_t length, int64_t limit, int64_t
   return kStatusSuccess;
 }
 
-StatusCode readLengthAt(KrnFile file, int64_t position, uint32_t bytes, uint64_t* length) {
-  uint8_t field[8];
-  if (krnFileSeek(file, position, kKrnSeekSet) != position) return kStatusReadFailed;
-  StatusCode status = psdReadBytes(file, field, bytes);
+// The map is read front to back through one buffer, so that a length or a
+// record costs no call into the kernel's files of its own: the buffer is
+// refilled (by one seek and one read) only when a field lies outside it.
+// The header, the section lengths, the layer count and the first records
+// usually come with the first read.
+constexpr uint32_t kRecordBufferBytes = 32 * 1024;
+// A miss far from the records (the global mask, the compression word, the
+// global blocks) fetches this much only, so that the buffer is not filled
+// with image data.
+constexpr uint32_t kNearBytes = 512;
+
+struct RecordReader {
+  KrnFile file;
+  int64_t fileSize;
+  int64_t start;  // file position of buffer[0]
+  uint32_t held;  // bytes of the file in the buffer
+  uint8_t buffer[kRecordBufferBytes];
+};
+
+// The `count` bytes (at most the buffer's size) at `position`, valid until
+// the next call; -7 when the file ends first. A miss refills the buffer from
+// `position` with up to `fetch` bytes (at least `count`).
+StatusCode readRecordBytes(RecordReader* reader, int64_t position, uint32_t count,
+                           const uint8_t** bytes, uint32_t fetch = kRecordBufferBytes) {
+  if (position < reader->start || position - reader->start + count > reader->held) {
+    if (position < 0 || position > reader->fileSize) return kStatusReadFailed;
+    uint32_t want = fetch < count ? count : fetch;
+    if (want > kRecordBufferBytes) want = kRecordBufferBytes;
+    int64_t wanted = reader->fileSize - position;
+    if (wanted > want) wanted = want;
+    if (wanted < count) return kStatusReadFailed;
+    reader->start = position;
+    reader->held = 0;
+    if (krnFileSeek(reader->file, position, kKrnSeekSet) != position) return kStatusReadFailed;
+    StatusCode status = psdReadBytes(reader->file, reader->buffer, uint32_t(wanted));
+    if (status != kStatusSuccess) return status;
+    reader->held = uint32_t(wanted);
+  }
+  *bytes = reader->buffer + (position - reader->start);
+  return kStatusSuccess;
+}
+
+StatusCode readLengthAt(RecordReader* reader, int64_t position, uint32_t bytes, uint32_t fetch,
+                        uint64_t* length) {
+  const uint8_t* field = nullptr;
+  StatusCode status = readRecordBytes(reader, position, bytes, &field, fetch);
   if (status == kStatusSuccess) *length = psdGetLength(field, bytes);
   return status;
 }
 
 // A length field at `*position`, and the extent it announces right behind
 // it, inside `limit` and the file. `*position` moves to the extent's end.
-StatusCode readExtent(KrnFile file, int64_t* position, uint32_t bytes, int64_t limit,
-                      int64_t fileSize, PsdExtent* extent) {
+// `fetch`: as readRecordBytes's.
+StatusCode readExtent(RecordReader* reader, int64_t* position, uint32_t bytes, int64_t limit,
+                      uint32_t fetch, PsdExtent* extent) {
+  const int64_t fileSize = reader->fileSize;
   StatusCode status = checkInside(*position, bytes, limit, fileSize);
   if (status != kStatusSuccess) return status;
   uint64_t length = 0;
-  status = readLengthAt(file, *position, bytes, &length);
+  status = readLengthAt(reader, *position, bytes, fetch, &length);
   if (status != kStatusSuccess) return status;
   extent->position = *position + bytes;
   extent->length = length;
@@ -64,15 +108,17 @@ StatusCode readExtent(KrnFile file, int64_t* position, uint32_t bytes, int64_t l
 // whether a merged-transparency block is there. The walk stops quietly at
 // anything that is not a block: the other blocks are not the map's
 // business, and a document without layers is still one.
-StatusCode findLayerBlock(KrnFile file, PsdMap* map) {
+StatusCode findLayerBlock(RecordReader* reader, PsdMap* map) {
   int64_t position = map->globalBlocks.position;
   const int64_t end = endOf(map->globalBlocks);
   const uint16_t version = map->header.version;
   while (end - position >= int64_t(kBlockHeadBytes + 4)) {
+    // A copy: reading the length may refill the buffer.
     uint8_t head[kBlockHeadBytes];
-    krnFileSeek(file, position, kKrnSeekSet);
-    StatusCode status = psdReadBytes(file, head, sizeof head);
+    const uint8_t* bytes = nullptr;
+    StatusCode status = readRecordBytes(reader, position, kBlockHeadBytes, &bytes, kNearBytes);
     if (status != kStatusSuccess) return status;
+    for (uint32_t k = 0; k < kBlockHeadBytes; ++k) head[k] = bytes[k];
     if (!isText(head, "8BIM") && !isText(head, "8B64")) return kStatusSuccess;
     uint32_t lengthBytes = psdBlockLengthBytes(version, head);
     PsdExtent data = {};
@@ -83,7 +129,7 @@ StatusCode findLayerBlock(KrnFile file, PsdMap* map) {
     if (isText(key, "Mtrn") || isText(key, "Mt16") || isText(key, "Mt32")) {
       map->mergedTransparencyBlock = 1;
     }
-    status = readExtent(file, &at, lengthBytes, end, map->fileSize, &data);
+    status = readExtent(reader, &at, lengthBytes, end, kNearBytes, &data);
     if (status != kStatusSuccess) return wanted ? status : kStatusSuccess;
     if (wanted) {
       map->layerSource = isText(key, "Lr16") ? kLayersLr16 : kLayersLr32;
@@ -96,43 +142,89 @@ StatusCode findLayerBlock(KrnFile file, PsdMap* map) {
   return kStatusSuccess;
 }
 
-// The records are read front to back through one buffer, so that a record
-// costs no call into the kernel's files of its own: the buffer is refilled
-// (by one seek and one read) only when a field lies outside it.
-constexpr uint32_t kRecordBufferBytes = 32 * 1024;
-
-struct RecordReader {
-  KrnFile file;
-  int64_t fileSize;
-  int64_t start;  // file position of buffer[0]
-  uint32_t held;  // bytes of the file in the buffer
-  uint8_t buffer[kRecordBufferBytes];
-};
-
-// The `count` bytes (at most the buffer's size) at `position`, valid until
-// the next call; -7 when the file ends first.
-StatusCode readRecordBytes(RecordReader* reader, int64_t position, uint32_t count,
-                           const uint8_t** bytes) {
-  if (position < reader->start || position - reader->start + count > reader->held) {
-    if (position < 0 || position > reader->fileSize) return kStatusReadFailed;
-    int64_t wanted = reader->fileSize - position;
-    if (wanted > kRecordBufferBytes) wanted = kRecordBufferBytes;
-    if (wanted < count) return kStatusReadFailed;
-    reader->start = position;
-    reader->held = 0;
-    if (krnFileSeek(reader->file, position, kKrnSeekSet) != position) return kStatusReadFailed;
-    StatusCode status = psdReadBytes(reader->file, reader->buffer, uint32_t(wanted));
-    if (status != kStatusSuccess) return status;
-    reader->held = uint32_t(wanted);
+// Steps over records that nothing is kept of while each lies whole in the
+// reader's buffer (its head, channel records, tail and mask data length),
+// with the checks and totals of the full walk below and without its calls.
+// Stops before record `stopIndex` and before a counted record when
+// `*nonEmpty` has reached `stopNonEmpty`, which the full walk then takes;
+// a record that fails a check gives its status.
+StatusCode stepOverRecords(const RecordReader* reader, uint32_t channelBytes, int64_t end,
+                           uint32_t stopIndex, int64_t stopNonEmpty, uint32_t* index,
+                           int64_t* position, uint64_t* channelTotal, uint64_t* dataTotal,
+                           int32_t* nonEmpty) {
+  const int64_t fileSize = reader->fileSize;
+  int64_t at = *position;
+  uint32_t i = *index;
+  uint64_t channels = *channelTotal;
+  uint64_t data = *dataTotal;
+  int32_t counted = *nonEmpty;
+  StatusCode status = kStatusSuccess;
+  for (; i < stopIndex; ++i) {
+    const int64_t offset = at - reader->start;
+    const int64_t held = reader->held;
+    if (offset < 0 || held - offset < int64_t(kLayerRecordHead)) break;
+    const uint8_t* head = reader->buffer + offset;
+    const bool isCounted = psdGetU32(head + 8) != 0 && psdGetU32(head + 12) != 0;
+    if (isCounted && counted >= stopNonEmpty) break;
+    const uint32_t channelCount = psdGetU16(head + 16);
+    const int64_t infoBytes = int64_t(channelCount) * channelBytes;
+    const int64_t extraPos = at + kLayerRecordHead + infoBytes + kLayerRecordTail;
+    if (held - offset < extraPos + 4 - at) break;
+    // Bytes in the buffer are bytes of the file: only the part's end can
+    // refuse the head and the channel records.
+    if (end - at < int64_t(kLayerRecordHead) || extraPos > end) {
+      status = kStatusBadStructure;
+      break;
+    }
+    if (isCounted) ++counted;
+    const uint8_t* record = head + kLayerRecordHead;
+    if (channelBytes == 6) {
+      // Lengths of 4 bytes: no sum of a record's can wrap.
+      uint64_t sum = 0;
+      for (uint32_t k = 0; k < channelCount; ++k) sum += psdGetU32(record + 6 * k + 2);
+      data += sum;
+    } else {
+      for (uint32_t k = 0; k < channelCount && data <= uint64_t(fileSize); ++k) {
+        const uint8_t* field = record + k * channelBytes + 2;
+        uint64_t length = uint64_t(psdGetU32(field)) << 32 | psdGetU32(field + 4);
+        data = length > uint64_t(fileSize) ? UINT64_MAX : data + length;
+      }
+    }
+    if (data > uint64_t(fileSize)) {
+      status = kStatusReadFailed;
+      break;
+    }
+    const uint8_t* tail = record + infoBytes;
+    const uint64_t extraLength = psdGetU32(tail + 12);
+    if (extraLength > uint64_t(fileSize - extraPos)) {
+      status = kStatusReadFailed;
+      break;
+    }
+    if (extraLength > uint64_t(end - extraPos)) {
+      status = kStatusBadStructure;
+      break;
+    }
+    // The mask rectangle the full walk reads must be in the file.
+    if (extraLength >= 4 && psdGetU32(tail + kLayerRecordTail) != 0 && fileSize - extraPos < 20) {
+      status = kStatusReadFailed;
+      break;
+    }
+    channels += channelCount;
+    at = extraPos + int64_t(extraLength);
   }
-  *bytes = reader->buffer + (position - reader->start);
-  return kStatusSuccess;
+  *position = at;
+  *index = i;
+  *channelTotal = channels;
+  *dataTotal = data;
+  *nonEmpty = counted;
+  return status;
 }
 
 // One pass over the records and channel lengths. Without `layers` and
 // `channels` it checks everything and counts the channels; with them it
 // fills both.
-StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel* channels) {
+StatusCode walkRecords(RecordReader* reader, PsdMap* map, LayerEntry* layers,
+                       MapChannel* channels) {
   const uint16_t version = map->header.version;
   const uint32_t channelBytes = psdChannelInfoBytes(version);
   const int64_t end = endOf(map->layerRecords);
@@ -143,23 +235,33 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
   int32_t nonEmpty = 0;
   StatusCode status = kStatusSuccess;
 
-  RecordReader reader;
-  reader.file = file;
-  reader.fileSize = fileSize;
-  reader.start = 0;
-  reader.held = 0;
   // The selected record is kept with its channels; their places follow
   // from the lengths of every channel in front of them.
   const bool selecting = layers == nullptr && map->selected == kSelecting;
   map->selected = -1;
   uint64_t selectedDataBefore = 0;
   for (uint32_t i = 0; i < map->layerCount; ++i) {
+    if (layers == nullptr) {
+      uint32_t stopIndex = map->layerCount;
+      int64_t stopNonEmpty = INT64_MAX;
+      if (selecting && map->selected < 0) {
+        if (map->selectNonEmpty) {
+          stopNonEmpty = map->selectIndex;
+        } else if (map->selectIndex >= 0 && map->selectIndex < int32_t(stopIndex)) {
+          stopIndex = uint32_t(map->selectIndex);
+        }
+      }
+      status = stepOverRecords(reader, channelBytes, end, stopIndex, stopNonEmpty, &i,
+                               &position, &channelTotal, &dataTotal, &nonEmpty);
+      if (status != kStatusSuccess) return status;
+      if (i == map->layerCount) break;
+    }
     LayerEntry entry = {};
     entry.recordPos = position;
     const uint8_t* head = nullptr;
     status = checkInside(position, kLayerRecordHead, end, fileSize);
     if (status != kStatusSuccess) return status;
-    status = readRecordBytes(&reader, position, kLayerRecordHead, &head);
+    status = readRecordBytes(reader, position, kLayerRecordHead, &head);
     if (status != kStatusSuccess) return status;
     entry.top = int32_t(psdGetU32(head));
     entry.left = int32_t(psdGetU32(head + 4));
@@ -198,7 +300,7 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
     for (uint32_t c = 0; c < entry.channelCount; c += kChannelChunk) {
       uint32_t n = entry.channelCount - c < kChannelChunk ? entry.channelCount - c : kChannelChunk;
       const uint8_t* records = nullptr;
-      status = readRecordBytes(&reader, position + int64_t(c) * channelBytes, n * channelBytes,
+      status = readRecordBytes(reader, position + int64_t(c) * channelBytes, n * channelBytes,
                                &records);
       if (status != kStatusSuccess) return status;
       if (channels == nullptr && kept == nullptr && channelBytes == 6) {
@@ -237,7 +339,7 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
     position += int64_t(infoBytes);
 
     const uint8_t* tail = nullptr;
-    status = readRecordBytes(&reader, position, kLayerRecordTail, &tail);
+    status = readRecordBytes(reader, position, kLayerRecordTail, &tail);
     if (status != kStatusSuccess) return status;
     entry.extraLength = psdGetU32(tail + 12);
     entry.extraPos = position + kLayerRecordTail;
@@ -247,12 +349,12 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
     // is refused when the layer is loaded.
     if (entry.extraLength >= 4) {
       const uint8_t* maskLength = nullptr;
-      status = readRecordBytes(&reader, entry.extraPos, 4, &maskLength);
+      status = readRecordBytes(reader, entry.extraPos, 4, &maskLength);
       if (status != kStatusSuccess) return status;
       if (psdGetU32(maskLength) != 0) {
         entry.hasMask = 1;
         const uint8_t* mask = nullptr;
-        status = readRecordBytes(&reader, entry.extraPos + 4, 16, &mask);
+        status = readRecordBytes(reader, entry.extraPos + 4, 16, &mask);
         if (status != kStatusSuccess) return status;
         entry.maskTop = int32_t(psdGetU32(mask));
         entry.maskLeft = int32_t(psdGetU32(mask + 4));
@@ -297,11 +399,10 @@ StatusCode walkRecords(KrnFile file, PsdMap* map, LayerEntry* layers, MapChannel
   return kStatusSuccess;
 }
 
-StatusCode readLayers(KrnFile file, PsdMap* map, int32_t scope) {
+StatusCode readLayers(RecordReader* reader, PsdMap* map, int32_t scope) {
   if (map->layerRecords.length < kLayerCountBytes) return kStatusSuccess;
-  uint8_t count[kLayerCountBytes];
-  krnFileSeek(file, map->layerRecords.position, kKrnSeekSet);
-  StatusCode status = psdReadBytes(file, count, sizeof count);
+  const uint8_t* count = nullptr;
+  StatusCode status = readRecordBytes(reader, map->layerRecords.position, kLayerCountBytes, &count);
   if (status != kStatusSuccess) return status;
   map->storedLayerCount = int16_t(psdGetU16(count));
   int32_t stored = map->storedLayerCount;
@@ -315,7 +416,7 @@ StatusCode readLayers(KrnFile file, PsdMap* map, int32_t scope) {
   if (status != kStatusSuccess) return status;
 
   if (scope == kMapKeepSelected) map->selected = kSelecting;
-  status = walkRecords(file, map, nullptr, nullptr);
+  status = walkRecords(reader, map, nullptr, nullptr);
   if (status != kStatusSuccess) return status;
   if (scope != kMapKeepLayers) return kStatusSuccess;
   map->layers = static_cast<LayerEntry*>(PSD_ALLOC(map->layerCount, sizeof(LayerEntry)));
@@ -323,7 +424,7 @@ StatusCode readLayers(KrnFile file, PsdMap* map, int32_t scope) {
   map->channels = static_cast<MapChannel*>(
       PSD_ALLOC(map->channelTotal == 0 ? 1 : map->channelTotal, sizeof(MapChannel)));
   if (map->channels == nullptr) return kStatusNoMemory;
-  return walkRecords(file, map, map->layers, map->channels);
+  return walkRecords(reader, map, map->layers, map->channels);
 }
 
 }  // namespace
@@ -354,22 +455,36 @@ uint64_t psdGetLength(const uint8_t* p, uint32_t bytes) {
 }
 
 StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
-  StatusCode status = psdReadHeader(file, &map->header);
+  RecordReader reader;
+  reader.file = file;
+  reader.fileSize = krnFileSeek(file, 0, kKrnSeekEnd);
+  reader.start = 0;
+  reader.held = 0;
+  StatusCode status = kStatusSuccess;
+  if (reader.fileSize < 0) {
+    // The header's own faults still come first.
+    status = psdReadHeader(file, &map->header);
+    if (status == kStatusSuccess) status = psdCheckHeader(&map->header);
+    return status != kStatusSuccess ? status : kStatusReadFailed;
+  }
+  const uint8_t* head = nullptr;
+  status = readRecordBytes(&reader, 0, kPsdHeaderBytes, &head);
   if (status != kStatusSuccess) return status;
+  psdDecodeHeader(head, &map->header);
   map->fileChannels = uint32_t(uint16_t(map->header.channels));
   status = psdCheckHeader(&map->header);
   if (status != kStatusSuccess) return status;
-  map->fileSize = psdFileSize(file);
-  if (map->fileSize < 0) return kStatusReadFailed;
+  map->fileSize = reader.fileSize;
   const int64_t fileSize = map->fileSize;
   const uint16_t version = map->header.version;
 
   int64_t position = kPsdHeaderBytes - 4;
-  status = readExtent(file, &position, 4, fileSize, fileSize, &map->colourData);
+  status = readExtent(&reader, &position, 4, fileSize, kRecordBufferBytes, &map->colourData);
   if (status != kStatusSuccess) return status;
-  status = readExtent(file, &position, kResourcesLengthBytes, fileSize, fileSize, &map->resources);
+  status = readExtent(&reader, &position, kResourcesLengthBytes, fileSize, kNearBytes,
+                      &map->resources);
   if (status != kStatusSuccess) return status;
-  status = readExtent(file, &position, psdSectionLengthBytes(version), fileSize, fileSize,
+  status = readExtent(&reader, &position, psdSectionLengthBytes(version), fileSize, kNearBytes,
                       &map->layerSection);
   if (status != kStatusSuccess) return status;
 
@@ -379,8 +494,8 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
   map->globalMask = {at, 0};
   map->globalBlocks = {at, 0};
   if (map->layerSection.length != 0) {
-    status = readExtent(file, &at, psdSectionLengthBytes(version), sectionEnd, fileSize,
-                        &map->layerInfo);
+    status = readExtent(&reader, &at, psdSectionLengthBytes(version), sectionEnd,
+                        kRecordBufferBytes, &map->layerInfo);
     if (status != kStatusSuccess) return status;
     // The global mask info and the blocks after it are walked only to find
     // layer records: one that overruns the section ends the walk, it does
@@ -388,7 +503,7 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
     map->globalMask = {at, 0};
     if (sectionEnd - at >= int64_t(kGlobalMaskLengthBytes)) {
       int64_t next = at;
-      if (readExtent(file, &next, kGlobalMaskLengthBytes, sectionEnd, fileSize,
+      if (readExtent(&reader, &next, kGlobalMaskLengthBytes, sectionEnd, kNearBytes,
                      &map->globalMask) == kStatusSuccess) {
         at = next;
       } else {
@@ -403,9 +518,8 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
   position = sectionEnd;
   status = checkInside(position, kCompressionWordBytes, fileSize, fileSize);
   if (status != kStatusSuccess) return status;
-  uint8_t word[kCompressionWordBytes];
-  krnFileSeek(file, position, kKrnSeekSet);
-  status = psdReadBytes(file, word, sizeof word);
+  const uint8_t* word = nullptr;
+  status = readRecordBytes(&reader, position, kCompressionWordBytes, &word, kNearBytes);
   if (status != kStatusSuccess) return status;
   map->compression = psdGetU16(word);
   map->imageData = {position + kCompressionWordBytes,
@@ -420,19 +534,19 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
   if (map->layerInfo.length >= kLayerCountBytes) {
     map->layerSource = kLayersInfo;
     map->layerRecords = map->layerInfo;
-    status = readLayers(file, map, kMapSections);
+    status = readLayers(&reader, map, kMapSections);
     if (status != kStatusSuccess) return status;
   }
   if (map->layerCount == 0) {
-    status = findLayerBlock(file, map);
+    status = findLayerBlock(&reader, map);
     if (status != kStatusSuccess) return status;
     if (map->layerSource == kLayersLr16 || map->layerSource == kLayersLr32) {
-      status = readLayers(file, map, kMapSections);
+      status = readLayers(&reader, map, kMapSections);
       if (status != kStatusSuccess) return status;
     }
   }
   if (scope == kMapSections || map->layerCount == 0) return kStatusSuccess;
-  return readLayers(file, map, scope);
+  return readLayers(&reader, map, scope);
 }
 
 void psdMapRelease(PsdMap* map) {
