@@ -39,62 +39,89 @@ StatusCode checkInside(int64_t position, uint64_t length, int64_t limit, int64_t
 // record costs no call into the kernel's files of its own: the buffer is
 // refilled (by one seek and one read) only when a field lies outside it.
 // The header, the section lengths, the layer count and the first records
-// usually come with the first read.
+// usually come with the first read. Fields far from the records (the
+// global mask, the compression word, the global blocks) are read through a
+// small buffer of their own, which leaves the records' buffer as it is.
 constexpr uint32_t kRecordBufferBytes = 32 * 1024;
-// A miss far from the records (the global mask, the compression word, the
-// global blocks) fetches this much only, so that the buffer is not filled
-// with image data.
-constexpr uint32_t kNearBytes = 512;
+constexpr uint32_t kSideBufferBytes = 512;
+
+// Which buffer a read goes through when the records' buffer misses it.
+enum ReadWindow : int32_t { kRecordWindow = 0, kSideWindow = 1 };
 
 struct RecordReader {
   KrnFile file;
   int64_t fileSize;
   int64_t start;  // file position of buffer[0]
   uint32_t held;  // bytes of the file in the buffer
+  int64_t sideStart;
+  uint32_t sideHeld;
   uint8_t buffer[kRecordBufferBytes];
+  uint8_t side[kSideBufferBytes];
 };
 
-// The `count` bytes (at most the buffer's size) at `position`, valid until
-// the next call; -7 when the file ends first. A miss refills the buffer from
-// `position` with up to `fetch` bytes (at least `count`).
-StatusCode readRecordBytes(RecordReader* reader, int64_t position, uint32_t count,
-                           const uint8_t** bytes, uint32_t fetch = kRecordBufferBytes) {
-  if (position < reader->start || position - reader->start + count > reader->held) {
-    if (position < 0 || position > reader->fileSize) return kStatusReadFailed;
-    uint32_t want = fetch < count ? count : fetch;
-    if (want > kRecordBufferBytes) want = kRecordBufferBytes;
-    int64_t wanted = reader->fileSize - position;
-    if (wanted > want) wanted = want;
-    if (wanted < count) return kStatusReadFailed;
-    reader->start = position;
-    reader->held = 0;
-    if (krnFileSeek(reader->file, position, kKrnSeekSet) != position) return kStatusReadFailed;
-    StatusCode status = psdReadBytes(reader->file, reader->buffer, uint32_t(wanted));
-    if (status != kStatusSuccess) return status;
-    reader->held = uint32_t(wanted);
-  }
-  *bytes = reader->buffer + (position - reader->start);
+// Fills `buffer` (of `capacity` bytes) from `position` with as much of the
+// file as it holds, at least `count` bytes; -7 when the file ends first.
+StatusCode fillBuffer(RecordReader* reader, int64_t position, uint32_t count, uint8_t* buffer,
+                      uint32_t capacity, int64_t* start, uint32_t* held) {
+  if (position < 0 || position > reader->fileSize) return kStatusReadFailed;
+  int64_t wanted = reader->fileSize - position;
+  if (wanted > capacity) wanted = capacity;
+  if (wanted < count) return kStatusReadFailed;
+  *start = position;
+  *held = 0;
+  if (krnFileSeek(reader->file, position, kKrnSeekSet) != position) return kStatusReadFailed;
+  StatusCode status = psdReadBytes(reader->file, buffer, uint32_t(wanted));
+  if (status != kStatusSuccess) return status;
+  *held = uint32_t(wanted);
   return kStatusSuccess;
 }
 
-StatusCode readLengthAt(RecordReader* reader, int64_t position, uint32_t bytes, uint32_t fetch,
+bool holds(int64_t start, uint32_t held, int64_t position, uint32_t count) {
+  return position >= start && position - start + count <= held;
+}
+
+// The `count` bytes at `position` (at most the chosen buffer's size), valid
+// until the next call; -7 when the file ends first.
+StatusCode readRecordBytes(RecordReader* reader, int64_t position, uint32_t count,
+                           const uint8_t** bytes, int32_t window = kRecordWindow) {
+  if (holds(reader->start, reader->held, position, count)) {
+    *bytes = reader->buffer + (position - reader->start);
+    return kStatusSuccess;
+  }
+  if (window == kSideWindow) {
+    if (!holds(reader->sideStart, reader->sideHeld, position, count)) {
+      StatusCode status = fillBuffer(reader, position, count, reader->side, kSideBufferBytes,
+                                     &reader->sideStart, &reader->sideHeld);
+      if (status != kStatusSuccess) return status;
+    }
+    *bytes = reader->side + (position - reader->sideStart);
+    return kStatusSuccess;
+  }
+  StatusCode status = fillBuffer(reader, position, count, reader->buffer, kRecordBufferBytes,
+                                 &reader->start, &reader->held);
+  if (status != kStatusSuccess) return status;
+  *bytes = reader->buffer;
+  return kStatusSuccess;
+}
+
+StatusCode readLengthAt(RecordReader* reader, int64_t position, uint32_t bytes, int32_t window,
                         uint64_t* length) {
   const uint8_t* field = nullptr;
-  StatusCode status = readRecordBytes(reader, position, bytes, &field, fetch);
+  StatusCode status = readRecordBytes(reader, position, bytes, &field, window);
   if (status == kStatusSuccess) *length = psdGetLength(field, bytes);
   return status;
 }
 
 // A length field at `*position`, and the extent it announces right behind
 // it, inside `limit` and the file. `*position` moves to the extent's end.
-// `fetch`: as readRecordBytes's.
+// `window`: as readRecordBytes's.
 StatusCode readExtent(RecordReader* reader, int64_t* position, uint32_t bytes, int64_t limit,
-                      uint32_t fetch, PsdExtent* extent) {
+                      int32_t window, PsdExtent* extent) {
   const int64_t fileSize = reader->fileSize;
   StatusCode status = checkInside(*position, bytes, limit, fileSize);
   if (status != kStatusSuccess) return status;
   uint64_t length = 0;
-  status = readLengthAt(reader, *position, bytes, fetch, &length);
+  status = readLengthAt(reader, *position, bytes, window, &length);
   if (status != kStatusSuccess) return status;
   extent->position = *position + bytes;
   extent->length = length;
@@ -116,7 +143,7 @@ StatusCode findLayerBlock(RecordReader* reader, PsdMap* map) {
     // A copy: reading the length may refill the buffer.
     uint8_t head[kBlockHeadBytes];
     const uint8_t* bytes = nullptr;
-    StatusCode status = readRecordBytes(reader, position, kBlockHeadBytes, &bytes, kNearBytes);
+    StatusCode status = readRecordBytes(reader, position, kBlockHeadBytes, &bytes, kSideWindow);
     if (status != kStatusSuccess) return status;
     for (uint32_t k = 0; k < kBlockHeadBytes; ++k) head[k] = bytes[k];
     if (!isText(head, "8BIM") && !isText(head, "8B64")) return kStatusSuccess;
@@ -129,7 +156,7 @@ StatusCode findLayerBlock(RecordReader* reader, PsdMap* map) {
     if (isText(key, "Mtrn") || isText(key, "Mt16") || isText(key, "Mt32")) {
       map->mergedTransparencyBlock = 1;
     }
-    status = readExtent(reader, &at, lengthBytes, end, kNearBytes, &data);
+    status = readExtent(reader, &at, lengthBytes, end, kSideWindow, &data);
     if (status != kStatusSuccess) return wanted ? status : kStatusSuccess;
     if (wanted) {
       map->layerSource = isText(key, "Lr16") ? kLayersLr16 : kLayersLr32;
@@ -460,6 +487,8 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
   reader.fileSize = krnFileSeek(file, 0, kKrnSeekEnd);
   reader.start = 0;
   reader.held = 0;
+  reader.sideStart = 0;
+  reader.sideHeld = 0;
   StatusCode status = kStatusSuccess;
   if (reader.fileSize < 0) {
     // The header's own faults still come first.
@@ -479,12 +508,12 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
   const uint16_t version = map->header.version;
 
   int64_t position = kPsdHeaderBytes - 4;
-  status = readExtent(&reader, &position, 4, fileSize, kRecordBufferBytes, &map->colourData);
+  status = readExtent(&reader, &position, 4, fileSize, kRecordWindow, &map->colourData);
   if (status != kStatusSuccess) return status;
-  status = readExtent(&reader, &position, kResourcesLengthBytes, fileSize, kNearBytes,
+  status = readExtent(&reader, &position, kResourcesLengthBytes, fileSize, kSideWindow,
                       &map->resources);
   if (status != kStatusSuccess) return status;
-  status = readExtent(&reader, &position, psdSectionLengthBytes(version), fileSize, kNearBytes,
+  status = readExtent(&reader, &position, psdSectionLengthBytes(version), fileSize, kSideWindow,
                       &map->layerSection);
   if (status != kStatusSuccess) return status;
 
@@ -495,7 +524,7 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
   map->globalBlocks = {at, 0};
   if (map->layerSection.length != 0) {
     status = readExtent(&reader, &at, psdSectionLengthBytes(version), sectionEnd,
-                        kRecordBufferBytes, &map->layerInfo);
+                        kSideWindow, &map->layerInfo);
     if (status != kStatusSuccess) return status;
     // The global mask info and the blocks after it are walked only to find
     // layer records: one that overruns the section ends the walk, it does
@@ -503,7 +532,7 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
     map->globalMask = {at, 0};
     if (sectionEnd - at >= int64_t(kGlobalMaskLengthBytes)) {
       int64_t next = at;
-      if (readExtent(&reader, &next, kGlobalMaskLengthBytes, sectionEnd, kNearBytes,
+      if (readExtent(&reader, &next, kGlobalMaskLengthBytes, sectionEnd, kSideWindow,
                      &map->globalMask) == kStatusSuccess) {
         at = next;
       } else {
@@ -519,7 +548,7 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
   status = checkInside(position, kCompressionWordBytes, fileSize, fileSize);
   if (status != kStatusSuccess) return status;
   const uint8_t* word = nullptr;
-  status = readRecordBytes(&reader, position, kCompressionWordBytes, &word, kNearBytes);
+  status = readRecordBytes(&reader, position, kCompressionWordBytes, &word, kSideWindow);
   if (status != kStatusSuccess) return status;
   map->compression = psdGetU16(word);
   map->imageData = {position + kCompressionWordBytes,
