@@ -42,7 +42,7 @@ StatusCode checkInside(int64_t position, uint64_t length, int64_t limit, int64_t
 // usually come with the first read. Fields far from the records (the
 // global mask, the compression word, the global blocks) are read through a
 // small buffer of their own, which leaves the records' buffer as it is.
-constexpr uint32_t kRecordBufferBytes = 32 * 1024;
+constexpr uint32_t kRecordBufferBytes = 64 * 1024;
 constexpr uint32_t kSideBufferBytes = 512;
 
 // Which buffer a read goes through when the records' buffer misses it.
