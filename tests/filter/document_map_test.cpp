@@ -246,6 +246,125 @@ TEST_F(DocumentMapTest, RecordedLengthsAreCheckedAgainstTheSectionAndTheFile) {
   }
 }
 
+// `count` layers of 2 x 1 pixels, every fifth one empty (the host does not
+// count it); the red of record i is i % 251.
+TestDocument smallLayers(int count, uint16_t version) {
+  std::vector<LayerSpec> layers;
+  for (int i = 0; i < count; ++i) {
+    LayerSpec layer;
+    const bool empty = i % 5 == 3;
+    layer.top = empty ? 0 : 1 + i % 3;
+    layer.bottom = empty ? 0 : layer.top + 1;
+    layer.left = i % 4;
+    layer.right = layer.left + 2;
+    for (int16_t id : {-1, 0, 1, 2}) {
+      layer.channels.push_back({id, 0, empty ? Bytes{} : Bytes(2, uint8_t(i % 251 + id + 1))});
+    }
+    layer.name = "layer " + std::to_string(i);
+    layers.push_back(layer);
+  }
+  TestDocument doc = document(layers);
+  doc.version = version;
+  doc.planes = {Bytes(64, 1), Bytes(64, 2), Bytes(64, 3)};
+  return doc;
+}
+
+// Whichever layer a call asks for, every record of the directory is found
+// and checked: those behind the one asked for, those in front of it, in a
+// directory that fits the map's first read and in one of many reads.
+TEST_F(DocumentMapTest, EveryRecordIsCheckedWhicheverLayerIsAsked) {
+  for (uint16_t version : {1, 2}) {
+    for (int count : {6, 1500}) {
+      SCOPED_TRACE("version " + std::to_string(version) + ", " + std::to_string(count) + " layers");
+      const Built built = build(smallLayers(count, version));
+      const size_t channelBytes = 2 + size_t(built.lengthWidth);
+      uint64_t infoLength = 0;
+      for (int k = 0; k < built.lengthWidth; ++k) {
+        infoLength = infoLength << 8 | built.bytes[built.layerInfoLengthAt + size_t(k)];
+      }
+      const size_t infoEnd = built.layerInfoLengthAt + size_t(built.lengthWidth) + infoLength;
+      std::vector<int> counted;  // list positions of the layers the host counts
+      for (int i = 0; i < count; ++i) {
+        if (i % 5 != 3) counted.push_back(i);
+      }
+
+      auto path = file(built.bytes);
+      InfoOutcome document = queryInfo(path);
+      ASSERT_EQ(document.status, kStatusSuccess);
+      EXPECT_EQ(document.info.layerCount, int32_t(counted.size()));
+      for (size_t host : {size_t(0), size_t(2), counted.size() / 2, counted.size() - 1}) {
+        const int at = counted[host];
+        InfoOutcome one = queryInfo(path, int32_t(host));
+        ASSERT_EQ(one.status, kStatusSuccess) << host;
+        EXPECT_EQ(one.load.layerIndex, at) << host;
+        EXPECT_EQ(one.layer.left, at % 4) << host;
+        EXPECT_EQ(one.layer.top, 1 + at % 3) << host;
+        LayerLoadOutcome loaded = loadLayer(path, at, {.width = 2});
+        ASSERT_EQ(loaded.status, kStatusSuccess) << at;
+        ASSERT_EQ(loaded.rows.size(), 1u);
+        EXPECT_EQ(loaded.rgba(2)[0], uint8_t(at % 251 + 1)) << at;
+      }
+      expectKernelAccountEmpty();
+
+      // Damage in the last record but one: behind layer 0, in front of the last.
+      const size_t damaged = size_t(count) - 2;
+      const size_t record = built.recordAt[damaged];
+      const size_t extraPos = built.extraLengthAt[damaged] + 4;
+      const size_t fileSize = built.bytes.size();
+      const struct {
+        const char* what;
+        size_t at;
+        int width;  // of the field written
+        uint64_t value;
+        StatusCode status;
+      } cases[] = {
+          {"extra data past the layer info", extraPos - 4, 4, fileSize - extraPos - 1,
+           kStatusBadStructure},
+          {"extra data past the file", extraPos - 4, 4, 0x7FFFFFF0u, kStatusReadFailed},
+          {"the next record's head past the layer info", extraPos - 4, 4, infoEnd - 10 - extraPos,
+           kStatusBadStructure},
+          {"channel records past the layer info", record + 16, 2,
+           (infoEnd - record - 18) / channelBytes + 1, kStatusBadStructure},
+          {"channel records past the file", record + 16, 2, 0xFFFF, kStatusReadFailed},
+          {"channel data past the file", record + 18 + 2, built.lengthWidth, 0x7FFFFFF0u,
+           kStatusReadFailed},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = built.bytes;
+        if (c.width == 2) patchU16(bytes, c.at, uint16_t(c.value));
+        else patchLength(bytes, c.at, c.value, c.width);
+        auto damagedPath = file(bytes);
+        EXPECT_EQ(queryInfo(damagedPath).status, c.status);
+        EXPECT_EQ(queryInfo(damagedPath, 0).status, c.status);
+        EXPECT_EQ(queryInfo(damagedPath, int32_t(counted.size()) - 1).status, c.status);
+        EXPECT_EQ(loadLayer(damagedPath, 0).status, c.status);
+        EXPECT_EQ(loadLayer(damagedPath, count - 1).status, c.status);
+        expectKernelAccountEmpty();
+      }
+    }
+  }
+
+  // Behind the layer asked for, a record whose mask data length is set but
+  // whose extra data is too short to hold the rectangle, and the file ends
+  // before the rectangle would: the walk reads past the end of the file.
+  // Empty layers without channel data, so that the file can end so soon.
+  TestDocument doc = smallLayers(3, 1);
+  for (LayerSpec& layer : doc.layers) {
+    layer.top = layer.left = layer.bottom = layer.right = 0;
+    for (ChannelSpec& c : layer.channels) c = {c.id, 0, {}, std::nullopt, {}, true};
+  }
+  doc.layers[2].extraData = Bytes{0, 0, 0, 20};
+  doc.planes.clear();
+  doc.imageData = Bytes{};
+  EXPECT_EQ(queryInfo(file(doc)).status, kStatusReadFailed);
+  EXPECT_EQ(loadLayer(file(doc), 0).status, kStatusReadFailed);
+  doc.imageData = Bytes(20, 0);
+  EXPECT_EQ(queryInfo(file(doc)).status, kStatusSuccess);
+  EXPECT_EQ(loadLayer(file(doc), 0).status, kStatusSuccess);
+  expectKernelAccountEmpty();
+}
+
 TEST_F(DocumentMapTest, ThirtyTwoBitCompositesAreDeliveredAtSixteenBits) {
   const int width = 4, height = 2;
   const struct {
