@@ -13,7 +13,7 @@
 #                beside ImageMagick and psd-tools
 #   info         `info --json` of that document beside ImageMagick's identify
 #                (plain, which reads headers, and with -format, which decodes)
-#   layers       `info` of 1,000, 4,000 and 32,767 small layers (linearity)
+#   layers       `info` of 1,000, 4,000, 16,384 and 32,767 small layers (linearity)
 #   save         `save` of a 6000 x 4000 RGB PNG beside ImageMagick and ag-psd
 #   png          `load FILE OUT.png` beside ImageMagick (time and file size)
 #   extract      `extract` of the three-layer document beside ImageMagick
@@ -192,13 +192,14 @@ row_info() {
 }
 
 row_layers() {
-  many_layers_psd 1000 && many_layers_psd 4000 && many_layers_psd 32767 || return
-  # A run beyond INFO_TIMEOUT seconds (default 30) is killed and shown as failed.
-  PAIRED_OPTIONS=(--timeout "${INFO_TIMEOUT:-30}" --keep-going)
+  many_layers_psd 1000 && many_layers_psd 4000 && many_layers_psd 16384 && many_layers_psd 32767 || return
+  # A run beyond INFO_TIMEOUT seconds (default 60) is killed and shown as failed.
+  PAIRED_OPTIONS=(--timeout "${INFO_TIMEOUT:-60}" --keep-going)
   paired layers \
-    "info of 1,000 / 4,000 / 32,767 small layers (ratios: linear is 4.0 and 32.8)" \
+    "info of 1,000 / 4,000 / 16,384 / 32,767 small layers (ratios: linear is 4.0, 16.4 and 32.8)" \
     --label filter-1000 -- "$tool" info "$dir/layers-1000.psd" ::: \
     --label filter-4000 -- "$tool" info "$dir/layers-4000.psd" ::: \
+    --label filter-16384 -- "$tool" info "$dir/layers-16384.psd" ::: \
     --label filter-32767 -- "$tool" info "$dir/layers-32767.psd"
 }
 
