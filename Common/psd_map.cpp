@@ -60,17 +60,18 @@ struct RecordReader {
 };
 
 // Fills `buffer` (of `capacity` bytes) from `position` with as much of the
-// file as it holds, at least `count` bytes; -7 when the file ends first.
+// file as it holds, at least `count` bytes; -7 when the file ends first
+// (the read that comes up short says so).
 StatusCode fillBuffer(RecordReader* reader, int64_t position, uint32_t count, uint8_t* buffer,
                       uint32_t capacity, int64_t* start, uint32_t* held) {
-  if (position < 0 || position > reader->fileSize) return kStatusReadFailed;
-  int64_t wanted = reader->fileSize - position;
+  int64_t wanted = position <= reader->fileSize ? reader->fileSize - position : 0;
   if (wanted > capacity) wanted = capacity;
-  if (wanted < count) return kStatusReadFailed;
+  if (wanted < count) wanted = count;
   *start = position;
   *held = 0;
-  if (krnFileSeek(reader->file, position, kKrnSeekSet) != position) return kStatusReadFailed;
-  StatusCode status = psdReadBytes(reader->file, buffer, uint32_t(wanted));
+  StatusCode status = psdSeekToRead(reader->file, position);
+  if (status != kStatusSuccess) return status;
+  status = psdReadBytes(reader->file, buffer, uint32_t(wanted));
   if (status != kStatusSuccess) return status;
   *held = uint32_t(wanted);
   return kStatusSuccess;
