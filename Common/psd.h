@@ -140,7 +140,8 @@ struct PsdHeader {
 StatusCode psdReadHeader(KrnFile file, PsdHeader* header);
 void psdDecodeHeader(const uint8_t bytes[kPsdHeaderBytes], PsdHeader* header);
 // -9 for a wrong signature, version, channel count or size, -12 for modes and
-// depths the filter does not read and for modes the format does not define. The channel count is capped first.
+// depths the filter does not read and for modes the format does not define.
+// The channel count is capped first.
 StatusCode psdCheckHeader(PsdHeader* header);
 // Bits per pixel of the image that the composite load delivers; -12 for a
 // CMYK document outside the handled combinations.

@@ -1,4 +1,5 @@
-// The header, the image resources and the info query.
+// The info query: the document's fields from its map, its resolution from
+// the image resources, and the one layer the host may ask about.
 #include "layer.h"
 #include "psd.h"
 #include "psd_filter.h"
@@ -102,96 +103,6 @@ StatusCode describeDocument(KrnFile file, FileInfo* info, const PsdMap* map, Loa
 }
 
 }  // namespace
-
-void psdDecodeHeader(const uint8_t bytes[kPsdHeaderBytes], PsdHeader* header) {
-  for (int i = 0; i < 4; ++i) header->signature[i] = char(bytes[i]);
-  header->version = psdGetU16(bytes + 4);
-  for (int i = 0; i < 6; ++i) header->reserved[i] = bytes[6 + i];
-  header->channels = int16_t(psdGetU16(bytes + 12));
-  header->height = psdGetU32(bytes + 14);
-  header->width = psdGetU32(bytes + 18);
-  header->depth = int16_t(psdGetU16(bytes + 22));
-  header->mode = int16_t(psdGetU16(bytes + 24));
-  header->colorModeDataLength = int32_t(psdGetU32(bytes + 26));
-}
-
-StatusCode psdReadHeader(KrnFile file, PsdHeader* header) {
-  uint8_t bytes[kPsdHeaderBytes];
-  krnFileSeek(file, 0, kKrnSeekSet);
-  StatusCode status = psdReadBytes(file, bytes, kPsdHeaderBytes);
-  if (status != kStatusSuccess) return status;
-  psdDecodeHeader(bytes, header);
-  return kStatusSuccess;
-}
-
-StatusCode psdCheckHeader(PsdHeader* header) {
-  if (!isSignature(reinterpret_cast<const uint8_t*>(header->signature), "8BPS")) {
-    return kStatusBadStructure;
-  }
-  // Only the first five channels of a CMYK document and the first four of any
-  // other are ever used.
-  if (header->channels > 5 && header->mode == kModeCmyk) {
-    header->channels = 5;
-  } else if (header->channels > 4 && header->mode != kModeCmyk) {
-    header->channels = 4;
-  }
-  // Version 2 is the large document format. Both versions may have sides up
-  // to 300,000: some writers put sides above version 1's 30,000 into
-  // version 1 documents, which are read as they are.
-  if (header->version != 1 && header->version != 2) return kStatusBadStructure;
-  if (header->mode == kModeMultichannel) return kStatusUnsupportedMode;
-  // Modes 5 and 6 and anything beyond 9 do not exist; reading them as RGB
-  // would deliver a wrong image as a good one.
-  if (header->mode < 0 || header->mode > kModeLast || header->mode == 5 || header->mode == 6) {
-    return kStatusUnsupportedMode;
-  }
-  // A document needs a channel and a size within the format's limits, or
-  // every size derived from them is meaningless.
-  if (header->channels < 1 || header->width > kPsdMaxDimension ||
-      header->height > kPsdMaxDimension) {
-    return kStatusBadStructure;
-  }
-  // 32-bit samples are floating point; they are delivered at 16 bits.
-  if (header->depth != 1 && header->depth != 8 && header->depth != 16 && header->depth != 32) {
-    return kStatusUnsupportedMode;
-  }
-  return kStatusSuccess;
-}
-
-StatusCode psdDocumentBitsPerPixel(const PsdHeader* header, int32_t* bitsPerPixel) {
-  int32_t channels = header->channels;
-  // Floating-point samples are delivered as 16-bit ones.
-  int32_t depth = header->depth == 32 ? 16 : header->depth;
-  switch (header->mode) {
-    case kModeGrayscale:
-    case kModeDuotone:
-      *bitsPerPixel = depth == 16 ? 16 : 8;
-      return kStatusSuccess;
-    case kModeCmyk:
-      // The loader converts CMYK to three bytes per pixel, plus the fifth
-      // plane as alpha for an 8-bit document with five channels.
-      if (depth == 8 && channels == 4) {
-        *bitsPerPixel = 24;
-      } else if (depth == 8 && channels == 5) {
-        *bitsPerPixel = 32;
-      } else if (depth == 16 && channels == 4) {
-        *bitsPerPixel = 24;
-      } else if (depth == 16 && channels == 5) {
-        *bitsPerPixel = 32;
-      } else {
-        return kStatusUnsupportedMode;
-      }
-      return kStatusSuccess;
-    case kModeLab:
-      *bitsPerPixel = channels * 8;
-      return kStatusSuccess;
-    case kModeMultichannel:
-      return kStatusUnsupportedMode;
-    default:
-      *bitsPerPixel = channels * depth;
-      return kStatusSuccess;
-  }
-}
 
 uint64_t psdImageSize(int32_t bitsPerPixel, int32_t width, int32_t height) {
   if (bitsPerPixel <= 0 || width <= 0 || height <= 0) return 0;
