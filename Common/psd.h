@@ -110,8 +110,6 @@ constexpr uint16_t kCompressionRaw = 0;
 constexpr uint16_t kCompressionPackBits = 1;
 constexpr uint16_t kCompressionZip = 2;
 constexpr uint16_t kCompressionZipPrediction = 3;
-// The name of a compression word of 0 to 3, as the info query reports it.
-const char* psdCompressionName(uint16_t compression);
 
 // The colour table of an indexed document: 256 red values, then green, then blue.
 constexpr uint32_t kColourTableBytes = 768;
@@ -146,17 +144,6 @@ StatusCode psdCheckHeader(PsdHeader* header);
 // Bits per pixel of the image that the composite load delivers; -12 for a
 // CMYK document outside the handled combinations.
 StatusCode psdDocumentBitsPerPixel(const PsdHeader* header, int32_t* bitsPerPixel);
-// Bytes per line as the host lays rows out (whole 32-bit words) times height.
-uint64_t psdImageSize(int32_t bitsPerPixel, int32_t width, int32_t height);
-
-StatusCode psdReadImageResources(KrnFile file, int32_t length, FileInfo* info);
-StatusCode psdReadResolution(KrnFile file, FileInfo* info, uint32_t paddedSize);
-
-struct LayerEntry;
-struct PsdMap;
-// Usable channels of one layer of the map for the document's mode (grey with
-// transparency at 8 bits counts 4, indexed counts the colours of its table).
-int32_t psdCountLayerChannels(const PsdMap* map, const LayerEntry* entry);
 
 // ---- PackBits rows ----------------------------------------------------------
 

@@ -27,90 +27,35 @@ bool resolutionPerInch(uint16_t value, uint16_t unit, int32_t* perInch) {
   return false;
 }
 
-// Steps of the info query from the layer records on: the non-empty layer
-// count and, when the host asks about one layer, that layer's geometry.
-StatusCode describeLayers(KrnFile file, FileInfo* info, const PsdMap* map, LoadRequest* load) {
-  const PsdHeader* header = &map->header;
-  int32_t count = map->layerCount;
-  info->layerCount = map->nonEmptyCount;
-  if (load == nullptr || load->layerInfo == nullptr || count == 0) return kStatusSuccess;
-  int32_t index = load->layerIndex;
-  if (index >= count) return kStatusSuccess;
-  if (map->nonEmptyCount != count) {
-    index = map->selected;
-    if (index < 0) {
-      // No non-empty layer has that number. Left as it is, the index would
-      // name some other record of the list and the load would deliver a
-      // layer the host did not ask for; past the list, the load refuses it.
-      load->layerIndex = count;
-      return kStatusSuccess;
-    }
-    load->layerIndex = index;
-  } else if (index < 0) {
-    return kStatusSuccess;
-  }
-
-  // The map kept the record the host's index names, and only that one.
-  if (map->selected != index || map->layers == nullptr) return kStatusBadStructure;
-  const LayerEntry& entry = map->layers[0];
-  int32_t channels = psdCountLayerChannels(map, &entry);
-  (void)file;
-  if (channels < 0) return channels;
-  int64_t width = int64_t(entry.right) - entry.left;
-  int64_t height = int64_t(entry.bottom) - entry.top;
-  if (width < 0 || height < 0 || width > kPsdMaxDimension || height > kPsdMaxDimension) {
-    return kStatusBadStructure;
-  }
-  // Layers are composed at 8 bits; 32-bit documents' layers are reported as
-  // those of 16-bit documents are.
-  int32_t depth = header->depth == 32 ? 16 : header->depth;
-  int32_t bitsPerPixel = depth * channels;
-  info->bitsPerPixel = bitsPerPixel;
-  info->width = int32_t(width);
-  info->height = int32_t(height);
-  info->imageSize = psdImageSize(bitsPerPixel, int32_t(width), int32_t(height));
-  LayerInfo* layer = load->layerInfo;
-  layer->left = entry.left;
-  layer->top = entry.top;
-  return kStatusSuccess;
-}
-
-// The document's fields of the info query, its resolution and its layers.
-StatusCode describeDocument(KrnFile file, FileInfo* info, const PsdMap* map, LoadRequest* load) {
-  const PsdHeader& header = map->header;
-  info->format = kFileFormatPsd;
-  info->width = int32_t(header.width);
-  info->height = int32_t(header.height);
-  int32_t bitsPerPixel = 0;
-  StatusCode status = psdDocumentBitsPerPixel(&header, &bitsPerPixel);
-  if (status != kStatusSuccess) return status;
-  info->bitsPerPixel = bitsPerPixel;
-  info->imageSize = psdImageSize(bitsPerPixel, info->width, info->height);
-  info->field1100 = 1;
-  info->field1104 = bitsPerPixel == 16 ? 2 : 0;
-  info->colorSpace = header.mode == kModeCmyk  ? kColorSpaceCmyk
-                     : header.mode == kModeLab ? kColorSpaceLab
-                                               : kColorSpaceOther;
-  if (map->resources.length != 0) {
-    krnFileSeek(file, map->resources.position, kKrnSeekSet);
-    status = psdReadImageResources(file, int32_t(map->resources.length), info);
-    if (status != kStatusSuccess) return status;
-  }
-  psdPutAsciiName(reinterpret_cast<uint8_t*>(info) + offsetof(FileInfo, compression),
-                  kCompressionUnits, psdCompressionName(map->compression));
-  info->field1108 = 1;
-  return describeLayers(file, info, map, load);
-}
-
-}  // namespace
-
-uint64_t psdImageSize(int32_t bitsPerPixel, int32_t width, int32_t height) {
+// Bytes per line as the host lays rows out (whole 32-bit words) times height.
+uint64_t imageSize(int32_t bitsPerPixel, int32_t width, int32_t height) {
   if (bitsPerPixel <= 0 || width <= 0 || height <= 0) return 0;
   uint64_t bytesPerLine = (uint64_t(bitsPerPixel) * uint64_t(width) + 31) / 32 * 4;
   return bytesPerLine * uint64_t(height);
 }
 
-StatusCode psdReadImageResources(KrnFile file, int32_t length, FileInfo* info) {
+// The ResolutionInfo resource's data, `paddedSize` bytes at the file's
+// position, into the info record; the file is left after it.
+StatusCode readResolution(KrnFile file, FileInfo* info, uint32_t paddedSize) {
+  // Horizontal 16.16 resolution, its unit, the width unit; the same for the
+  // vertical resolution. Only the integer parts are used.
+  uint8_t data[kResolutionInfoBytes];
+  StatusCode status = psdReadBytes(file, data, sizeof data);
+  if (status != kStatusSuccess) return status;
+  int32_t perInch = 0;
+  if (resolutionPerInch(psdGetU16(data), psdGetU16(data + 4), &perInch)) {
+    info->xResolution = perInch;
+  }
+  if (resolutionPerInch(psdGetU16(data + 8), psdGetU16(data + 12), &perInch)) {
+    info->yResolution = perInch;
+  }
+  if (paddedSize > kResolutionInfoBytes) psdSkip(file, paddedSize - kResolutionInfoBytes);
+  return kStatusSuccess;
+}
+
+// Walks the image resources (`length` bytes at the file's position) to the
+// ResolutionInfo resource; -7 for a block that runs past the section.
+StatusCode readImageResources(KrnFile file, int32_t length, FileInfo* info) {
   int64_t remaining = length;
   if (remaining <= 0) return remaining == 0 ? kStatusSuccess : kStatusReadFailed;
   while (remaining > 0) {
@@ -131,7 +76,7 @@ StatusCode psdReadImageResources(KrnFile file, int32_t length, FileInfo* info) {
     if (remaining < 0) return kStatusReadFailed;
     if (isSignature(head, "8BIM") && psdGetU16(head + 4) == kResolutionInfoId &&
         padded >= kResolutionInfoBytes) {
-      status = psdReadResolution(file, info, uint32_t(padded));
+      status = readResolution(file, info, uint32_t(padded));
       if (status != kStatusSuccess) return status;
       psdSkip(file, uint32_t(remaining));
       return kStatusSuccess;
@@ -141,24 +86,9 @@ StatusCode psdReadImageResources(KrnFile file, int32_t length, FileInfo* info) {
   return kStatusSuccess;
 }
 
-StatusCode psdReadResolution(KrnFile file, FileInfo* info, uint32_t paddedSize) {
-  // Horizontal 16.16 resolution, its unit, the width unit; the same for the
-  // vertical resolution. Only the integer parts are used.
-  uint8_t data[kResolutionInfoBytes];
-  StatusCode status = psdReadBytes(file, data, sizeof data);
-  if (status != kStatusSuccess) return status;
-  int32_t perInch = 0;
-  if (resolutionPerInch(psdGetU16(data), psdGetU16(data + 4), &perInch)) {
-    info->xResolution = perInch;
-  }
-  if (resolutionPerInch(psdGetU16(data + 8), psdGetU16(data + 12), &perInch)) {
-    info->yResolution = perInch;
-  }
-  if (paddedSize > kResolutionInfoBytes) psdSkip(file, paddedSize - kResolutionInfoBytes);
-  return kStatusSuccess;
-}
-
-int32_t psdCountLayerChannels(const PsdMap* map, const LayerEntry* entry) {
+// Usable channels of one layer of the map for the document's mode (grey with
+// transparency at 8 bits counts 4, indexed counts the colours of its table).
+int32_t countLayerChannels(const PsdMap* map, const LayerEntry* entry) {
   const PsdHeader* header = &map->header;
   const MapChannel* channels = psdMapChannels(map, entry);
   // Grey (and duotone, read as grey), RGB and indexed layers count their
@@ -185,7 +115,8 @@ int32_t psdCountLayerChannels(const PsdMap* map, const LayerEntry* entry) {
   return count;
 }
 
-const char* psdCompressionName(uint16_t compression) {
+// The name of a compression word of 0 to 3, as the info query reports it.
+const char* compressionName(uint16_t compression) {
   switch (compression) {
     case kCompressionRaw: return "None";
     case kCompressionPackBits: return "Run Length";
@@ -193,6 +124,83 @@ const char* psdCompressionName(uint16_t compression) {
     default: return "ZIP with prediction";
   }
 }
+
+// Steps of the info query from the layer records on: the non-empty layer
+// count and, when the host asks about one layer, that layer's geometry.
+StatusCode describeLayers(KrnFile file, FileInfo* info, const PsdMap* map, LoadRequest* load) {
+  const PsdHeader* header = &map->header;
+  int32_t count = map->layerCount;
+  info->layerCount = map->nonEmptyCount;
+  if (load == nullptr || load->layerInfo == nullptr || count == 0) return kStatusSuccess;
+  int32_t index = load->layerIndex;
+  if (index >= count) return kStatusSuccess;
+  if (map->nonEmptyCount != count) {
+    index = map->selected;
+    if (index < 0) {
+      // No non-empty layer has that number. Left as it is, the index would
+      // name some other record of the list and the load would deliver a
+      // layer the host did not ask for; past the list, the load refuses it.
+      load->layerIndex = count;
+      return kStatusSuccess;
+    }
+    load->layerIndex = index;
+  } else if (index < 0) {
+    return kStatusSuccess;
+  }
+
+  // The map kept the record the host's index names, and only that one.
+  if (map->selected != index || map->layers == nullptr) return kStatusBadStructure;
+  const LayerEntry& entry = map->layers[0];
+  int32_t channels = countLayerChannels(map, &entry);
+  (void)file;
+  if (channels < 0) return channels;
+  int64_t width = int64_t(entry.right) - entry.left;
+  int64_t height = int64_t(entry.bottom) - entry.top;
+  if (width < 0 || height < 0 || width > kPsdMaxDimension || height > kPsdMaxDimension) {
+    return kStatusBadStructure;
+  }
+  // Layers are composed at 8 bits; 32-bit documents' layers are reported as
+  // those of 16-bit documents are.
+  int32_t depth = header->depth == 32 ? 16 : header->depth;
+  int32_t bitsPerPixel = depth * channels;
+  info->bitsPerPixel = bitsPerPixel;
+  info->width = int32_t(width);
+  info->height = int32_t(height);
+  info->imageSize = imageSize(bitsPerPixel, int32_t(width), int32_t(height));
+  LayerInfo* layer = load->layerInfo;
+  layer->left = entry.left;
+  layer->top = entry.top;
+  return kStatusSuccess;
+}
+
+// The document's fields of the info query, its resolution and its layers.
+StatusCode describeDocument(KrnFile file, FileInfo* info, const PsdMap* map, LoadRequest* load) {
+  const PsdHeader& header = map->header;
+  info->format = kFileFormatPsd;
+  info->width = int32_t(header.width);
+  info->height = int32_t(header.height);
+  int32_t bitsPerPixel = 0;
+  StatusCode status = psdDocumentBitsPerPixel(&header, &bitsPerPixel);
+  if (status != kStatusSuccess) return status;
+  info->bitsPerPixel = bitsPerPixel;
+  info->imageSize = imageSize(bitsPerPixel, info->width, info->height);
+  info->field1100 = 1;
+  info->field1104 = bitsPerPixel == 16 ? 2 : 0;
+  info->colorSpace = header.mode == kModeCmyk  ? kColorSpaceCmyk
+                     : header.mode == kModeLab ? kColorSpaceLab
+                                               : kColorSpaceOther;
+  if (map->resources.length != 0) {
+    krnFileSeek(file, map->resources.position, kKrnSeekSet);
+    status = readImageResources(file, int32_t(map->resources.length), info);
+    if (status != kStatusSuccess) return status;
+  }
+  psdPutAsciiName(reinterpret_cast<uint8_t*>(info) + offsetof(FileInfo, compression),
+                  kCompressionUnits, compressionName(map->compression));
+  info->field1108 = 1;
+  return describeLayers(file, info, map, load);
+}
+
+}  // namespace
 
 StatusCode fltInfo(InfoRequest* request) {
   KrnFile file = request->fileHandle;
