@@ -10,97 +10,110 @@ namespace {
 // length, the blending ranges length and the name's length byte.
 constexpr int64_t kExtraFixedBytes = 9;
 
-// The selected record's blend key, opacity, clipping and name into the
-// LayerInfo, its mask data into `rows`; every channel rectangle is checked
-// before anything of its size exists, and each channel's recorded length
-// must hold the shortest encoding of its rectangle in its compression.
-StatusCode readRecord(LayerRows* rows, LayerInfo* info) {
-  const PsdHeader* header = &rows->load->map.header;
-  const LayerEntry* entry = rows->entry;
-  const MapChannel* channels = rows->channels;
-  KrnFile file = rows->load->file;
-  uint16_t channelCount = entry->channelCount;
-  uint8_t* name = nullptr;
-  LayerMaskData* mask = &rows->mask;
-  uint8_t tail[kLayerRecordTail];
-  uint8_t lengthBytes[4];
-  int64_t width = 0;
-  int64_t height = 0;
-  int64_t nameBytes = 0;
-  uint32_t extraLength = entry->extraLength;
-  uint32_t blendingLength = 0;
-  StatusCode status = kStatusSuccess;
-
-  // 16- and 32-bit samples are reduced to 8 bits; reading them as bytes
-  // would give a wrong image of twice or four times the width.
-  if (header->depth == 8) {
-    rows->sampleBytes = 1;
-  } else if (header->depth == 16) {
-    rows->sampleBytes = 2;
-  } else if (header->depth == 32) {
-    rows->sampleBytes = 4;
-  } else {
-    return kStatusUnsupportedMode;
+// 16- and 32-bit samples are reduced to 8 bits; reading them as bytes
+// would give a wrong image of twice or four times the width.
+StatusCode sampleBytesOf(int16_t depth, uint32_t* sampleBytes) {
+  switch (depth) {
+    case 8: *sampleBytes = 1; return kStatusSuccess;
+    case 16: *sampleBytes = 2; return kStatusSuccess;
+    case 32: *sampleBytes = 4; return kStatusSuccess;
+    default: return kStatusUnsupportedMode;
   }
-  status = layerChannelSize(entry, nullptr, 0, &width, &height);
-  if (status != kStatusSuccess) return status;
+}
 
-  // The fixed part in front of the extra data: blend key, opacity, clipping.
+// The fixed part in front of the extra data: blend key, opacity, clipping.
+// The file is left at the extra data.
+StatusCode readBlendFields(KrnFile file, const LayerEntry* entry, LayerInfo* info) {
+  uint8_t tail[kLayerRecordTail];
   krnFileSeek(file, entry->extraPos - kLayerRecordTail, kKrnSeekSet);
-  status = psdReadBytes(file, tail, sizeof tail);
+  StatusCode status = psdReadBytes(file, tail, sizeof tail);
   if (status != kStatusSuccess) return status;
   info->opacity = tail[8];
   info->clipping = tail[9];
   krnMemCopy(info->blendKey, tail + 4, 4);
+  return kStatusSuccess;
+}
 
-  // The map has checked the extra data against the records' part and the file.
-  if (extraLength < 4) return kStatusBadStructure;
-  status = psdReadBytes(file, lengthBytes, sizeof lengthBytes);
+// The mask data that opens the extra data, the file positioned there. The
+// map has checked the extra data against the records' part and the file.
+StatusCode readMask(KrnFile file, const LayerEntry* entry, LayerMaskData* mask) {
+  if (entry->extraLength < 4) return kStatusBadStructure;
+  uint8_t lengthBytes[4];
+  StatusCode status = psdReadBytes(file, lengthBytes, sizeof lengthBytes);
   if (status != kStatusSuccess) return status;
-  if (psdGetU32(lengthBytes) > extraLength - 4) return kStatusBadStructure;
-  status = layerReadMaskData(mask, file, lengthBytes);
-  if (status != kStatusSuccess) return status;
-  for (uint16_t i = 0; i < channelCount; ++i) {
-    int64_t w = 0;
-    int64_t h = 0;
-    if (!layerUsesChannel(channels[i].id)) continue;
-    status = layerChannelSize(entry, mask, channels[i].id, &w, &h);
+  if (psdGetU32(lengthBytes) > entry->extraLength - 4) return kStatusBadStructure;
+  return layerReadMaskData(mask, file, lengthBytes);
+}
+
+// Every channel rectangle is checked before anything of its size exists,
+// and each channel's recorded length must hold the shortest encoding of its
+// rectangle in its compression.
+StatusCode checkChannels(const LayerRows* rows) {
+  const LayerEntry* entry = rows->entry;
+  const uint16_t version = rows->load->map.header.version;
+  for (uint16_t i = 0; i < entry->channelCount; ++i) {
+    const MapChannel* channel = &rows->channels[i];
+    if (!layerUsesChannel(channel->id)) continue;
+    int64_t width = 0;
+    int64_t height = 0;
+    StatusCode status = layerChannelSize(entry, &rows->mask, channel->id, &width, &height);
     if (status != kStatusSuccess) return status;
-    if (w == 0 || h == 0) continue;
-    uint8_t word[2];
-    if (channels[i].length < 2) return kStatusReadFailed;
-    krnFileSeek(file, channels[i].position, kKrnSeekSet);
-    status = psdReadBytes(file, word, sizeof word);
+    if (width == 0 || height == 0) continue;
+    if (channel->length < 2) return kStatusReadFailed;
+    uint16_t compression = 0;
+    status = layerReadChannelCompression(rows->load->file, channel, uint32_t(width),
+                                         uint32_t(height), rows->sampleBytes, version,
+                                         &compression);
     if (status != kStatusSuccess) return status;
-    uint16_t compression = psdGetU16(word);
-    if (compression > kCompressionZipPrediction) return kStatusBadCompression;
-    if (int64_t(channels[i].length) <
-        layerLeastChannelBytes(w, h, rows->sampleBytes, compression,
-                               psdRowCountBytes(header->version))) {
-      return kStatusReadFailed;
-    }
   }
+  return kStatusSuccess;
+}
 
-  krnFileSeek(file, entry->extraPos + 4 + mask->length, kKrnSeekSet);
-  status = psdReadU32(file, &blendingLength);
+// The name that ends the extra data's fixed parts, behind the mask data and
+// the blending ranges, into the LayerInfo.
+StatusCode readName(const LayerRows* rows, LayerInfo* info) {
+  KrnFile file = rows->load->file;
+  const LayerEntry* entry = rows->entry;
+  uint32_t blendingLength = 0;
+  krnFileSeek(file, entry->extraPos + 4 + rows->mask.length, kKrnSeekSet);
+  StatusCode status = psdReadU32(file, &blendingLength);
   if (status != kStatusSuccess) return status;
   if (int32_t(blendingLength) < 0) return kStatusBadStructure;
   // A record whose parts announce more than its extra data holds has no
   // name to read.
-  nameBytes = int64_t(extraLength) - mask->length - int64_t(blendingLength) - kExtraFixedBytes;
+  int64_t nameBytes =
+      int64_t(entry->extraLength) - rows->mask.length - int64_t(blendingLength) - kExtraFixedBytes;
   if (nameBytes < 0) return kStatusBadStructure;
   if (nameBytes == 0) return kStatusSuccess;
-  name = static_cast<uint8_t*>(LAYER_ALLOC(nameBytes, 1));
+  uint8_t* name = static_cast<uint8_t*>(LAYER_ALLOC(nameBytes, 1));
   if (name == nullptr) return kStatusNoMemory;
   psdSkip(file, blendingLength + 1);
   status = psdReadBytes(file, name, uint32_t(nameBytes));
   if (status == kStatusSuccess) {
     layerResolveName(name, int32_t(nameBytes),
                      reinterpret_cast<uint8_t*>(info) + offsetof(LayerInfo, name),
-                     header->version);
+                     rows->load->map.header.version);
   }
   LAYER_FREE(name);
   return status;
+}
+
+// The selected record's blend key, opacity, clipping and name into the
+// LayerInfo, its mask data into `rows`, every channel checked.
+StatusCode readRecord(LayerRows* rows, LayerInfo* info) {
+  StatusCode status = sampleBytesOf(rows->load->map.header.depth, &rows->sampleBytes);
+  if (status != kStatusSuccess) return status;
+  int64_t width = 0;
+  int64_t height = 0;
+  status = layerChannelSize(rows->entry, nullptr, 0, &width, &height);
+  if (status != kStatusSuccess) return status;
+  status = readBlendFields(rows->load->file, rows->entry, info);
+  if (status != kStatusSuccess) return status;
+  status = readMask(rows->load->file, rows->entry, &rows->mask);
+  if (status != kStatusSuccess) return status;
+  status = checkChannels(rows);
+  if (status != kStatusSuccess) return status;
+  return readName(rows, info);
 }
 
 StatusCode deliverRows(const LoadRequest* request, LayerRows* rows) {
