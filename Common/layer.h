@@ -91,7 +91,7 @@ StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength
 // The selected record's layer mask data as read for loading. Only the
 // default colour is used; the rectangle that places the mask is the entry's.
 struct LayerMaskData {
-  int32_t length;  // 0, or a length whose structure layerCheckMaskData accepts
+  int32_t length;  // 0, or the length of one of the structures below
   int32_t maskTop;
   int32_t maskLeft;
   int32_t maskBottom;
@@ -119,17 +119,13 @@ constexpr uint32_t kMaskBodyMost =
     kMaskBodyOpening + kMaskRealBytes + kMaskParametersMost + kMaskPaddingMost;
 constexpr uint8_t kMaskFlagParameters = 0x10;
 
-// Decodes a mask data body of `length` bytes (length not 0) into `mask`:
-// -9 unless the length is exactly one of the structures above. When both
-// readings fit, the one with the real user mask is taken.
-StatusCode layerCheckMaskData(LayerMaskData* mask, const uint8_t* body, uint32_t length);
-
 // Channels a layer load decodes: colour, transparency and the user mask. The
 // real user mask and anything below it are passed over by their lengths.
 inline bool layerUsesChannel(int16_t id) { return id >= kChannelUserMask; }
 // Fills `mask` from the 4 length bytes just read (the file positioned after
-// them) and the body that follows; -9 for a length layerCheckMaskData
-// refuses, checked before the body is read.
+// them) and the body that follows; -9 unless the length is exactly one of
+// the structures above, checked before the body is read. When both readings
+// fit, the one with the real user mask is taken.
 StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t lengthBytes[4]);
 // Width and height of a channel's rectangle: the mask rectangle for the user
 // mask, the real user mask's rectangle for that channel when `mask` (may be

@@ -172,9 +172,10 @@ bool maskStructureFits(const uint8_t* body, uint32_t length, uint32_t at, uint8_
   return end <= length && length - end <= kMaskPaddingMost;
 }
 
-}  // namespace
-
-StatusCode layerCheckMaskData(LayerMaskData* mask, const uint8_t* body, uint32_t length) {
+// Decodes a mask data body of `length` bytes (length not 0) into `mask`:
+// -9 unless the length is exactly one of the body's structures. When both
+// readings fit, the one with the real user mask is taken.
+StatusCode checkMaskData(LayerMaskData* mask, const uint8_t* body, uint32_t length) {
   if (length < kMaskBodyOpening || length > kMaskBodyMost) return kStatusBadStructure;
   uint8_t flags = body[kMaskBodyOpening - 1];
   // Photoshop puts the real user mask in front of the parameters (56 bytes
@@ -201,6 +202,8 @@ StatusCode layerCheckMaskData(LayerMaskData* mask, const uint8_t* body, uint32_t
   return kStatusSuccess;
 }
 
+}  // namespace
+
 StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t lengthBytes[4]) {
   uint32_t length = psdGetU32(lengthBytes);
   if (length == 0) {
@@ -212,7 +215,7 @@ StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t le
   uint8_t body[kMaskBodyMost];
   StatusCode status = psdReadBytes(file, body, length);
   if (status != kStatusSuccess) return status;
-  return layerCheckMaskData(mask, body, length);
+  return checkMaskData(mask, body, length);
 }
 
 StatusCode layerFindSelected(const LoadContext* load, const LayerEntry** entry) {
