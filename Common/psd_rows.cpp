@@ -154,6 +154,91 @@ int32_t rowFlags(uint32_t row, uint32_t height) {
   return flags;
 }
 
+// The pixel row of a CMYK or Lab document: planes interleaved one byte per
+// sample (16-bit samples reduced) into four-byte CMYK or three-byte Lab
+// pixels for the converter; a further plane is delivered after the three
+// converted bytes.
+StatusCode planConverted(uint32_t channels, int32_t depth, int32_t bitsPerPixel,
+                         uint64_t lineBytes, CompositeRows* rows) {
+  const uint32_t width = rows->width;
+  uint32_t colour = rows->mode == kModeCmyk ? 4 : 3;
+  if (channels < colour) return kStatusUnsupportedMode;
+  // The converter takes a byte per sample; rows of other depths hold
+  // fewer samples than the row has pixels.
+  if (depth != 8 && depth != 16) return kStatusUnsupportedMode;
+  rows->converts = 1;
+  rows->colourPlanes = colour;
+  rows->alphaPlane = channels > colour ? 1 : 0;
+  if (bitsPerPixel != int32_t(24 + 8 * rows->alphaPlane)) return kStatusUnsupportedMode;
+  rows->rule = depth == 16 ? kRuleReduce16 : kRuleBytes;
+  rows->pixelStride = colour;
+  rows->pixelRowBytes = uint32_t(uint64_t(colour) * width);
+  rows->convertedRowBytes = uint32_t(larger(lineBytes, uint64_t(3 + rows->alphaPlane) * width));
+  return kStatusSuccess;
+}
+
+// The pixel row of every other mode, delivered as it is placed: as many
+// planes as the host's pixel has samples, 16-bit ones as stored for a
+// single plane and least significant byte first otherwise.
+StatusCode planDelivered(uint32_t channels, int32_t depth, int32_t bitsPerPixel,
+                         uint64_t lineBytes, uint64_t planeRowBytes, CompositeRows* rows) {
+  uint32_t bytesPerPixel = uint32_t(bitsPerPixel + 7) / 8;
+  uint64_t extent = 0;
+  if (depth == 16 && bytesPerPixel == 2) {
+    rows->rule = kRuleAsStored;
+    rows->colourPlanes = 1;
+    rows->pixelStride = 1;
+    extent = planeRowBytes;
+  } else if (depth == 16) {
+    rows->rule = kRuleSwap16;
+    rows->colourPlanes = channels < bytesPerPixel / 2 ? channels : bytesPerPixel / 2;
+    rows->pixelStride = bytesPerPixel;
+    extent = planeRowBytes / 2 * bytesPerPixel;
+  } else {
+    rows->rule = kRuleBytes;
+    rows->colourPlanes = channels < bytesPerPixel ? channels : bytesPerPixel;
+    rows->pixelStride = bytesPerPixel;
+    extent = planeRowBytes * bytesPerPixel;
+  }
+  if (rows->colourPlanes == 0) return kStatusUnsupportedMode;
+  rows->pixelRowBytes = uint32_t(larger(lineBytes, extent));
+  return kStatusSuccess;
+}
+
+// The compression of the planned rows and the positions it reads, every one
+// of which must be one a file can have.
+StatusCode planData(CompositeRows* rows) {
+  const uint16_t compression = rows->compression;
+  const int64_t dataStart = rows->dataStart;
+  if (compression > kCompressionZipPrediction) return kStatusBadCompression;
+  // The composite's ZIP data is one stream for all channels, read through
+  // 64-bit positions; prediction has no meaning for 1-bit samples.
+  if (compression == kCompressionZipPrediction && rows->depth == 1) {
+    return kStatusBadCompression;
+  }
+  if (compression == kCompressionZip || compression == kCompressionZipPrediction) {
+    return dataStart < 0 ? kStatusBadStructure : kStatusSuccess;
+  }
+  // Any count a row can state: encoders pad rows (with 0x80 no-ops, for
+  // one), so no bound below the 16-bit limit is safe to refuse at; the
+  // 32-bit counts of version 2 are bounded by twice the row.
+  rows->packedRowBytes = uint32_t(psdMostPackedRow(rows->version, rows->fileRowBytes));
+
+  if (dataStart < 0) return kStatusBadStructure;
+  uint64_t planes = rows->colourPlanes + rows->alphaPlane;
+  if (compression == kCompressionRaw) {
+    uint64_t end = uint64_t(dataStart) + planes * rows->height * rows->fileRowBytes;
+    if (end > kPositionLimit) return kStatusBadStructure;
+  } else {
+    // The counts' sums are checked as they are read.
+    uint64_t dataPos = uint64_t(dataStart) + uint64_t(rows->height) *
+                                                 psdRowCountBytes(rows->version) *
+                                                 rows->fileChannels;
+    if (dataPos >= kPositionLimit) return kStatusBadStructure;
+  }
+  return kStatusSuccess;
+}
+
 }  // namespace
 
 StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t compression,
@@ -169,85 +254,22 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
 
   const uint32_t width = header->width;
   const uint32_t channels = uint32_t(header->channels);
-  const int32_t bitsPerPixel = target->bitsPerPixel;
   // 32-bit samples are placed as the 16-bit samples they are narrowed to.
   const int32_t depth = header->depth == 32 ? 16 : header->depth;
   const uint64_t fileRowBytes = (uint64_t(header->depth) * width + 7) / 8;
   const uint64_t planeRowBytes = (uint64_t(depth) * width + 7) / 8;
-  const uint64_t samples = depth == 16 ? planeRowBytes / 2 : planeRowBytes;
   // Rows are at least what the host's bitmap holds per line.
-  uint64_t lineBytes = hostLineBytes(bitsPerPixel, width);
+  uint64_t lineBytes = hostLineBytes(target->bitsPerPixel, width);
   if (target->bytesPerLine > 0) lineBytes = larger(lineBytes, uint64_t(target->bytesPerLine));
 
-  if (header->mode == kModeCmyk || header->mode == kModeLab) {
-    // Planes are interleaved one byte per sample (16-bit samples reduced)
-    // into four-byte CMYK or three-byte Lab pixels; a further plane is
-    // delivered after the three converted bytes.
-    uint32_t colour = header->mode == kModeCmyk ? 4 : 3;
-    if (channels < colour) return kStatusUnsupportedMode;
-    // The converter takes a byte per sample; rows of other depths hold
-    // fewer samples than the row has pixels.
-    if (depth != 8 && depth != 16) return kStatusUnsupportedMode;
-    rows->converts = 1;
-    rows->colourPlanes = colour;
-    rows->alphaPlane = channels > colour ? 1 : 0;
-    if (bitsPerPixel != int32_t(24 + 8 * rows->alphaPlane)) return kStatusUnsupportedMode;
-    rows->rule = depth == 16 ? kRuleReduce16 : kRuleBytes;
-    rows->pixelStride = colour;
-    rows->pixelRowBytes = uint32_t(uint64_t(colour) * width);
-    rows->convertedRowBytes =
-        uint32_t(larger(lineBytes, uint64_t(3 + rows->alphaPlane) * width));
-  } else {
-    uint32_t bytesPerPixel = uint32_t(bitsPerPixel + 7) / 8;
-    uint64_t extent = 0;
-    if (depth == 16 && bytesPerPixel == 2) {
-      rows->rule = kRuleAsStored;
-      rows->colourPlanes = 1;
-      rows->pixelStride = 1;
-      extent = planeRowBytes;
-    } else if (depth == 16) {
-      rows->rule = kRuleSwap16;
-      rows->colourPlanes = channels < bytesPerPixel / 2 ? channels : bytesPerPixel / 2;
-      rows->pixelStride = bytesPerPixel;
-      extent = samples * bytesPerPixel;
-    } else {
-      rows->rule = kRuleBytes;
-      rows->colourPlanes = channels < bytesPerPixel ? channels : bytesPerPixel;
-      rows->pixelStride = bytesPerPixel;
-      extent = planeRowBytes * bytesPerPixel;
-    }
-    if (rows->colourPlanes == 0) return kStatusUnsupportedMode;
-    rows->pixelRowBytes = uint32_t(larger(lineBytes, extent));
-  }
+  StatusCode status =
+      header->mode == kModeCmyk || header->mode == kModeLab
+          ? planConverted(channels, depth, target->bitsPerPixel, lineBytes, rows)
+          : planDelivered(channels, depth, target->bitsPerPixel, lineBytes, planeRowBytes, rows);
+  if (status != kStatusSuccess) return status;
   rows->planeRowBytes = uint32_t(planeRowBytes);
   rows->fileRowBytes = uint32_t(fileRowBytes);
-  if (compression > kCompressionZipPrediction) return kStatusBadCompression;
-  // The composite's ZIP data is one stream for all channels, read through
-  // 64-bit positions; prediction has no meaning for 1-bit samples.
-  if (compression == kCompressionZipPrediction && header->depth == 1) {
-    return kStatusBadCompression;
-  }
-  if (compression == kCompressionZip || compression == kCompressionZipPrediction) {
-    return dataStart < 0 ? kStatusBadStructure : kStatusSuccess;
-  }
-  // Any count a row can state: encoders pad rows (with 0x80 no-ops, for
-  // one), so no bound below the 16-bit limit is safe to refuse at; the
-  // 32-bit counts of version 2 are bounded by twice the row.
-  rows->packedRowBytes = uint32_t(psdMostPackedRow(header->version, fileRowBytes));
-
-  // Every position the load reads must be one a file can have.
-  if (dataStart < 0) return kStatusBadStructure;
-  uint64_t planes = rows->colourPlanes + rows->alphaPlane;
-  if (compression == kCompressionRaw) {
-    uint64_t end = uint64_t(dataStart) + planes * rows->height * fileRowBytes;
-    if (end > kPositionLimit) return kStatusBadStructure;
-  } else {
-    // The counts' sums are checked as they are read.
-    uint64_t dataPos = uint64_t(dataStart) +
-                       uint64_t(rows->height) * psdRowCountBytes(header->version) * fileChannels;
-    if (dataPos >= kPositionLimit) return kStatusBadStructure;
-  }
-  return kStatusSuccess;
+  return planData(rows);
 }
 
 StatusCode psdAllocateRows(CompositeRows* rows) {
