@@ -135,6 +135,23 @@ StatusCode readRow(LoadContext* load, CompositeRows* rows, uint32_t row) {
   return kStatusSuccess;
 }
 
+// The readers of the stored planes the rows are made from: ZIP and PackBits
+// data are read ahead a plane at a time, raw rows where they lie, rendered
+// rows not at all.
+StatusCode openPlanes(LoadContext* load) {
+  CompositeRows* rows = &load->composite;
+  const uint32_t planes = rows->colourPlanes + rows->alphaPlane;
+  if (rows->render != nullptr || rows->compression == kCompressionRaw) return kStatusSuccess;
+  if (rows->compression == kCompressionZip || rows->compression == kCompressionZipPrediction) {
+    // 1-bit rows are read as bytes.
+    uint32_t sampleBytes = rows->depth >= 8 ? uint32_t(rows->depth) / 8 : 1;
+    return psdZipOpenPlanes(rows->zip, planes, rows->fileChannels, load->file, rows->dataStart,
+                            load->map.imageData.length, rows->compression,
+                            rows->fileRowBytes / sampleBytes, rows->height, sampleBytes);
+  }
+  return setUpPlanes(load, rows, planes);
+}
+
 // Spreads three converted bytes per pixel to four, the alpha byte last.
 // Works from the end so that the row can grow in place.
 void appendAlpha(uint8_t* converted, const uint8_t* alpha, uint32_t pixels) {
@@ -489,24 +506,11 @@ void placePlanes(const CompositeRows* rows, const uint8_t* const* planes) {
 StatusCode psdDeliverRows(LoadContext* load) {
   LoadRequest* request = load->request;
   CompositeRows* rows = &load->composite;
-  if (rows->render != nullptr) {
-    // Rendered rows: nothing of the stored image is read.
-  } else if (rows->compression == kCompressionZip ||
-             rows->compression == kCompressionZipPrediction) {
-    // 1-bit rows are read as bytes.
-    uint32_t sampleBytes = rows->depth >= 8 ? uint32_t(rows->depth) / 8 : 1;
-    StatusCode status = psdZipOpenPlanes(
-        rows->zip, rows->colourPlanes + rows->alphaPlane, rows->fileChannels, load->file,
-        rows->dataStart, load->map.imageData.length, rows->compression,
-        rows->fileRowBytes / sampleBytes, rows->height, sampleBytes);
-    if (status != kStatusSuccess) return status;
-  } else if (rows->compression != kCompressionRaw) {
-    StatusCode status = setUpPlanes(load, rows, rows->colourPlanes + rows->alphaPlane);
-    if (status != kStatusSuccess) return status;
-  }
+  StatusCode status = openPlanes(load);
+  if (status != kStatusSuccess) return status;
   uint8_t* delivered = rows->converts != 0 ? rows->convertedRow : rows->pixelRow;
   for (uint32_t r = 0; r < rows->height; ++r) {
-    StatusCode status = readRow(load, rows, r);
+    status = readRow(load, rows, r);
     if (status != kStatusSuccess) return status;
     if (rows->unmatte != 0) psdUnmatteRow(rows);
     if (rows->mode == kModeCmyk) {
