@@ -464,7 +464,8 @@ StatusCode layerOpenRows(LayerRows* rows) {
 
   if (mode == kModeIndexed) {
     if (load->map.colourData.length < kColourTableBytes) return kStatusBadStructure;
-    krnFileSeek(load->file, load->map.colourData.position, kKrnSeekSet);
+    const int64_t tablePos = load->map.colourData.position;
+    if (krnFileSeek(load->file, tablePos, kKrnSeekSet) != tablePos) return kStatusReadFailed;
     status = psdReadBytes(load->file, rows->table, kColourTableBytes);
     if (status != kStatusSuccess) return status;
   } else if (mode == kModeLab && !load->converterStarted) {

@@ -25,7 +25,8 @@ StatusCode sampleBytesOf(int16_t depth, uint32_t* sampleBytes) {
 // The file is left at the extra data.
 StatusCode readBlendFields(KrnFile file, const LayerEntry* entry, LayerInfo* info) {
   uint8_t tail[kLayerRecordTail];
-  krnFileSeek(file, entry->extraPos - kLayerRecordTail, kKrnSeekSet);
+  const int64_t tailPos = entry->extraPos - kLayerRecordTail;
+  if (krnFileSeek(file, tailPos, kKrnSeekSet) != tailPos) return kStatusReadFailed;
   StatusCode status = psdReadBytes(file, tail, sizeof tail);
   if (status != kStatusSuccess) return status;
   info->opacity = tail[8];
@@ -75,7 +76,8 @@ StatusCode readName(const LayerRows* rows, LayerInfo* info) {
   KrnFile file = rows->load->file;
   const LayerEntry* entry = rows->entry;
   uint32_t blendingLength = 0;
-  krnFileSeek(file, entry->extraPos + 4 + rows->mask.length, kKrnSeekSet);
+  const int64_t blendingPos = entry->extraPos + 4 + rows->mask.length;
+  if (krnFileSeek(file, blendingPos, kKrnSeekSet) != blendingPos) return kStatusReadFailed;
   StatusCode status = psdReadU32(file, &blendingLength);
   if (status != kStatusSuccess) return status;
   if (int32_t(blendingLength) < 0) return kStatusBadStructure;

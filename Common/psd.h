@@ -134,7 +134,8 @@ struct PsdHeader {
   int32_t colorModeDataLength;
 };
 
-// Seeks to the start and reads the header; -7 when the file is shorter.
+// Seeks to the start and reads the header; -7 when the file is shorter or
+// the seek is refused.
 StatusCode psdReadHeader(KrnFile file, PsdHeader* header);
 void psdDecodeHeader(const uint8_t bytes[kPsdHeaderBytes], PsdHeader* header);
 // -9 for a wrong signature, version, channel count or size, -12 for modes and

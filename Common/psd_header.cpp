@@ -25,7 +25,7 @@ void psdDecodeHeader(const uint8_t bytes[kPsdHeaderBytes], PsdHeader* header) {
 
 StatusCode psdReadHeader(KrnFile file, PsdHeader* header) {
   uint8_t bytes[kPsdHeaderBytes];
-  krnFileSeek(file, 0, kKrnSeekSet);
+  if (krnFileSeek(file, 0, kKrnSeekSet) != 0) return kStatusReadFailed;
   StatusCode status = psdReadBytes(file, bytes, kPsdHeaderBytes);
   if (status != kStatusSuccess) return status;
   psdDecodeHeader(bytes, header);

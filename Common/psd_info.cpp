@@ -190,7 +190,9 @@ StatusCode describeDocument(KrnFile file, FileInfo* info, const PsdMap* map, Loa
                      : header.mode == kModeLab ? kColorSpaceLab
                                                : kColorSpaceOther;
   if (map->resources.length != 0) {
-    krnFileSeek(file, map->resources.position, kKrnSeekSet);
+    if (krnFileSeek(file, map->resources.position, kKrnSeekSet) != map->resources.position) {
+      return kStatusReadFailed;
+    }
     status = readImageResources(file, int32_t(map->resources.length), info);
     if (status != kStatusSuccess) return status;
   }

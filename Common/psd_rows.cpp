@@ -65,7 +65,9 @@ StatusCode fetchPlaneRow(LoadContext* load, CompositeRows* rows, uint32_t plane,
   // Below the limit that psdPlanRows checked.
   uint64_t position = uint64_t(rows->dataStart) +
                       (uint64_t(plane) * rows->height + row) * rows->fileRowBytes;
-  krnFileSeek(load->file, int64_t(position), kKrnSeekSet);
+  if (krnFileSeek(load->file, int64_t(position), kKrnSeekSet) != int64_t(position)) {
+    return kStatusReadFailed;
+  }
   return psdReadBytes(load->file, destination, rows->fileRowBytes);
 }
 
@@ -84,7 +86,9 @@ StatusCode setUpPlanes(LoadContext* load, CompositeRows* rows, uint32_t planes) 
     RowCursor start = {int64_t(uint64_t(rows->dataStart) + tableBytes * j), int64_t(dataPos),
                        countBytes};
     uint32_t longest = 0;
-    krnFileSeek(load->file, start.countPos, kKrnSeekSet);
+    if (krnFileSeek(load->file, start.countPos, kKrnSeekSet) != start.countPos) {
+      return kStatusReadFailed;
+    }
     uint8_t counts[512];
     for (uint64_t left = tableBytes; left != 0;) {
       uint32_t chunk = left < sizeof counts ? uint32_t(left) : uint32_t(sizeof counts);
