@@ -423,6 +423,23 @@ StatusCode widenRow(LayerRows* rows) {
   return kStatusSuccess;
 }
 
+// The channel of each slot in the rows' mode: the last channel of each
+// identifier is the one the layer shows. False when no colour channel fills
+// a slot.
+bool assignSlots(LayerRows* rows) {
+  bool anyColour = false;
+  for (uint32_t k = 0; k < kLayerSlots; ++k) rows->slotChannel[k] = kNoChannel;
+  for (uint16_t i = 0; i < rows->entry->channelCount; ++i) {
+    int16_t id = rows->channels[i].id;
+    if (!layerUsesChannel(id)) continue;
+    int32_t slot = slotOf(rows->mode, id);
+    if (slot == kNoChannel) continue;
+    rows->slotChannel[slot] = i;
+    if (slot != int32_t(kTransparencySlot)) anyColour = true;
+  }
+  return anyColour;
+}
+
 }  // namespace
 
 StatusCode layerOpenRows(LayerRows* rows) {
@@ -439,21 +456,10 @@ StatusCode layerOpenRows(LayerRows* rows) {
   rows->width = uint32_t(width);
   rows->height = uint32_t(height);
 
-  // The last channel of each identifier is the one the layer shows.
-  bool anyColour = false;
-  for (uint32_t k = 0; k < kLayerSlots; ++k) rows->slotChannel[k] = kNoChannel;
-  for (uint16_t i = 0; i < entry->channelCount; ++i) {
-    int16_t id = rows->channels[i].id;
-    if (!layerUsesChannel(id)) continue;
-    int32_t slot = slotOf(mode, id);
-    if (slot == kNoChannel) continue;
-    rows->slotChannel[slot] = i;
-    if (slot != int32_t(kTransparencySlot)) anyColour = true;
-  }
   // A layer without colour channels has nothing to show; delivering an empty
   // image as success would hide the damage. Its channels are read first, as
   // damage in them is the first thing to report.
-  if (!composable(mode) || !anyColour) {
+  if (!assignSlots(rows) || !composable(mode)) {
     for (uint16_t i = 0; i < entry->channelCount; ++i) {
       if (!layerUsesChannel(rows->channels[i].id)) continue;
       status = readThrough(rows, i);
