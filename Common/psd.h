@@ -425,12 +425,6 @@ int32_t psdQueryMediaType(const char16_t path[kFileNameUnits]);
 bool psdNeedsStaging(const char16_t name[kFileNameUnits], int32_t mediaType);
 // The block the copy goes through.
 constexpr uint32_t kStageBlockBytes = 1024 * 1024;
-// Copies the open source into a new temporary file, a block at a time. On success `file` is the
-// copy, open for reading and writing and positioned at its end, and `name`
-// holds the copy's path. On failure (-7) the source is closed, nothing is
-// open, no temporary file remains and `name` is unchanged. The source is
-// never written or deleted.
-StatusCode psdStageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]);
 struct LoadContext;
 // Opens load->name read-only for the load, in place or, when psdNeedsStaging,
 // through a copy (isStaged 1). -10 when the in-place open fails, -7 when

@@ -20,22 +20,12 @@ int32_t nameLength(const char16_t name[kFileNameUnits]) {
   return length;
 }
 
-}  // namespace
-
-int32_t psdQueryMediaType(const char16_t path[kFileNameUnits]) {
-  return platformMediaType(path, kFileNameUnits);
-}
-
-bool psdNeedsStaging(const char16_t name[kFileNameUnits], int32_t mediaType) {
-  if (mediaType <= 0 || mediaType == kPlatformMediaFixed) return false;
-  const int32_t length = nameLength(name);
-  int32_t i = 0;
-  while (i < length && name[i] == u' ') ++i;
-  // A network path is read in place, wherever its share is mounted.
-  return !(i < length - 1 && name[i] == u'\\' && name[i + 1] == u'\\');
-}
-
-StatusCode psdStageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]) {
+// Copies the open source into a new temporary file, a block at a time. On success `file` is the
+// copy, open for reading and writing and positioned at its end, and `name`
+// holds the copy's path. On failure (-7) the source is closed, nothing is
+// open, no temporary file remains and `name` is unchanged. The source is
+// never written or deleted.
+StatusCode stageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]) {
   StatusCode status = kStatusReadFailed;
   uint8_t* block = nullptr;
   KrnFile copy = kKrnInvalidFile;
@@ -102,6 +92,21 @@ done:
   return status;
 }
 
+}  // namespace
+
+int32_t psdQueryMediaType(const char16_t path[kFileNameUnits]) {
+  return platformMediaType(path, kFileNameUnits);
+}
+
+bool psdNeedsStaging(const char16_t name[kFileNameUnits], int32_t mediaType) {
+  if (mediaType <= 0 || mediaType == kPlatformMediaFixed) return false;
+  const int32_t length = nameLength(name);
+  int32_t i = 0;
+  while (i < length && name[i] == u' ') ++i;
+  // A network path is read in place, wherever its share is mounted.
+  return !(i < length - 1 && name[i] == u'\\' && name[i + 1] == u'\\');
+}
+
 StatusCode psdOpenSource(LoadContext* load) {
   load->file = kKrnInvalidFile;
   load->isStaged = 0;
@@ -114,7 +119,7 @@ StatusCode psdOpenSource(LoadContext* load) {
     return PSD_FAIL(staged ? kStatusReadFailed : kStatusOpenFailed);
   }
   if (!staged) return kStatusSuccess;
-  StatusCode status = psdStageSourceCopy(&load->file, load->name);
+  StatusCode status = stageSourceCopy(&load->file, load->name);
   if (status == kStatusSuccess) load->isStaged = 1;
   return status;
 }
