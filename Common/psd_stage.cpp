@@ -20,12 +20,12 @@ int32_t nameLength(const char16_t name[kFileNameUnits]) {
   return length;
 }
 
-// Copies the open source into a new temporary file, a block at a time. On success `file` is the
-// copy, open for reading and writing and positioned at its end, and `name`
-// holds the copy's path. On failure (-7) the source is closed, nothing is
-// open, no temporary file remains and `name` is unchanged. The source is
-// never written or deleted.
-StatusCode stageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]) {
+// Copies the open `source` into a new temporary file, a block at a time. On
+// success `*copyFile` is the copy, open for reading and writing and placed at
+// its end, and `name` holds the copy's path. On failure (-7) no copy is open,
+// no temporary file remains and `name` is unchanged. The source stays open
+// for its owner and is never written or deleted.
+StatusCode stageSourceCopy(KrnFile source, KrnFile* copyFile, char16_t name[kFileNameUnits]) {
   StatusCode status = kStatusReadFailed;
   uint8_t* block = nullptr;
   KrnFile copy = kKrnInvalidFile;
@@ -34,8 +34,8 @@ StatusCode stageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]) {
   bool created = false;
   int64_t remaining = 0;
 
-  const int64_t size = krnFileSeek(*file, 0, kKrnSeekEnd);
-  if (size < 0 || krnFileSeek(*file, 0, kKrnSeekSet) != 0) {
+  const int64_t size = krnFileSeek(source, 0, kKrnSeekEnd);
+  if (size < 0 || krnFileSeek(source, 0, kKrnSeekSet) != 0) {
     status = PSD_FAIL(kStatusReadFailed);
     goto done;
   }
@@ -57,7 +57,7 @@ StatusCode stageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]) {
   do {
     const uint32_t piece =
         remaining < int64_t(kStageBlockBytes) ? uint32_t(remaining) : kStageBlockBytes;
-    if (psdReadBytes(*file, block, piece) != kStatusSuccess) goto done;
+    if (psdReadBytes(source, block, piece) != kStatusSuccess) goto done;
     if (!created) {
       if (platformTempDirectory(directory, kFileNameUnits) != 1 ||
           platformCreatePrivateFile(directory, kCopyPrefix, copyName, kFileNameUnits) != 1) {
@@ -74,8 +74,7 @@ StatusCode stageSourceCopy(KrnFile* file, char16_t name[kFileNameUnits]) {
     if (psdWriteBytes(copy, block, piece) != kStatusSuccess) goto done;
     remaining -= piece;
   } while (remaining > 0);
-  krnFileClose(*file);
-  *file = copy;
+  *copyFile = copy;
   copy = kKrnInvalidFile;
   krnMemCopy(name, copyName, sizeof copyName);
   status = kStatusSuccess;
@@ -85,8 +84,6 @@ done:
   if (status != kStatusSuccess) {
     // Files are closed before the copy is deleted.
     if (copy != kKrnInvalidFile) krnFileClose(copy);
-    if (*file != kKrnInvalidFile) krnFileClose(*file);
-    *file = kKrnInvalidFile;
     if (created) platformDeleteFileAndDirectory(copyName, kFileNameUnits);
   }
   return status;
@@ -119,7 +116,11 @@ StatusCode psdOpenSource(LoadContext* load) {
     return PSD_FAIL(staged ? kStatusReadFailed : kStatusOpenFailed);
   }
   if (!staged) return kStatusSuccess;
-  StatusCode status = stageSourceCopy(&load->file, load->name);
+  KrnFile copy = kKrnInvalidFile;
+  StatusCode status = stageSourceCopy(load->file, &copy, load->name);
+  // The load reads the copy from here on; without one, nothing stays open.
+  krnFileClose(load->file);
+  load->file = copy;
   if (status == kStatusSuccess) load->isStaged = 1;
   return status;
 }
