@@ -142,6 +142,19 @@ void psdDecodeHeader(const uint8_t bytes[kPsdHeaderBytes], PsdHeader* header);
 // depths the filter does not read and for modes the format does not define.
 // The channel count is capped first.
 StatusCode psdCheckHeader(PsdHeader* header);
+// One block of the image resources: its signature, identifier and data.
+struct PsdResource {
+  uint8_t signature[4];
+  uint16_t id;
+  int64_t dataPos;
+  uint32_t size;  // of the data, as recorded
+  int64_t next;   // the next block: behind the data and the byte that pads it to an even size
+};
+// The block at `position` of resources that end at `end`: -7 when fewer
+// bytes are left than the smallest block takes, or when its name, its size
+// field or its data run past the end (its pad byte may be missing: `next`
+// then lies past the end), or a seek is refused.
+StatusCode psdReadResource(KrnFile file, int64_t position, int64_t end, PsdResource* block);
 // Bits per pixel of the image that the composite load delivers; -12 for a
 // CMYK document outside the handled combinations.
 StatusCode psdDocumentBitsPerPixel(const PsdHeader* header, int32_t* bitsPerPixel);

@@ -1,8 +1,13 @@
 // The document's header: read, decoded and checked, and the pixels it says
-// the composite load delivers.
+// the composite load delivers; the blocks of its image resources.
 #include "psd.h"
 
 namespace {
+
+// A resource block: signature, identifier, a name of a length byte and its
+// text padded to an even size, the data's size.
+constexpr uint32_t kResourceHeadBytes = 7;  // signature, identifier, name length
+constexpr int64_t kLeastResourceBytes = kResourceHeadBytes + 1 + 4;
 
 bool isSignature(const uint8_t* bytes, const char* text) {
   return bytes[0] == uint8_t(text[0]) && bytes[1] == uint8_t(text[1]) &&
@@ -99,4 +104,28 @@ StatusCode psdDocumentBitsPerPixel(const PsdHeader* header, int32_t* bitsPerPixe
       *bitsPerPixel = channels * depth;
       return kStatusSuccess;
   }
+}
+
+StatusCode psdReadResource(KrnFile file, int64_t position, int64_t end, PsdResource* block) {
+  if (end - position < kLeastResourceBytes) return kStatusReadFailed;
+  uint8_t head[kResourceHeadBytes];
+  if (krnFileSeek(file, position, kKrnSeekSet) != position) return kStatusReadFailed;
+  StatusCode status = psdReadBytes(file, head, sizeof head);
+  if (status != kStatusSuccess) return status;
+  // The length byte and the name take an even number of bytes.
+  const int64_t nameBytes = (head[6] & 1) ? head[6] : head[6] + 1;
+  const int64_t sizePos = position + kResourceHeadBytes + nameBytes;
+  if (end - sizePos < 4) return kStatusReadFailed;
+  if (krnFileSeek(file, sizePos, kKrnSeekSet) != sizePos) return kStatusReadFailed;
+  uint32_t size = 0;
+  status = psdReadU32(file, &size);
+  if (status != kStatusSuccess) return status;
+  const int64_t dataPos = sizePos + 4;
+  if (int64_t(size) > end - dataPos) return kStatusReadFailed;
+  for (int i = 0; i < 4; ++i) block->signature[i] = head[i];
+  block->id = psdGetU16(head + 4);
+  block->dataPos = dataPos;
+  block->size = size;
+  block->next = dataPos + int64_t(size) + (size & 1);
+  return kStatusSuccess;
 }

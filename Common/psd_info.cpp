@@ -34,9 +34,9 @@ uint64_t imageSize(int32_t bitsPerPixel, int32_t width, int32_t height) {
   return bytesPerLine * uint64_t(height);
 }
 
-// The ResolutionInfo resource's data, `paddedSize` bytes at the file's
-// position, into the info record; the file is left after it.
-StatusCode readResolution(KrnFile file, FileInfo* info, uint32_t paddedSize) {
+// The ResolutionInfo resource's data at the file's position into the info
+// record.
+StatusCode readResolution(KrnFile file, FileInfo* info) {
   // Horizontal 16.16 resolution, its unit, the width unit; the same for the
   // vertical resolution. Only the integer parts are used.
   uint8_t data[kResolutionInfoBytes];
@@ -49,40 +49,32 @@ StatusCode readResolution(KrnFile file, FileInfo* info, uint32_t paddedSize) {
   if (resolutionPerInch(psdGetU16(data + 8), psdGetU16(data + 12), &perInch)) {
     info->yResolution = perInch;
   }
-  if (paddedSize > kResolutionInfoBytes) psdSkip(file, paddedSize - kResolutionInfoBytes);
   return kStatusSuccess;
 }
 
-// Walks the image resources (`length` bytes at the file's position) to the
-// ResolutionInfo resource; -7 for a block that runs past the section.
-StatusCode readImageResources(KrnFile file, int32_t length, FileInfo* info) {
-  int64_t remaining = length;
-  if (remaining <= 0) return remaining == 0 ? kStatusSuccess : kStatusReadFailed;
-  while (remaining > 0) {
-    if (remaining < 12) return kStatusReadFailed;
-    uint8_t head[7];  // signature, identifier, name length
-    StatusCode status = psdReadBytes(file, head, sizeof head);
+// Walks the map's image resources to the ResolutionInfo resource; -7 for a
+// block that runs past the section.
+StatusCode readImageResources(KrnFile file, const PsdMap* map, FileInfo* info) {
+  // The section's length is a 32-bit field the walk takes as signed.
+  if (int32_t(map->resources.length) < 0) return kStatusReadFailed;
+  const int64_t end = map->resources.position + int64_t(map->resources.length);
+  for (int64_t at = map->resources.position; at < end;) {
+    PsdResource block = {};
+    StatusCode status = psdReadResource(file, at, end, &block);
     if (status != kStatusSuccess) return status;
-    // The length byte and the name take an even number of bytes.
-    uint32_t nameBytes = (head[6] & 1) ? head[6] : head[6] + 1u;
-    remaining -= 7 + int64_t(nameBytes) + 4;
-    if (remaining < 0) return kStatusReadFailed;
-    psdSkip(file, nameBytes);
-    uint32_t size = 0;
-    status = psdReadU32(file, &size);
-    if (status != kStatusSuccess) return status;
-    int64_t padded = int64_t(size) + (size & 1);
-    remaining -= padded;
-    if (remaining < 0) return kStatusReadFailed;
-    if (isSignature(head, "8BIM") && psdGetU16(head + 4) == kResolutionInfoId &&
+    if (block.next > end) return kStatusReadFailed;
+    const int64_t padded = block.next - block.dataPos;
+    if (isSignature(block.signature, "8BIM") && block.id == kResolutionInfoId &&
         padded >= kResolutionInfoBytes) {
-      status = readResolution(file, info, uint32_t(padded));
+      if (krnFileSeek(file, block.dataPos, kKrnSeekSet) != block.dataPos) return kStatusReadFailed;
+      status = readResolution(file, info);
       if (status != kStatusSuccess) return status;
-      psdSkip(file, uint32_t(remaining));
-      return kStatusSuccess;
+      break;
     }
-    psdSkip(file, uint32_t(padded));
+    at = block.next;
   }
+  // The file is left after the resources, where the walk has always left it.
+  if (krnFileSeek(file, end, kKrnSeekSet) != end) return kStatusReadFailed;
   return kStatusSuccess;
 }
 
@@ -190,10 +182,7 @@ StatusCode describeDocument(KrnFile file, FileInfo* info, const PsdMap* map, Loa
                      : header.mode == kModeLab ? kColorSpaceLab
                                                : kColorSpaceOther;
   if (map->resources.length != 0) {
-    if (krnFileSeek(file, map->resources.position, kKrnSeekSet) != map->resources.position) {
-      return kStatusReadFailed;
-    }
-    status = readImageResources(file, int32_t(map->resources.length), info);
+    status = readImageResources(file, map, info);
     if (status != kStatusSuccess) return status;
   }
   psdPutAsciiName(reinterpret_cast<uint8_t*>(info) + offsetof(FileInfo, compression),
