@@ -5,7 +5,6 @@
 namespace {
 
 constexpr uint16_t kVersionInfoResource = 1057;
-constexpr uint32_t kResourceHeadBytes = 6;  // signature and id
 constexpr uint32_t kVersionInfoLeast = 5;   // its version, then the merged-data byte
 
 // Record flags.
@@ -515,29 +514,20 @@ void layerStackRelease(LayerStack* stack) {
 int32_t psdReadMergedDataFlag(KrnFile file, const PsdMap* map) {
   int64_t at = map->resources.position;
   const int64_t end = at + int64_t(map->resources.length);
-  while (end - at >= int64_t(kResourceHeadBytes + 2 + 4)) {
-    uint8_t head[kResourceHeadBytes + 1];
-    krnFileSeek(file, at, kKrnSeekSet);
-    if (psdReadBytes(file, head, sizeof head) != kStatusSuccess) return -1;
-    if (!isKey(head, "8BIM")) return -1;
-    uint16_t id = psdGetU16(head + 4);
-    // The name: a length byte and the text, padded to an even size.
-    int64_t sizeAt = at + kResourceHeadBytes + (int64_t(head[6]) + 2) / 2 * 2;
-    if (end - sizeAt < 4) return -1;
-    uint8_t sizeBytes[4];
-    krnFileSeek(file, sizeAt, kKrnSeekSet);
-    if (psdReadBytes(file, sizeBytes, 4) != kStatusSuccess) return -1;
-    uint64_t size = psdGetU32(sizeBytes);
-    int64_t data = sizeAt + 4;
-    if (size > uint64_t(end - data)) return -1;
-    if (id == kVersionInfoResource) {
+  while (at < end) {
+    PsdResource block = {};
+    if (psdReadResource(file, at, end, &block) != kStatusSuccess) return -1;
+    if (!isKey(block.signature, "8BIM")) return -1;
+    if (block.id == kVersionInfoResource) {
       uint8_t body[kVersionInfoLeast];
-      if (size < kVersionInfoLeast || psdReadBytes(file, body, sizeof body) != kStatusSuccess) {
+      if (block.size < kVersionInfoLeast ||
+          krnFileSeek(file, block.dataPos, kKrnSeekSet) != block.dataPos ||
+          psdReadBytes(file, body, sizeof body) != kStatusSuccess) {
         return -1;
       }
       return body[4] != 0 ? 1 : 0;
     }
-    at = data + int64_t((size + 1) / 2 * 2);
+    at = block.next;
   }
   return -1;
 }
