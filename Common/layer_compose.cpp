@@ -470,8 +470,8 @@ StatusCode layerOpenRows(LayerRows* rows) {
 
   if (mode == kModeIndexed) {
     if (load->map.colourData.length < kColourTableBytes) return kStatusBadStructure;
-    const int64_t tablePos = load->map.colourData.position;
-    if (krnFileSeek(load->file, tablePos, kKrnSeekSet) != tablePos) return kStatusReadFailed;
+    status = psdSeekToRead(load->file, load->map.colourData.position);
+    if (status != kStatusSuccess) return status;
     status = psdReadBytes(load->file, rows->table, kColourTableBytes);
     if (status != kStatusSuccess) return status;
   } else if (mode == kModeLab && !load->converterStarted) {

@@ -25,9 +25,9 @@ StatusCode sampleBytesOf(int16_t depth, uint32_t* sampleBytes) {
 // The file is left at the extra data.
 StatusCode readBlendFields(KrnFile file, const LayerEntry* entry, LayerInfo* info) {
   uint8_t tail[kLayerRecordTail];
-  const int64_t tailPos = entry->extraPos - kLayerRecordTail;
-  if (krnFileSeek(file, tailPos, kKrnSeekSet) != tailPos) return kStatusReadFailed;
-  StatusCode status = psdReadBytes(file, tail, sizeof tail);
+  StatusCode status = psdSeekToRead(file, entry->extraPos - kLayerRecordTail);
+  if (status != kStatusSuccess) return status;
+  status = psdReadBytes(file, tail, sizeof tail);
   if (status != kStatusSuccess) return status;
   info->opacity = tail[8];
   info->clipping = tail[9];
@@ -76,9 +76,9 @@ StatusCode readName(const LayerRows* rows, LayerInfo* info) {
   KrnFile file = rows->load->file;
   const LayerEntry* entry = rows->entry;
   uint32_t blendingLength = 0;
-  const int64_t blendingPos = entry->extraPos + 4 + rows->mask.length;
-  if (krnFileSeek(file, blendingPos, kKrnSeekSet) != blendingPos) return kStatusReadFailed;
-  StatusCode status = psdReadU32(file, &blendingLength);
+  StatusCode status = psdSeekToRead(file, entry->extraPos + 4 + rows->mask.length);
+  if (status != kStatusSuccess) return status;
+  status = psdReadU32(file, &blendingLength);
   if (status != kStatusSuccess) return status;
   if (int32_t(blendingLength) < 0) return kStatusBadStructure;
   // A record whose parts announce more than its extra data holds has no

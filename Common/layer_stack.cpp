@@ -520,8 +520,7 @@ int32_t psdReadMergedDataFlag(KrnFile file, const PsdMap* map) {
     if (!isKey(block.signature, "8BIM")) return -1;
     if (block.id == kVersionInfoResource) {
       uint8_t body[kVersionInfoLeast];
-      if (block.size < kVersionInfoLeast ||
-          krnFileSeek(file, block.dataPos, kKrnSeekSet) != block.dataPos ||
+      if (block.size < kVersionInfoLeast || psdSeekToRead(file, block.dataPos) != kStatusSuccess ||
           psdReadBytes(file, body, sizeof body) != kStatusSuccess) {
         return -1;
       }

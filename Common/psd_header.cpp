@@ -30,8 +30,9 @@ void psdDecodeHeader(const uint8_t bytes[kPsdHeaderBytes], PsdHeader* header) {
 
 StatusCode psdReadHeader(KrnFile file, PsdHeader* header) {
   uint8_t bytes[kPsdHeaderBytes];
-  if (krnFileSeek(file, 0, kKrnSeekSet) != 0) return kStatusReadFailed;
-  StatusCode status = psdReadBytes(file, bytes, kPsdHeaderBytes);
+  StatusCode status = psdSeekToRead(file, 0);
+  if (status != kStatusSuccess) return status;
+  status = psdReadBytes(file, bytes, kPsdHeaderBytes);
   if (status != kStatusSuccess) return status;
   psdDecodeHeader(bytes, header);
   return kStatusSuccess;
@@ -107,21 +108,23 @@ StatusCode psdDocumentBitsPerPixel(const PsdHeader* header, int32_t* bitsPerPixe
 }
 
 StatusCode psdReadResource(KrnFile file, int64_t position, int64_t end, PsdResource* block) {
-  if (end - position < kLeastResourceBytes) return kStatusReadFailed;
+  if (end - position < kLeastResourceBytes) return PSD_FAIL(kStatusReadFailed);
   uint8_t head[kResourceHeadBytes];
-  if (krnFileSeek(file, position, kKrnSeekSet) != position) return kStatusReadFailed;
-  StatusCode status = psdReadBytes(file, head, sizeof head);
+  StatusCode status = psdSeekToRead(file, position);
+  if (status != kStatusSuccess) return status;
+  status = psdReadBytes(file, head, sizeof head);
   if (status != kStatusSuccess) return status;
   // The length byte and the name take an even number of bytes.
   const int64_t nameBytes = (head[6] & 1) ? head[6] : head[6] + 1;
   const int64_t sizePos = position + kResourceHeadBytes + nameBytes;
-  if (end - sizePos < 4) return kStatusReadFailed;
-  if (krnFileSeek(file, sizePos, kKrnSeekSet) != sizePos) return kStatusReadFailed;
+  if (end - sizePos < 4) return PSD_FAIL(kStatusReadFailed);
+  status = psdSeekToRead(file, sizePos);
+  if (status != kStatusSuccess) return status;
   uint32_t size = 0;
   status = psdReadU32(file, &size);
   if (status != kStatusSuccess) return status;
   const int64_t dataPos = sizePos + 4;
-  if (int64_t(size) > end - dataPos) return kStatusReadFailed;
+  if (int64_t(size) > end - dataPos) return PSD_FAIL(kStatusReadFailed);
   for (int i = 0; i < 4; ++i) block->signature[i] = head[i];
   block->id = psdGetU16(head + 4);
   block->dataPos = dataPos;

@@ -62,20 +62,19 @@ StatusCode readImageResources(KrnFile file, const PsdMap* map, FileInfo* info) {
     PsdResource block = {};
     StatusCode status = psdReadResource(file, at, end, &block);
     if (status != kStatusSuccess) return status;
-    if (block.next > end) return kStatusReadFailed;
+    if (block.next > end) return PSD_FAIL(kStatusReadFailed);
     const int64_t padded = block.next - block.dataPos;
     if (isSignature(block.signature, "8BIM") && block.id == kResolutionInfoId &&
         padded >= kResolutionInfoBytes) {
-      if (krnFileSeek(file, block.dataPos, kKrnSeekSet) != block.dataPos) return kStatusReadFailed;
-      status = readResolution(file, info);
+      status = psdSeekToRead(file, block.dataPos);
+      if (status == kStatusSuccess) status = readResolution(file, info);
       if (status != kStatusSuccess) return status;
       break;
     }
     at = block.next;
   }
   // The file is left after the resources, where the walk has always left it.
-  if (krnFileSeek(file, end, kKrnSeekSet) != end) return kStatusReadFailed;
-  return kStatusSuccess;
+  return psdSeekToRead(file, end);
 }
 
 // Usable channels of one layer of the map for the document's mode (grey with

@@ -65,9 +65,8 @@ StatusCode fetchPlaneRow(LoadContext* load, CompositeRows* rows, uint32_t plane,
   // Below the limit that psdPlanRows checked.
   uint64_t position = uint64_t(rows->dataStart) +
                       (uint64_t(plane) * rows->height + row) * rows->fileRowBytes;
-  if (krnFileSeek(load->file, int64_t(position), kKrnSeekSet) != int64_t(position)) {
-    return kStatusReadFailed;
-  }
+  StatusCode status = psdSeekToRead(load->file, int64_t(position));
+  if (status != kStatusSuccess) return status;
   return psdReadBytes(load->file, destination, rows->fileRowBytes);
 }
 
@@ -86,13 +85,12 @@ StatusCode setUpPlanes(LoadContext* load, CompositeRows* rows, uint32_t planes) 
     RowCursor start = {int64_t(uint64_t(rows->dataStart) + tableBytes * j), int64_t(dataPos),
                        countBytes};
     uint32_t longest = 0;
-    if (krnFileSeek(load->file, start.countPos, kKrnSeekSet) != start.countPos) {
-      return kStatusReadFailed;
-    }
+    StatusCode status = psdSeekToRead(load->file, start.countPos);
+    if (status != kStatusSuccess) return status;
     uint8_t counts[512];
     for (uint64_t left = tableBytes; left != 0;) {
       uint32_t chunk = left < sizeof counts ? uint32_t(left) : uint32_t(sizeof counts);
-      StatusCode status = psdReadBytes(load->file, counts, chunk);
+      status = psdReadBytes(load->file, counts, chunk);
       if (status != kStatusSuccess) return status;
       for (uint32_t i = 0; i < chunk; i += countBytes) {
         uint32_t count = countBytes == 4 ? psdGetU32(counts + i) : psdGetU16(counts + i);
@@ -104,8 +102,8 @@ StatusCode setUpPlanes(LoadContext* load, CompositeRows* rows, uint32_t planes) 
     if (dataPos >= kPositionLimit) return kStatusBadStructure;
     int64_t limit = int64_t(dataPos);
     if (load->map.fileSize >= 0 && limit > load->map.fileSize) limit = load->map.fileSize;
-    StatusCode status = psdRleRowsOpen(&rows->packed[j], load->file, &start, rows->height, limit,
-                                       rows->packedRowBytes, longest, uint32_t(readAhead));
+    status = psdRleRowsOpen(&rows->packed[j], load->file, &start, rows->height, limit,
+                            rows->packedRowBytes, longest, uint32_t(readAhead));
     if (status != kStatusSuccess) return status;
   }
   return kStatusSuccess;
