@@ -20,6 +20,21 @@ int32_t nameLength(const char16_t name[kFileNameUnits]) {
   return length;
 }
 
+// A new private temporary file for the copy, open for writing; -7 when the
+// system gives none. `*created` is set once a file exists that a failure
+// must delete.
+StatusCode createCopy(char16_t copyName[kFileNameUnits], KrnFile* copy, bool* created) {
+  char16_t directory[kFileNameUnits] = {};
+  if (platformTempDirectory(directory, kFileNameUnits) != 1 ||
+      platformCreatePrivateFile(directory, kCopyPrefix, copyName, kFileNameUnits) != 1) {
+    return PSD_FAIL(kStatusReadFailed);
+  }
+  *created = true;
+  *copy = krnFileOpen(copyName, kCopyOpenFlags, kKrnPermissionWrite);
+  if (*copy == kKrnInvalidFile) return PSD_FAIL(kStatusReadFailed);
+  return kStatusSuccess;
+}
+
 // Copies the open `source` into a new temporary file, a block at a time. On
 // success `*copyFile` is the copy, open for reading and writing and placed at
 // its end, and `name` holds the copy's path. On failure (-7) no copy is open,
@@ -29,7 +44,6 @@ StatusCode stageSourceCopy(KrnFile source, KrnFile* copyFile, char16_t name[kFil
   StatusCode status = kStatusReadFailed;
   uint8_t* block = nullptr;
   KrnFile copy = kKrnInvalidFile;
-  char16_t directory[kFileNameUnits] = {};
   char16_t copyName[kFileNameUnits] = {};
   bool created = false;
   int64_t remaining = 0;
@@ -58,19 +72,7 @@ StatusCode stageSourceCopy(KrnFile source, KrnFile* copyFile, char16_t name[kFil
     const uint32_t piece =
         remaining < int64_t(kStageBlockBytes) ? uint32_t(remaining) : kStageBlockBytes;
     if (psdReadBytes(source, block, piece) != kStatusSuccess) goto done;
-    if (!created) {
-      if (platformTempDirectory(directory, kFileNameUnits) != 1 ||
-          platformCreatePrivateFile(directory, kCopyPrefix, copyName, kFileNameUnits) != 1) {
-        status = PSD_FAIL(kStatusReadFailed);
-        goto done;
-      }
-      created = true;
-      copy = krnFileOpen(copyName, kCopyOpenFlags, kKrnPermissionWrite);
-      if (copy == kKrnInvalidFile) {
-        status = PSD_FAIL(kStatusReadFailed);
-        goto done;
-      }
-    }
+    if (!created && createCopy(copyName, &copy, &created) != kStatusSuccess) goto done;
     if (psdWriteBytes(copy, block, piece) != kStatusSuccess) goto done;
     remaining -= piece;
   } while (remaining > 0);
