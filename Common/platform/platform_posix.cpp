@@ -347,31 +347,31 @@ void removeAbandoned(const char* parent, const char* stem, size_t stemLength, co
   closedir(listing);
 }
 
-}  // namespace
-
-int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* save) {
-  memset(save, 0, sizeof *save);
-  save->lock = -1;
-  char path[kSaveBytes];
-  if (posixPathFromUtf16(target, units, path, kSaveBytes) <= 0) return 0;
+// Whether the document at `path` (its links followed) may be replaced, and
+// what the replacement keeps of it. Only a regular file is replaced, and
+// only one that could be written in place: the protection of a read-only
+// document stays in force.
+bool mayReplace(char* path, PlatformSave* save) {
   struct stat info;
   const int32_t exists = followLinks(path, &info);
-  if (exists < 0) return 0;
-  // Only a regular file is replaced, and only one that could be written in
-  // place: the protection of a read-only document stays in force.
+  if (exists < 0) return false;
   if (exists == 1) {
-    if (!S_ISREG(info.st_mode) || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return 0;
+    if (!S_ISREG(info.st_mode) || faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) return false;
     save->replaces = 1;
     save->mode = uint32_t(info.st_mode & 0777);
     save->owner = uint32_t(info.st_uid);
     save->group = uint32_t(info.st_gid);
   }
-  const size_t prefix = prefixLength(path);
+  return true;
+}
+
+// The save's private directory beside the document at `path`, whose name
+// starts at `prefix`: parent/.name.save-XXXXXX, made by mkdtemp and marked
+// as in use. `directory` holds its path.
+bool makeSaveDirectory(const char* path, size_t prefix, char directory[kSaveBytes],
+                       PlatformSave* save) {
   const char* name = path + prefix;
   const size_t nameLength = strlen(name);
-  if (nameLength == 0) return 0;
-
-  // parent/.name.save-XXXXXX, then the file of the same name inside it.
   char parent[kSaveBytes];
   if (prefix == 0) {
     strcpy(parent, ".");
@@ -381,21 +381,20 @@ int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* s
   }
   size_t kept = nameLength < kNameBytesKept ? nameLength : kNameBytesKept;
   while (kept > 0 && (uint8_t(name[kept]) & 0xC0) == 0x80) --kept;  // whole characters
-  char directory[kSaveBytes];
-  if (prefix + 1 + kept + sizeof kSaveSuffix > sizeof directory) return 0;
+  if (prefix + 1 + kept + sizeof kSaveSuffix > kSaveBytes) return false;
   memcpy(directory, path, prefix);
   directory[prefix] = '.';
   memcpy(directory + prefix + 1, name, kept);
   memcpy(directory + prefix + 1 + kept, kSaveSuffix, sizeof kSaveSuffix);
-  const size_t directoryLength = strlen(directory);
-  if (directoryLength + 1 + nameLength >= sizeof directory) return 0;
-  if (!toUtf16(path, save->target) || !toUtf16(parent, save->parent)) return 0;
+  // The file of the same name goes inside it.
+  if (strlen(directory) + 1 + nameLength >= kSaveBytes) return false;
+  if (!toUtf16(path, save->target) || !toUtf16(parent, save->parent)) return false;
   removeAbandoned(parent, directory + prefix, 1 + kept + strlen(kSaveSuffix) - kUniqueLength, name);
 
   // mkdtemp makes the directory exclusively with mode 0700: nobody else can
   // add, rename or remove anything in it, so the name the kernel opens is
   // the file made there and nothing put in its place.
-  if (!platformCallAllowed() || mkdtemp(directory) == nullptr) return 0;
+  if (!platformCallAllowed() || mkdtemp(directory) == nullptr) return false;
   save->made = 1;
   // Marks the directory as in use until platformSaveEnd; where the file
   // system has no locks, no later save removes it.
@@ -406,6 +405,24 @@ int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* s
   } else {
     save->lock = lock;
   }
+  return true;
+}
+
+}  // namespace
+
+int32_t platformSaveBegin(const char16_t* target, int32_t units, PlatformSave* save) {
+  memset(save, 0, sizeof *save);
+  save->lock = -1;
+  char path[kSaveBytes];
+  if (posixPathFromUtf16(target, units, path, kSaveBytes) <= 0) return 0;
+  if (!mayReplace(path, save)) return 0;
+  const size_t prefix = prefixLength(path);
+  const char* name = path + prefix;
+  const size_t nameLength = strlen(name);
+  if (nameLength == 0) return 0;
+  char directory[kSaveBytes];
+  if (!makeSaveDirectory(path, prefix, directory, save)) return 0;
+  const size_t directoryLength = strlen(directory);
   char temporary[kSaveBytes];
   memcpy(temporary, directory, directoryLength);
   temporary[directoryLength] = '/';
