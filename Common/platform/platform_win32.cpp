@@ -116,27 +116,32 @@ int32_t platformTempDirectory(char16_t* directory, int32_t units) {
 
 namespace {
 
-// A new directory in `parent` named from `prefix`, only its owner's; its
-// path in `path` (MAX_PATH units), or false with nothing made.
-bool createPrivateDirectory(const char16_t* parent, const char* prefix, wchar_t* path) {
-  size_t parentLength = 0;
-  while (parent[parentLength] != 0) ++parentLength;
-  // The directory's access list is its own, not inherited from a temporary
-  // directory that other users may write (as C:\Windows\Temp lets them):
-  // one entry that gives its owner, the user who makes it, everything on
-  // the directory and on what is made in it. Built by hand from the
-  // well-known OWNER RIGHTS identity (S-1-3-4), so that no security library
-  // is needed.
-  struct alignas(4) OwnerOnlyAcl {
-    ACL header;
-    ACE_HEADER aceHeader;
-    ACCESS_MASK mask;
-    BYTE sidRevision;
-    BYTE sidSubAuthorities;
-    BYTE sidAuthority[6];
-    DWORD sidSubAuthority;
-  };
-  OwnerOnlyAcl acl{};
+// The directory's access list is its own, not inherited from a temporary
+// directory that other users may write (as C:\Windows\Temp lets them): one
+// entry that gives its owner, the user who makes it, everything on the
+// directory and on what is made in it. Built by hand from the well-known
+// OWNER RIGHTS identity (S-1-3-4), so that no security library is needed.
+struct alignas(4) OwnerOnlyAcl {
+  ACL header;
+  ACE_HEADER aceHeader;
+  ACCESS_MASK mask;
+  BYTE sidRevision;
+  BYTE sidSubAuthorities;
+  BYTE sidAuthority[6];
+  DWORD sidSubAuthority;
+};
+static_assert(sizeof(OwnerOnlyAcl) == sizeof(ACL) + 8 + 12, "one ACE of one SID");
+
+// The access list, the descriptor that points to it and the attributes that
+// point to the descriptor, filled in place.
+struct OwnerOnly {
+  OwnerOnlyAcl acl;
+  SECURITY_DESCRIPTOR descriptor;
+  SECURITY_ATTRIBUTES attributes;
+};
+
+void makeOwnerOnly(OwnerOnly* security) {
+  OwnerOnlyAcl& acl = security->acl;
   acl.header.AclRevision = ACL_REVISION;
   acl.header.AclSize = WORD(sizeof acl);
   acl.header.AceCount = 1;
@@ -148,14 +153,20 @@ bool createPrivateDirectory(const char16_t* parent, const char* prefix, wchar_t*
   acl.sidSubAuthorities = 1;
   acl.sidAuthority[5] = 3;    // SECURITY_CREATOR_SID_AUTHORITY
   acl.sidSubAuthority = 4;    // SECURITY_CREATOR_OWNER_RIGHTS_RID
-  static_assert(sizeof(OwnerOnlyAcl) == sizeof(ACL) + 8 + 12, "one ACE of one SID");
-  SECURITY_DESCRIPTOR descriptor{};
-  descriptor.Revision = SECURITY_DESCRIPTOR_REVISION;
-  descriptor.Control = SE_DACL_PRESENT | SE_DACL_PROTECTED;
-  descriptor.Dacl = &acl.header;
-  SECURITY_ATTRIBUTES attributes{};
-  attributes.nLength = sizeof attributes;
-  attributes.lpSecurityDescriptor = &descriptor;
+  security->descriptor.Revision = SECURITY_DESCRIPTOR_REVISION;
+  security->descriptor.Control = SE_DACL_PRESENT | SE_DACL_PROTECTED;
+  security->descriptor.Dacl = &acl.header;
+  security->attributes.nLength = sizeof security->attributes;
+  security->attributes.lpSecurityDescriptor = &security->descriptor;
+}
+
+// A new directory in `parent` named from `prefix`, only its owner's; its
+// path in `path` (MAX_PATH units), or false with nothing made.
+bool createPrivateDirectory(const char16_t* parent, const char* prefix, wchar_t* path) {
+  size_t parentLength = 0;
+  while (parent[parentLength] != 0) ++parentLength;
+  OwnerOnly security{};
+  makeOwnerOnly(&security);
 
   // Names of the prefix and eight hexadecimal digits; CreateDirectoryW
   // fails on any existing name, so a name someone else has taken is passed
@@ -174,7 +185,7 @@ bool createPrivateDirectory(const char16_t* parent, const char* prefix, wchar_t*
     seed = seed * 1664525u + 1013904223u;
     for (int k = 0; k < 8; ++k) path[at + k] = L"0123456789ABCDEF"[(seed >> (28 - 4 * k)) & 15];
     path[at + 8] = 0;
-    if (CreateDirectoryW(path, &attributes)) return true;
+    if (CreateDirectoryW(path, &security.attributes)) return true;
     if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
   }
   return false;
@@ -320,47 +331,52 @@ int32_t finalPath(const char16_t* target, char16_t* resolved) {
   return length > 0 && length < DWORD(kPlatformSaveUnits) ? 1 : 0;
 }
 
-}  // namespace
-
-int32_t platformSaveBegin(const char16_t* original, int32_t units, PlatformSave* save) {
-  ZeroMemory(save, sizeof *save);
-  save->lock = -1;
-  if (!terminated(original, units)) return 0;
-  // A symbolic link at the target is followed: the file it leads to is
-  // replaced, beside it on its own volume, and the link stays.
+// The file the save replaces: a symbolic link at `original` is followed, the
+// file it leads to is replaced beside it on its own volume, and the link
+// stays. Fills save->target and save->parent; `*prefix` is where the name
+// starts in the target. False for a target without a name.
+bool resolveTarget(const char16_t* original, PlatformSave* save, size_t* prefix) {
   size_t length = 0;
   size_t at = 0;
   if (!finalPath(original, save->target)) {
     while (original[length] != 0) ++length;
-    if (!append(save->target, &at, original, length)) return 0;
+    if (!append(save->target, &at, original, length)) return false;
   }
   const char16_t* target = save->target;
   length = wcslen(wide(target));
-  size_t prefix = length;
-  while (prefix > 0 && !isSeparator(target[prefix - 1])) --prefix;
-  const char16_t* name = target + prefix;
-  const size_t nameLength = length - prefix;
-  if (nameLength == 0) return 0;
+  size_t start = length;
+  while (start > 0 && !isSeparator(target[start - 1])) --start;
+  if (start == length) return false;
+  *prefix = start;
   at = 0;
-  if (!append(save->parent, &at, target, prefix)) return 0;
+  return append(save->parent, &at, target, start);
+}
 
-  // Only a file that could be written in place is replaced: a read-only
-  // document stays protected, and a directory or device is no document.
-  const DWORD attributes = GetFileAttributesW(wide(target));
+// Only a file that could be written in place is replaced: a read-only
+// document stays protected, and a directory or device is no document.
+bool mayReplace(PlatformSave* save) {
+  const DWORD attributes = GetFileAttributesW(wide(save->target));
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DEVICE)) {
-      return 0;
+      return false;
     }
     save->replaces = 1;
     save->mode = attributes & kKeptAttributes;
-  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return 0;
+    return true;
   }
+  return GetLastError() == ERROR_FILE_NOT_FOUND;
+}
 
+// The save's private directory beside the target, marked as in use:
+// parent\.name.save-XXXXXXXX. False with nothing made.
+bool makeSaveDirectory(PlatformSave* save, size_t prefix) {
+  const char16_t* target = save->target;
+  const char16_t* name = target + prefix;
+  const size_t nameLength = wcslen(wide(name));
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateDescriptor, SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
-    return 0;
+    return false;
   }
   SECURITY_ATTRIBUTES security = {sizeof security, descriptor, FALSE};
   const size_t kept = nameLength < kNameUnitsKept ? nameLength : kNameUnitsKept;
@@ -374,7 +390,7 @@ int32_t platformSaveBegin(const char16_t* original, int32_t units, PlatformSave*
     unique = unique * 1103515245u + 12345u;
     char16_t suffix[16] = u".save-";
     for (int32_t k = 0; k < 8; ++k) suffix[6 + k] = u"0123456789abcdef"[(unique >> (28 - 4 * k)) & 15];
-    at = 0;
+    size_t at = 0;
     if (!append(save->directory, &at, target, prefix) || !append(save->directory, &at, u".", 1) ||
         !append(save->directory, &at, name, kept) || !append(save->directory, &at, suffix, 14)) {
       break;
@@ -391,10 +407,22 @@ int32_t platformSaveBegin(const char16_t* original, int32_t units, PlatformSave*
     }
   }
   LocalFree(descriptor);
-  if (!save->made) return 0;
-  at = 0;
+  return save->made != 0;
+}
+
+}  // namespace
+
+int32_t platformSaveBegin(const char16_t* original, int32_t units, PlatformSave* save) {
+  ZeroMemory(save, sizeof *save);
+  save->lock = -1;
+  if (!terminated(original, units)) return 0;
+  size_t prefix = 0;
+  if (!resolveTarget(original, save, &prefix) || !mayReplace(save)) return 0;
+  if (!makeSaveDirectory(save, prefix)) return 0;
+  const char16_t* name = save->target + prefix;
+  size_t at = 0;
   if (!append(save->temporary, &at, save->directory, wcslen(wide(save->directory))) ||
-      !append(save->temporary, &at, u"\\", 1) || !append(save->temporary, &at, name, nameLength)) {
+      !append(save->temporary, &at, u"\\", 1) || !append(save->temporary, &at, name, wcslen(wide(name)))) {
     releaseMark(save);
     RemoveDirectoryW(wide(save->directory));
     save->made = 0;
