@@ -80,12 +80,6 @@ struct LayerSectionMeasure {
   uint64_t worstBytes;
 };
 StatusCode layerMeasureSection(SaveRequest* request, LayerSectionMeasure* measure);
-// Encodes one row of a compressed channel into `scratch` (room for twice the
-// row), writes it into the channel's table and adds its length to both
-// totals. -5 for a short write or a row whose encoded length does not fit
-// its count.
-StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength, uint8_t* scratch,
-                            RowTable* table, uint64_t* sectionTotal, uint64_t* channelTotal);
 // ---- Loading one layer ------------------------------------------------------
 
 // The selected record's layer mask data as read for loading. Only the

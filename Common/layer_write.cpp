@@ -285,6 +285,20 @@ StatusCode channelRow(const ChannelSource* source, int32_t row, int32_t width, u
   return kStatusSuccess;
 }
 
+// Encodes one row of a compressed channel into `scratch` (room for twice the
+// row), writes it into the channel's table and adds its length to both
+// totals. -5 for a short write or a row whose encoded length does not fit
+// its count.
+StatusCode writeRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength, uint8_t* scratch,
+                       RowTable* table, uint64_t* sectionTotal, uint64_t* channelTotal) {
+  uint32_t count = psdEncodePackBits(row, rowLength, scratch);
+  StatusCode status = psdWriteRleRow(file, table, scratch, count);
+  if (status != kStatusSuccess) return status;
+  *channelTotal += count;
+  *sectionTotal += count;
+  return kStatusSuccess;
+}
+
 StatusCode writeChannel(SectionWriter* w, int32_t index, int32_t channel,
                         const ChannelSource* source) {
   const LayerEntry* entry = &w->entries[index];
@@ -306,8 +320,8 @@ StatusCode writeChannel(SectionWriter* w, int32_t index, int32_t channel,
   for (int32_t y = 0; y < height; ++y) {
     status = channelRow(source, y, width, stored, row);
     if (status != kStatusSuccess) return status;
-    status = layerWriteRleRow(w->file, row, uint32_t(width), encoded, &table, &w->total,
-                              &channelTotal);
+    status = writeRleRow(w->file, row, uint32_t(width), encoded, &table, &w->total,
+                         &channelTotal);
     if (status != kStatusSuccess) return status;
   }
   status = psdFlushRowTable(w->file, &table);
@@ -475,16 +489,6 @@ StatusCode writeSection(SectionWriter* w) {
 }
 
 }  // namespace
-
-StatusCode layerWriteRleRow(KrnFile file, const uint8_t* row, uint32_t rowLength, uint8_t* scratch,
-                            RowTable* table, uint64_t* sectionTotal, uint64_t* channelTotal) {
-  uint32_t count = psdEncodePackBits(row, rowLength, scratch);
-  StatusCode status = psdWriteRleRow(file, table, scratch, count);
-  if (status != kStatusSuccess) return status;
-  *channelTotal += count;
-  *sectionTotal += count;
-  return kStatusSuccess;
-}
 
 StatusCode layerMeasureSection(SaveRequest* request, LayerSectionMeasure* measure) {
   // A record with the longest name and 8-byte channel lengths takes less.
