@@ -419,13 +419,6 @@ inline uint8_t psdMatteWhite(uint8_t colour, uint8_t alpha) {
   return uint8_t((uint32_t(colour) * alpha + 255u * (255u - alpha) + 127u) / 255u);
 }
 
-// Everything from the header to the composite's compression word: header,
-// indexed palette, resolution resource and the layer section.
-StatusCode psdWriteHeader(KrnFile file, const PsdLayout* layout, const BitmapHandle* description,
-                          int32_t bitsPerPixel, int32_t layerCount, SaveRequest* request,
-                          const SavePaletteRecord* palette);
-// The image resources section: one ResolutionInfo block in pixels per inch.
-StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description);
 
 // ---- Documents on removable media ------------------------------------------------
 

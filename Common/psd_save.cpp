@@ -213,6 +213,12 @@ StatusCode chooseLayout(SaveContext* save, int32_t bits, int32_t planes) {
   return kStatusSuccess;
 }
 
+// Everything from the header to the composite's compression word: header,
+// indexed palette, resolution resource and the layer section (further down).
+StatusCode writeHeader(KrnFile file, const PsdLayout* layout, const BitmapHandle* description,
+                       int32_t bitsPerPixel, int32_t layerCount, SaveRequest* request,
+                       const SavePaletteRecord* palette);
+
 StatusCode saveDocument(SaveContext* save) {
   SaveRequest* request = save->request;
   int32_t bits = request->bitsPerPixel;
@@ -244,8 +250,8 @@ StatusCode saveDocument(SaveContext* save) {
   if (status != kStatusSuccess) return status;
   status = openNewFile(save);
   if (status != kStatusSuccess) return status;
-  status = psdWriteHeader(save->file, &save->layout, save->description, bits,
-                          request->layerCount, request, save->palette);
+  status = writeHeader(save->file, &save->layout, save->description, bits, request->layerCount,
+                       request, save->palette);
   if (status != kStatusSuccess) return status;
   status = writeComposite(save, bits, planes, invert);
   if (status != kStatusSuccess) return status;
@@ -285,7 +291,10 @@ StatusCode psdWriteLength(KrnFile file, const PsdLayout* layout, uint64_t value)
   return psdWriteBytes(file, bytes, layout->lengthBytes);
 }
 
-StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description) {
+namespace {
+
+// The image resources section: one ResolutionInfo block in pixels per inch.
+StatusCode writeResolution(KrnFile file, const BitmapHandle* description) {
   constexpr uint32_t kSectionLength = 12 + kResolutionInfoBytes;
   uint8_t blockHead[2];
   StatusCode status = psdWriteU32(file, kSectionLength);
@@ -310,9 +319,9 @@ StatusCode psdWriteResolution(KrnFile file, const BitmapHandle* description) {
   return kStatusSuccess;
 }
 
-StatusCode psdWriteHeader(KrnFile file, const PsdLayout* layout, const BitmapHandle* description,
-                          int32_t bitsPerPixel, int32_t layerCount, SaveRequest* request,
-                          const SavePaletteRecord* palette) {
+StatusCode writeHeader(KrnFile file, const PsdLayout* layout, const BitmapHandle* description,
+                       int32_t bitsPerPixel, int32_t layerCount, SaveRequest* request,
+                       const SavePaletteRecord* palette) {
   int32_t mode = colourMode(bitsPerPixel);
   uint8_t header[kPsdHeaderBytes] = {'8', 'B', 'P', 'S'};
   psdPutU16(header + 4, layout->version);
@@ -342,13 +351,15 @@ StatusCode psdWriteHeader(KrnFile file, const PsdLayout* layout, const BitmapHan
     if (status != kStatusSuccess) return status;
   }
 
-  status = psdWriteResolution(file, description);
+  status = writeResolution(file, description);
   if (status != kStatusSuccess) return status;
   status = layerCount == 0 ? psdWriteLength(file, layout, 0)
                            : layerWriteSection(file, layout, request);
   if (status != kStatusSuccess) return status;
   return psdWriteU16(file, kCompressionPackBits);
 }
+
+}  // namespace
 
 StatusCode fltSave(SaveRequest* request) {
   int32_t bits = request->bitsPerPixel;
