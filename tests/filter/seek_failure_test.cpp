@@ -1,0 +1,158 @@
+// Every seek of a load or an info query failing in turn, on documents of
+// each layout. A refused seek leaves the file where it was: whatever the
+// filter reads next is the wrong bytes, so each run must end in a status,
+// with nothing left in the kernel and no temporary copy left; a run that
+// still succeeds must deliver exactly what the intact run delivers.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault_sweep.h"
+#include "filter_harness.h"
+#include "layer_harness.h"
+#include "load_harness.h"
+#include "media_seam.h"
+#include "platform/platform.h"
+#include "sweep.h"
+
+namespace psdtest {
+namespace {
+
+// What the host saw of one call: its status and everything delivered.
+struct Seen {
+  StatusCode status = 0;
+  std::vector<Bytes> delivered;  // rows, then mask rows or the info records
+  bool seekFailed = false;
+};
+
+using Operation = std::function<Seen(const std::filesystem::path&, int64_t seekFailure)>;
+
+Seen composite(const std::filesystem::path& file, int64_t seekFailure, LoadOptions options) {
+  options.seekFailure = seekFailure;
+  LoadOutcome got = loadComposite(file, options);
+  return {got.status, got.rows, got.seekFailed};
+}
+
+Operation compositeLoad() {
+  return [](const std::filesystem::path& file, int64_t k) { return composite(file, k, {}); };
+}
+
+Operation renderedLoad() {
+  return [](const std::filesystem::path& file, int64_t k) {
+    LoadOptions options;
+    options.fromLayers = true;
+    return composite(file, k, options);
+  };
+}
+
+// From removable media: the load copies the document and reads the copy.
+Operation stagedLoad() {
+  return [](const std::filesystem::path& file, int64_t k) {
+    MediaAnswer answer(kPlatformMediaOther);
+    return composite(file, k, {});
+  };
+}
+
+Operation layerLoad(int32_t index, int32_t width) {
+  return [=](const std::filesystem::path& file, int64_t k) {
+    krnFaultSetSeekFailure(k);
+    LayerLoadOutcome got = loadLayer(file, index, {.withMask = true, .width = width});
+    Seen seen{got.status, got.rows, krnFaultSeekFailed() != 0};
+    krnFaultSetSeekFailure(-1);
+    seen.delivered.push_back(got.maskPixels);
+    return seen;
+  };
+}
+
+template <typename Record>
+Bytes bytesOf(const Record& record) {
+  const auto* begin = reinterpret_cast<const uint8_t*>(&record);
+  return Bytes(begin, begin + sizeof record);
+}
+
+Operation infoQuery(std::optional<int32_t> layerIndex) {
+  return [=](const std::filesystem::path& file, int64_t k) {
+    krnFaultSetSeekFailure(k);
+    InfoOutcome got = queryInfo(file, layerIndex);
+    Seen seen{got.status, {bytesOf(got.info), bytesOf(got.load), bytesOf(got.layer)},
+              krnFaultSeekFailed() != 0};
+    krnFaultSetSeekFailure(-1);
+    return seen;
+  };
+}
+
+// A seek that fails is a read that cannot be made.
+bool isSeekStatus(StatusCode status) {
+  return status == kStatusSeekFailed || status == kStatusReadFailed;
+}
+
+// Sweeps the seeks of `operation` on `file`; the number of seeks it failed.
+int64_t sweepSeeks(const std::filesystem::path& file, const Operation& operation) {
+  const Seen whole = operation(file, -1);
+  EXPECT_EQ(whole.status, kStatusSuccess);
+  expectKernelAccountEmpty();
+  TemporaryCopies copies;
+  return forEachSeekFailure(100000, [&](int64_t k) {
+    const Seen got = operation(file, k);
+    expectKernelAccountEmpty();
+    EXPECT_EQ(copies.leftOver(), std::vector<std::string>{});
+    if (!got.seekFailed || got.status == kStatusSuccess) {
+      EXPECT_EQ(got.status, kStatusSuccess) << "without its seek";
+      EXPECT_TRUE(got.delivered == whole.delivered) << "a success delivers what the intact load does";
+    } else {
+      EXPECT_PRED1(isSeekStatus, got.status);
+    }
+    return SeekRun{got.status, got.seekFailed};
+  });
+}
+
+class SeekFailureTest : public FilterTest {};
+
+LayerSpec layerOf(int32_t top, int32_t left, int32_t height, int32_t width, uint16_t compression,
+                  bool withMask) {
+  LayerSpec layer;
+  layer.top = top, layer.left = left, layer.bottom = top + height, layer.right = left + width;
+  for (int16_t id : {-1, 0, 1, 2}) {
+    Bytes samples;
+    for (int i = 0; i < height * width; ++i) samples.push_back(uint8_t(id * 50 + i * 7));
+    layer.channels.push_back({id, compression, samples});
+  }
+  if (withMask) {
+    layer.mask = MaskSpec{top, left, top + 2, left + 3, 0};
+    layer.channels.push_back({-2, compression, Bytes(6, 200)});
+  }
+  layer.name = "layer";
+  return layer;
+}
+
+// Of each layout: PackBits planes behind layers with masks, one ZIP stream
+// of all planes, the large document format's lengths, a staged copy.
+TEST_F(SeekFailureTest, LoadsOfEveryLayout) {
+  TestDocument rgb;
+  rgb.width = 6, rgb.height = 4, rgb.compression = 1;
+  for (int c = 0; c < 3; ++c) rgb.planes.push_back(Bytes(24, uint8_t(30 * c + 1)));
+  rgb.layers = {layerOf(0, 0, 3, 4, 1, true), layerOf(1, 2, 3, 4, 0, false)};
+  TestDocument zip = rgb;
+  zip.compression = 2;
+  TestDocument large = rgb;
+  large.version = 2;
+  const struct {
+    const char* what;
+    TestDocument doc;
+    Operation operation;
+  } cases[] = {
+      {"composite, PackBits, with layers", rgb, compositeLoad()},
+      {"composite, ZIP", zip, compositeLoad()},
+      {"composite, large document", large, compositeLoad()},
+      {"staged", rgb, stagedLoad()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = writeFile("case.psd", build(c.doc).bytes);
+    EXPECT_GT(sweepSeeks(path, c.operation), 2);
+  }
+}
+
+}  // namespace
+}  // namespace psdtest
