@@ -7,6 +7,7 @@
 
 #include "failure_trace.h"
 #include "filter_harness.h"
+#include "layer_harness.h"
 #include "load_harness.h"
 #include "psd_builder.h"
 
@@ -21,24 +22,17 @@ std::string sourceLine(const std::string& file, int32_t line) {
   return text;
 }
 
-Built rgbDocument(uint16_t compression) {
-  TestDocument doc;
-  doc.width = 4;
-  doc.height = 3;
-  doc.planes = {Bytes(12, 10), Bytes(12, 20), Bytes(12, 30)};
-  doc.compression = compression;
-  LayerSpec layer;
-  layer.bottom = 3, layer.right = 4;
-  for (int16_t id : {0, 1, 2}) layer.channels.push_back({id, 0, Bytes(12, uint8_t(id))});
-  doc.layers = {layer};
-  return build(doc);
-}
+// A small RGB document with one layer; `change` damages the description,
+// `damage` the bytes written.
+struct Case;
+Built rgbDocument(const Case& c);
 
-enum class Call { kInfo, kLoad };
+enum class Call { kInfo, kLoad, kLayer };
 
 struct Case {
   const char* what;
-  uint16_t compression;
+  uint16_t compression;  // of the composite
+  std::function<void(TestDocument&)> change;
   std::function<void(Built&)> damage;
   Call call;
   StatusCode status;
@@ -47,15 +41,31 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"file ends inside the header", 0, [](Built& b) { b.bytes.resize(20); }, Call::kInfo,
+    {"file ends inside the header", 0, {}, [](Built& b) { b.bytes.resize(20); }, Call::kInfo,
      kStatusReadFailed, "Common/psd_io.cpp", "got"},
-    {"ZIP composite whose stream is damaged", 2,
+    {"ZIP composite whose stream is damaged", 2, {},
      [](Built& b) { b.bytes[b.compressionAt + 2] ^= 0x40; }, Call::kLoad, kStatusReadFailed,
      "Common/psd_zip.cpp", "statusOf(result)"},
-    {"ZIP composite whose stream is cut short", 2,
+    {"ZIP composite whose stream is cut short", 2, {},
      [](Built& b) { b.bytes.resize(b.bytes.size() - 6); }, Call::kLoad, kStatusReadFailed,
      "Common/psd_zip.cpp", "zip->left == 0"},
 };
+
+Built rgbDocument(const Case& c) {
+  TestDocument doc;
+  doc.width = 4;
+  doc.height = 3;
+  doc.planes = {Bytes(12, 10), Bytes(12, 20), Bytes(12, 30)};
+  doc.compression = c.compression;
+  LayerSpec layer;
+  layer.bottom = 3, layer.right = 4;
+  for (int16_t id : {0, 1, 2}) layer.channels.push_back({id, 0, Bytes(12, uint8_t(id))});
+  doc.layers = {layer};
+  if (c.change) c.change(doc);
+  Built built = build(doc);
+  if (c.damage) c.damage(built);
+  return built;
+}
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
 
@@ -63,11 +73,12 @@ class FailureOriginTest : public FilterTest, public ::testing::WithParamInterfac
 
 TEST_P(FailureOriginTest, StatusNamesTheCheckThatFound) {
   const Case& c = GetParam();
-  Built built = rgbDocument(c.compression);
-  c.damage(built);
+  Built built = rgbDocument(c);
   auto path = writeFile("damaged.psd", built.bytes);
   clearFailures();
-  StatusCode status = c.call == Call::kInfo ? queryInfo(path).status : loadComposite(path).status;
+  StatusCode status = c.call == Call::kInfo   ? queryInfo(path).status
+                      : c.call == Call::kLoad ? loadComposite(path).status
+                                              : loadLayer(path, 0).status;
   ASSERT_EQ(status, c.status);
   std::optional<FailureSite> site = latestFailure(status);
   ASSERT_TRUE(site.has_value()) << describeFailures();
