@@ -36,7 +36,7 @@ StatusCode copyName(LoadContext* load, const char16_t* fileName) {
     if (fileName[i] == 0) return kStatusSuccess;
   }
   load->name[kFileNameUnits - 1] = 0;
-  return kStatusOpenFailed;
+  return PSD_FAIL(kStatusOpenFailed);
 }
 
 // The host sizes its bitmap from fltInfo; one that differs would have rows
@@ -44,7 +44,7 @@ StatusCode copyName(LoadContext* load, const char16_t* fileName) {
 StatusCode checkTarget(const BitmapHandle* target, const PsdHeader* header, int32_t bitsPerPixel) {
   if (target->width < 0 || uint32_t(target->width) != header->width || target->height < 0 ||
       uint32_t(target->height) != header->height || target->bitsPerPixel != bitsPerPixel) {
-    return kStatusBadBitsPerPixel;
+    return PSD_FAIL(kStatusBadBitsPerPixel);
   }
   return kStatusSuccess;
 }
@@ -74,7 +74,7 @@ StatusCode psdPrepareTarget(LoadContext* load) {
   switch (load->header.mode) {
     case kModeIndexed: {
       if (krnFileSeek(load->file, kColourTableOffset, kKrnSeekSet) == -1) {
-        status = kStatusSeekFailed;
+        status = PSD_FAIL(kStatusSeekFailed);
         break;
       }
       uint8_t table[kColourTableBytes];
@@ -123,10 +123,10 @@ StatusCode psdStartConverter(LoadContext* load) {
   if (mode != kModeCmyk && mode != kModeLab) return kStatusSuccess;
   bool cmyk = mode == kModeCmyk;
   load->sharedBlock = static_cast<uint8_t*>(PSD_ALLOC(1, kClrSharedBlockSize));
-  if (load->sharedBlock == nullptr) return kStatusNoMemory;
+  if (load->sharedBlock == nullptr) return PSD_FAIL(kStatusNoMemory);
   putLittleWords(load->sharedBlock, kClrSharedBlockWords, sizeof kClrSharedBlockWords / 4);
   load->modeBlock = static_cast<uint8_t*>(PSD_ALLOC(1, cmyk ? kClrCmykBlockSize : kClrLabBlockSize));
-  if (load->modeBlock == nullptr) return kStatusNoMemory;
+  if (load->modeBlock == nullptr) return PSD_FAIL(kStatusNoMemory);
   if (cmyk) {
     putLittleWords(load->modeBlock, kClrCmykBlockWords, sizeof kClrCmykBlockWords / 4);
   } else {
@@ -175,7 +175,7 @@ StatusCode openDocument(LoadContext* load, bool composite) {
 }
 
 StatusCode loadLayer(LoadContext* load) {
-  if (load->request->layerInfo->size != kLayerInfoSize) return kStatusBadLayer;
+  if (load->request->layerInfo->size != kLayerInfoSize) return PSD_FAIL(kStatusBadLayer);
   const LayerEntry* entry = nullptr;
   StatusCode status = layerFindSelected(load, &entry);
   if (status != kStatusSuccess || entry == nullptr) return status;
@@ -242,9 +242,9 @@ void psdReleaseLoad(LoadContext* load, StatusCode status) {
 
 StatusCode fltLoad(LoadRequest* request) {
   if (request->bitmap == nullptr || !isLoadDepth(request->bitmap->bitsPerPixel)) {
-    return kStatusBadBitsPerPixel;
+    return PSD_FAIL(kStatusBadBitsPerPixel);
   }
-  if (request->fileName == nullptr) return kStatusNoFileName;
+  if (request->fileName == nullptr) return PSD_FAIL(kStatusNoFileName);
 
   LoadContext load = {};
   load.request = request;
