@@ -311,7 +311,8 @@ StatusCode writeChannel(SectionWriter* w, int32_t index, int32_t channel,
   const uint64_t tableBytes = uint64_t(w->layout.countBytes) * uint32_t(height);
   if (!grow(w, tableBytes)) return PSD_FAIL(kStatusWriteFailed);
   RowTable table;
-  psdBeginRowTable(w->file, &table, &w->layout, countPos, position(w));
+  status = psdBeginRowTable(w->file, &table, &w->layout, countPos, position(w));
+  if (status != kStatusSuccess) return status;
 
   uint8_t* stored = w->rows;
   uint8_t* row = stored + 4 * uint64_t(width);

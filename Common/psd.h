@@ -259,14 +259,15 @@ struct RowTable {
   uint8_t counts[4 * kRowTableBlock];
 };
 // Starts a table whose counts begin at `countPos` and rows at `dataPos`, and
-// seeks there.
-void psdBeginRowTable(KrnFile file, RowTable* table, const PsdLayout* layout, uint64_t countPos,
-                      uint64_t dataPos);
+// seeks there; -4 when the seek is refused.
+StatusCode psdBeginRowTable(KrnFile file, RowTable* table, const PsdLayout* layout,
+                            uint64_t countPos, uint64_t dataPos);
 // Writes one encoded row and holds its count. -5 for a short write, a count
 // that does not fit its field (it would announce a wrong row), or a row that
 // would end at or beyond the layout's end.
 StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count);
-// Writes the counts held and seeks back behind the last row; -5 for a short write.
+// Writes the counts held and seeks back behind the last row; -5 for a short
+// write, -4 for a refused seek (the counts would land elsewhere).
 StatusCode psdFlushRowTable(KrnFile file, RowTable* table);
 
 // ---- The document map ---------------------------------------------------------

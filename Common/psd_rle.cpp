@@ -385,19 +385,21 @@ uint32_t psdEncodePackBits(const uint8_t* source, uint32_t length, uint8_t* outp
   return uint32_t(out - output);
 }
 
-void psdBeginRowTable(KrnFile file, RowTable* table, const PsdLayout* layout, uint64_t countPos,
-                      uint64_t dataPos) {
+StatusCode psdBeginRowTable(KrnFile file, RowTable* table, const PsdLayout* layout,
+                            uint64_t countPos, uint64_t dataPos) {
   table->countPos = countPos;
   table->dataPos = dataPos;
   table->fileEnd = layout->fileEnd;
   table->countBytes = layout->countBytes;
   table->held = 0;
-  krnFileSeek(file, int64_t(dataPos), kKrnSeekSet);
+  return psdSeekToWrite(file, int64_t(dataPos));
 }
 
 StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded, uint32_t count) {
   const bool fits = table->countBytes == 4 || count <= kPsdMaxRowCount;
-  if (!fits || table->dataPos + uint64_t(count) > table->fileEnd) return kStatusWriteFailed;
+  if (!fits || table->dataPos + uint64_t(count) > table->fileEnd) {
+    return PSD_FAIL(kStatusWriteFailed);
+  }
   if (table->held == kRowTableBlock) {
     StatusCode status = psdFlushRowTable(file, table);
     if (status != kStatusSuccess) return status;
@@ -417,12 +419,12 @@ StatusCode psdWriteRleRow(KrnFile file, RowTable* table, const uint8_t* encoded,
 
 StatusCode psdFlushRowTable(KrnFile file, RowTable* table) {
   if (table->held == 0) return kStatusSuccess;
-  krnFileSeek(file, int64_t(table->countPos), kKrnSeekSet);
+  StatusCode status = psdSeekToWrite(file, int64_t(table->countPos));
+  if (status != kStatusSuccess) return status;
   const uint32_t bytes = table->countBytes * table->held;
-  StatusCode status = psdWriteBytes(file, table->counts, bytes);
+  status = psdWriteBytes(file, table->counts, bytes);
   if (status != kStatusSuccess) return status;
   table->countPos += bytes;
   table->held = 0;
-  krnFileSeek(file, int64_t(table->dataPos), kKrnSeekSet);
-  return kStatusSuccess;
+  return psdSeekToWrite(file, int64_t(table->dataPos));
 }

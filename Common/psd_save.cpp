@@ -134,7 +134,8 @@ StatusCode writeComposite(SaveContext* save, int32_t bits, int32_t planes, bool 
       uint64_t(here) + uint64_t(planes) * uint64_t(height) * layout->countBytes;
   if (tableEnd > layout->fileEnd) return PSD_FAIL(kStatusWriteFailed);
   RowTable table;
-  psdBeginRowTable(save->file, &table, layout, uint64_t(here), tableEnd);
+  StatusCode status = psdBeginRowTable(save->file, &table, layout, uint64_t(here), tableEnd);
+  if (status != kStatusSuccess) return status;
   bool bottomUp = request->bitmap->orientation == kOrientationBottomUp;
   // The fourth plane of a 32-bit document is its transparency, and the
   // merged colour is stored composited onto white, as readers expect of a
