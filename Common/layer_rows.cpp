@@ -33,18 +33,20 @@ StatusCode layerReadChannelCompression(KrnFile file, const MapChannel* channel, 
                                        uint32_t rowCount, uint32_t sampleBytes, uint16_t version,
                                        uint16_t* compression) {
   uint8_t word[kCompressionWordBytes];
+  // A refused seek is no fault of the channel: -4, which the renderer's plan
+  // does not take for an unreadable layer to leave out.
   if (krnFileSeek(file, channel->position, kKrnSeekSet) != channel->position) {
-    return kStatusReadFailed;
+    return PSD_FAIL(kStatusSeekFailed);
   }
   StatusCode status = psdReadBytes(file, word, sizeof word);
   if (status != kStatusSuccess) return status;
   *compression = psdGetU16(word);
-  if (*compression > kCompressionZipPrediction) return kStatusBadCompression;
+  if (*compression > kCompressionZipPrediction) return PSD_FAIL(kStatusBadCompression);
   // The length must hold the rows' shortest encoding, which bounds every
   // buffer a reader of them allocates by bytes that are really there.
   if (int64_t(channel->length) < layerLeastChannelBytes(columns, rowCount, sampleBytes,
                                                         *compression, psdRowCountBytes(version))) {
-    return kStatusReadFailed;
+    return PSD_FAIL(kStatusReadFailed);
   }
   return kStatusSuccess;
 }
@@ -52,11 +54,11 @@ StatusCode layerReadChannelCompression(KrnFile file, const MapChannel* channel, 
 StatusCode layerChannelRowsOpen(ChannelRows* rows, KrnFile file, const MapChannel* channel,
                                 uint32_t columns, uint32_t rowCount, uint32_t sampleBytes,
                                 uint16_t version) {
-  if (columns > kPsdMaxDimension || rowCount > kPsdMaxDimension) return kStatusBadStructure;
-  if (sampleBytes != 1 && sampleBytes != 2 && sampleBytes != 4) return kStatusBadStructure;
+  if (columns > kPsdMaxDimension || rowCount > kPsdMaxDimension) return PSD_FAIL(kStatusBadStructure);
+  if (sampleBytes != 1 && sampleBytes != 2 && sampleBytes != 4) return PSD_FAIL(kStatusBadStructure);
   rows->file = file;
   if (columns == 0 || rowCount == 0) return kStatusSuccess;
-  if (channel->length < kCompressionWordBytes) return kStatusReadFailed;
+  if (channel->length < kCompressionWordBytes) return PSD_FAIL(kStatusReadFailed);
   uint16_t compression = 0;
   StatusCode status = layerReadChannelCompression(file, channel, columns, rowCount, sampleBytes,
                                                   version, &compression);
@@ -68,7 +70,7 @@ StatusCode layerChannelRowsOpen(ChannelRows* rows, KrnFile file, const MapChanne
   const uint64_t length = channel->length - kCompressionWordBytes;
   if (compression == kCompressionZip || compression == kCompressionZipPrediction) {
     rows->row = static_cast<uint8_t*>(LAYER_ALLOC(rows->rowBytes, 1));
-    if (rows->row == nullptr) return kStatusNoMemory;
+    if (rows->row == nullptr) return PSD_FAIL(kStatusNoMemory);
     status = psdZipOpen(&rows->zip, file, start, length, compression, columns, rowCount,
                         sampleBytes);
     if (status != kStatusSuccess) return status;
@@ -88,7 +90,7 @@ StatusCode layerChannelRowsOpen(ChannelRows* rows, KrnFile file, const MapChanne
   uint32_t mostPacked = uint32_t(psdMostPackedRow(version, rows->rowBytes));
   if (mostPacked < kPackedRowAccepted) mostPacked = uint32_t(kPackedRowAccepted);
   rows->row = static_cast<uint8_t*>(LAYER_ALLOC(rows->rowBytes, 1));
-  if (rows->row == nullptr) return kStatusNoMemory;
+  if (rows->row == nullptr) return PSD_FAIL(kStatusNoMemory);
   const uint32_t countBytes = psdRowCountBytes(version);
   const RowCursor first = {start, start + int64_t(rowCount) * countBytes, countBytes};
   status = psdRleRowsOpen(&rows->packed, file, &first, rowCount, limit, mostPacked, 0,
@@ -99,7 +101,7 @@ StatusCode layerChannelRowsOpen(ChannelRows* rows, KrnFile file, const MapChanne
 }
 
 StatusCode layerChannelRowsNext(ChannelRows* rows, const uint8_t** row) {
-  if (rows->rowsLeft == 0) return kStatusReadFailed;
+  if (rows->rowsLeft == 0) return PSD_FAIL(kStatusReadFailed);
   StatusCode status = kStatusSuccess;
   switch (rows->compression) {
     case kCompressionRaw:
@@ -111,7 +113,7 @@ StatusCode layerChannelRowsNext(ChannelRows* rows, const uint8_t** row) {
       status = psdRleRowsNext(&rows->packed, rows->row, rows->rowBytes);
       // The table lies in front of the rows, inside the recorded extent: one
       // that cannot be read is a damaged structure, not a short row.
-      if (status != kStatusSuccess && rows->packed.countsUnread != 0) return kStatusBadStructure;
+      if (status != kStatusSuccess && rows->packed.countsUnread != 0) return PSD_FAIL(kStatusBadStructure);
       if (status != kStatusSuccess) return status;
       *row = rows->row;
       break;

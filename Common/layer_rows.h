@@ -39,7 +39,8 @@ int64_t layerLeastChannelBytes(int64_t width, int64_t height, uint32_t sampleByt
 // Reads the compression word of a channel of `columns` x `rowCount` (neither
 // 0) whose recorded length holds at least the word, and checks that the
 // length holds the shortest encoding of the rows: -15 for a word above 3,
-// -7 for a length too short or a word that cannot be read.
+// -7 for a length too short or a word that cannot be read, -4 when the
+// kernel refuses the seek to it.
 StatusCode layerReadChannelCompression(KrnFile file, const MapChannel* channel, uint32_t columns,
                                        uint32_t rowCount, uint32_t sampleBytes, uint16_t version,
                                        uint16_t* compression);

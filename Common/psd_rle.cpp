@@ -64,11 +64,11 @@ StatusCode decodeContiguous(const uint8_t* source, const uint8_t* end, uint8_t* 
     out += n;
   }
   while (out != outEnd) {
-    if (source == end) return kStatusReadFailed;  // the records end before the row
+    if (source == end) return PSD_FAIL(kStatusReadFailed);  // the records end before the row
     const uint32_t header = *source++;
     const uint32_t room = uint32_t(outEnd - out);
     if (header > 0x80) {
-      if (source == end) return kStatusReadFailed;
+      if (source == end) return PSD_FAIL(kStatusReadFailed);
       const uint8_t value = *source++;
       uint32_t n = 257u - header;
       if (n > room) n = room;
@@ -82,7 +82,7 @@ StatusCode decodeContiguous(const uint8_t* source, const uint8_t* end, uint8_t* 
       uint32_t n = header + 1u;
       if (n > room) n = room;
       const uint32_t left = uint32_t(end - source);
-      if (left < n) return kStatusReadFailed;
+      if (left < n) return PSD_FAIL(kStatusReadFailed);
       if (room - n >= kBlock && left - n >= kBlock) {
         copyBlocks(out, source, n);
       } else {
@@ -104,11 +104,11 @@ StatusCode psdDecodePackBits(const uint8_t* source, uint32_t count, uint8_t* des
   if (stride == 1) return decodeContiguous(source, end, destination, samples);
   uint32_t remaining = samples;
   while (remaining != 0) {
-    if (source == end) return kStatusReadFailed;  // the records end before the row
+    if (source == end) return PSD_FAIL(kStatusReadFailed);  // the records end before the row
     uint8_t header = *source++;
     if (header == 0x80) continue;  // no operation, as the published scheme has it
     if (header > 0x80) {
-      if (source == end) return kStatusReadFailed;
+      if (source == end) return PSD_FAIL(kStatusReadFailed);
       uint8_t value = *source++;
       uint32_t n = 257u - header;
       if (n > remaining) n = remaining;
@@ -117,7 +117,7 @@ StatusCode psdDecodePackBits(const uint8_t* source, uint32_t count, uint8_t* des
     } else {
       uint32_t n = header + 1u;
       if (n > remaining) n = remaining;
-      if (uint32_t(end - source) < n) return kStatusReadFailed;
+      if (uint32_t(end - source) < n) return PSD_FAIL(kStatusReadFailed);
       for (uint32_t i = 0; i < n; ++i, destination += stride) *destination = source[i];
       source += n;  // short of the record only when it was clipped at the row's end
       remaining -= n;
@@ -141,14 +141,14 @@ namespace {
 StatusCode fillWindow(ReadWindow* window, uint32_t count) {
   uint32_t held = window->end - window->begin;
   if (held >= count) return kStatusSuccess;
-  if (int64_t(count - held) > window->limit - window->next) return kStatusReadFailed;
+  if (int64_t(count - held) > window->limit - window->next) return PSD_FAIL(kStatusReadFailed);
   if (held != 0) __builtin_memmove(window->bytes, window->bytes + window->begin, held);
   window->begin = 0;
   window->end = held;
   int64_t wanted = window->capacity - held;
   if (wanted > window->limit - window->next) wanted = window->limit - window->next;
   if (krnFileSeek(window->file, window->next, kKrnSeekSet) != window->next) {
-    return kStatusReadFailed;
+    return PSD_FAIL(kStatusReadFailed);
   }
   int32_t got = krnFileRead(window->file, window->bytes + held, uint32_t(wanted));
   if (got < 0) got = 0;
@@ -161,7 +161,7 @@ StatusCode fillWindow(ReadWindow* window, uint32_t count) {
 // held.
 StatusCode growWindow(ReadWindow* window, uint32_t capacity) {
   uint8_t* bytes = static_cast<uint8_t*>(PSD_ALLOC(capacity, 1));
-  if (bytes == nullptr) return kStatusNoMemory;
+  if (bytes == nullptr) return PSD_FAIL(kStatusNoMemory);
   uint32_t held = window->end - window->begin;
   if (held != 0) __builtin_memcpy(bytes, window->bytes + window->begin, held);
   PSD_FREE(window->bytes);
@@ -192,7 +192,7 @@ StatusCode psdWindowTake(ReadWindow* window, uint32_t count, const uint8_t** byt
     // A take beyond what the extent still holds is refused before the
     // window grows for it.
     if (int64_t(count) > window->limit - window->next + (window->end - window->begin)) {
-      return kStatusReadFailed;
+      return PSD_FAIL(kStatusReadFailed);
     }
     status = growWindow(window, count);
     if (status != kStatusSuccess) return status;
@@ -213,13 +213,13 @@ namespace {
 
 StatusCode nextCount(RleRows* rows, uint32_t* count) {
   if (rows->countsTaken == rows->countsHeld) {
-    if (rows->countsLeft == 0) return kStatusReadFailed;  // past the last row
+    if (rows->countsLeft == 0) return PSD_FAIL(kStatusReadFailed);  // past the last row
     uint32_t n = rows->countsLeft < kRleCountBlock ? rows->countsLeft : kRleCountBlock;
     KrnFile file = rows->window.file;
     if (krnFileSeek(file, rows->countPos, kKrnSeekSet) != rows->countPos ||
         psdReadBytes(file, rows->counts, n * rows->countBytes) != kStatusSuccess) {
       rows->countsUnread = 1;
-      return kStatusReadFailed;
+      return PSD_FAIL(kStatusReadFailed);
     }
     rows->countPos += int64_t(n) * rows->countBytes;
     rows->countsLeft -= n;
@@ -251,7 +251,7 @@ StatusCode psdRleRowsNext(RleRows* rows, uint8_t* destination, uint32_t samples)
   uint32_t count = 0;
   StatusCode status = nextCount(rows, &count);
   if (status != kStatusSuccess) return status;
-  if (count > rows->mostPacked) return kStatusReadFailed;
+  if (count > rows->mostPacked) return PSD_FAIL(kStatusReadFailed);
   const uint8_t* packed = nullptr;
   status = psdWindowTake(&rows->window, count, &packed);
   if (status != kStatusSuccess) return status;
