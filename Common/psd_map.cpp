@@ -28,10 +28,9 @@ int64_t endOf(const PsdExtent& extent) { return extent.position + int64_t(extent
 // Whether `length` bytes from `position` lie inside the file (else -7) and
 // end no later than `limit`, the end of the part that holds them (else -9).
 StatusCode checkInside(int64_t position, uint64_t length, int64_t limit, int64_t fileSize) {
-  if (position < 0 || position > fileSize || length > uint64_t(fileSize - position)) {
-    return kStatusReadFailed;
-  }
-  if (position > limit || length > uint64_t(limit - position)) return kStatusBadStructure;
+  bool inFile = position >= 0 && position <= fileSize && length <= uint64_t(fileSize - position);
+  if (!inFile) return PSD_FAIL(kStatusReadFailed);
+  if (position > limit || length > uint64_t(limit - position)) return PSD_FAIL(kStatusBadStructure);
   return kStatusSuccess;
 }
 
@@ -201,7 +200,7 @@ StatusCode stepOverRecords(const RecordReader* reader, uint32_t channelBytes, in
     // Bytes in the buffer are bytes of the file: only the part's end can
     // refuse the head and the channel records.
     if (end - at < int64_t(kLayerRecordHead) || extraPos > end) {
-      status = kStatusBadStructure;
+      status = PSD_FAIL(kStatusBadStructure);
       break;
     }
     if (isCounted) ++counted;
@@ -219,22 +218,22 @@ StatusCode stepOverRecords(const RecordReader* reader, uint32_t channelBytes, in
       }
     }
     if (data > uint64_t(fileSize)) {
-      status = kStatusReadFailed;
+      status = PSD_FAIL(kStatusReadFailed);
       break;
     }
     const uint8_t* tail = record + infoBytes;
     const uint64_t extraLength = psdGetU32(tail + 12);
     if (extraLength > uint64_t(fileSize - extraPos)) {
-      status = kStatusReadFailed;
+      status = PSD_FAIL(kStatusReadFailed);
       break;
     }
     if (extraLength > uint64_t(end - extraPos)) {
-      status = kStatusBadStructure;
+      status = PSD_FAIL(kStatusBadStructure);
       break;
     }
     // The mask rectangle the full walk reads must be in the file.
     if (extraLength >= 4 && psdGetU32(tail + kLayerRecordTail) != 0 && fileSize - extraPos < 20) {
-      status = kStatusReadFailed;
+      status = PSD_FAIL(kStatusReadFailed);
       break;
     }
     channels += channelCount;
@@ -314,7 +313,7 @@ StatusCode walkRecords(RecordReader* reader, PsdMap* map, LayerEntry* layers,
       map->layers = static_cast<LayerEntry*>(PSD_ALLOC(1, sizeof(LayerEntry)));
       map->channels = static_cast<MapChannel*>(
           PSD_ALLOC(entry.channelCount == 0 ? 1 : entry.channelCount, sizeof(MapChannel)));
-      if (map->layers == nullptr || map->channels == nullptr) return kStatusNoMemory;
+      if (map->layers == nullptr || map->channels == nullptr) return PSD_FAIL(kStatusNoMemory);
       kept = map->channels;
       map->selected = int32_t(i);
       selectedDataBefore = dataTotal;
@@ -338,7 +337,7 @@ StatusCode walkRecords(RecordReader* reader, PsdMap* map, LayerEntry* layers,
         for (uint32_t k = 0; k < n; ++k) sum += psdGetU32(records + 6 * k + 2);
         channelData += sum;
         dataTotal += sum;
-        if (dataTotal > uint64_t(fileSize)) return kStatusReadFailed;
+        if (dataTotal > uint64_t(fileSize)) return PSD_FAIL(kStatusReadFailed);
         continue;
       }
       for (uint32_t k = 0; k < n; ++k) {
@@ -347,10 +346,10 @@ StatusCode walkRecords(RecordReader* reader, PsdMap* map, LayerEntry* layers,
                                             : uint64_t(psdGetU32(record + 2)) << 32 |
                                                   psdGetU32(record + 6);
         // No sum of lengths that each fit the file can wrap.
-        if (length > uint64_t(fileSize)) return kStatusReadFailed;
+        if (length > uint64_t(fileSize)) return PSD_FAIL(kStatusReadFailed);
         channelData += length;
         dataTotal += length;
-        if (dataTotal > uint64_t(fileSize)) return kStatusReadFailed;
+        if (dataTotal > uint64_t(fileSize)) return PSD_FAIL(kStatusReadFailed);
         if (channels != nullptr) {
           MapChannel* channel = &channels[channelTotal + c + k];
           channel->id = int16_t(psdGetU16(record));
@@ -448,10 +447,10 @@ StatusCode readLayers(RecordReader* reader, PsdMap* map, int32_t scope) {
   if (status != kStatusSuccess) return status;
   if (scope != kMapKeepLayers) return kStatusSuccess;
   map->layers = static_cast<LayerEntry*>(PSD_ALLOC(map->layerCount, sizeof(LayerEntry)));
-  if (map->layers == nullptr) return kStatusNoMemory;
+  if (map->layers == nullptr) return PSD_FAIL(kStatusNoMemory);
   map->channels = static_cast<MapChannel*>(
       PSD_ALLOC(map->channelTotal == 0 ? 1 : map->channelTotal, sizeof(MapChannel)));
-  if (map->channels == nullptr) return kStatusNoMemory;
+  if (map->channels == nullptr) return PSD_FAIL(kStatusNoMemory);
   return walkRecords(reader, map, map->layers, map->channels);
 }
 
@@ -555,7 +554,7 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
   map->imageData = {position + kCompressionWordBytes,
                     uint64_t(fileSize - position - kCompressionWordBytes)};
   // A word the format does not define would have compressed bytes taken for pixels.
-  if (map->compression > kLastCompression) return kStatusBadCompression;
+  if (map->compression > kLastCompression) return PSD_FAIL(kStatusBadCompression);
 
   // The records of the layer info, else those of the first Lr16 or Lr32
   // block (where 16- and 32-bit documents keep their layers).

@@ -43,6 +43,17 @@ struct Case {
 const Case kCases[] = {
     {"file ends inside the header", 0, {}, [](Built& b) { b.bytes.resize(20); }, Call::kInfo,
      kStatusReadFailed, "Common/psd_io.cpp", "got"},
+    {"composite compression word beyond the last the format defines", 0, {},
+     [](Built& b) { patchU16(b.bytes, b.compressionAt, 9); }, Call::kInfo, kStatusBadCompression,
+     "Common/psd_map.cpp", "kLastCompression"},
+    {"layer section longer than the file", 0, {},
+     [](Built& b) { patchU32(b.bytes, b.layerSectionAt, 0x10000000); }, Call::kInfo,
+     kStatusReadFailed, "Common/psd_map.cpp", "!inFile"},
+    {"layer info longer than its section", 0, {},
+     [](Built& b) {
+       patchU32(b.bytes, b.layerInfoLengthAt, uint32_t(b.compressionAt - b.layerInfoLengthAt));
+     },
+     Call::kInfo, kStatusBadStructure, "Common/psd_map.cpp", "limit - position"},
     {"ZIP composite whose stream is damaged", 2, {},
      [](Built& b) { b.bytes[b.compressionAt + 2] ^= 0x40; }, Call::kLoad, kStatusReadFailed,
      "Common/psd_zip.cpp", "statusOf(result)"},
