@@ -516,14 +516,17 @@ int32_t psdReadMergedDataFlag(KrnFile file, const PsdMap* map) {
   const int64_t end = at + int64_t(map->resources.length);
   while (at < end) {
     PsdResource block = {};
-    if (psdReadResource(file, at, end, &block) != kStatusSuccess) return -1;
+    StatusCode status = psdReadResource(file, at, end, &block);
+    if (status == kStatusSeekFailed) return status;
+    if (status != kStatusSuccess) return -1;
     if (!isKey(block.signature, "8BIM")) return -1;
     if (block.id == kVersionInfoResource) {
       uint8_t body[kVersionInfoLeast];
-      if (block.size < kVersionInfoLeast || psdSeekToRead(file, block.dataPos) != kStatusSuccess ||
-          psdReadBytes(file, body, sizeof body) != kStatusSuccess) {
-        return -1;
+      if (block.size < kVersionInfoLeast) return -1;
+      if (krnFileSeek(file, block.dataPos, kKrnSeekSet) != block.dataPos) {
+        return PSD_FAIL(kStatusSeekFailed);
       }
+      if (psdReadBytes(file, body, sizeof body) != kStatusSuccess) return -1;
       return body[4] != 0 ? 1 : 0;
     }
     at = block.next;

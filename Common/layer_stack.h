@@ -145,7 +145,8 @@ void layerStackRelease(LayerStack* stack);
 
 // The byte after the version of the version-info resource (1057) of the
 // map's resources: 1 when the document holds a real merged image, 0 when
-// its composite is a placeholder, -1 when the document does not say.
+// its composite is a placeholder, -1 when the document does not say; -4 when
+// a seek is refused, which ends the load.
 int32_t psdReadMergedDataFlag(KrnFile file, const PsdMap* map);
 
 // Plans ops for `layers` alone (no I/O): the part of layerStackRead that

@@ -153,7 +153,8 @@ struct PsdResource {
 // The block at `position` of resources that end at `end`: -7 when fewer
 // bytes are left than the smallest block takes, or when its name, its size
 // field or its data run past the end (its pad byte may be missing: `next`
-// then lies past the end), or a seek is refused.
+// then lies past the end); -4 when a seek is refused, which says nothing
+// about the document.
 StatusCode psdReadResource(KrnFile file, int64_t position, int64_t end, PsdResource* block);
 // Bits per pixel of the image that the composite load delivers; -12 for a
 // CMYK document outside the handled combinations.

@@ -110,16 +110,14 @@ StatusCode psdDocumentBitsPerPixel(const PsdHeader* header, int32_t* bitsPerPixe
 StatusCode psdReadResource(KrnFile file, int64_t position, int64_t end, PsdResource* block) {
   if (end - position < kLeastResourceBytes) return PSD_FAIL(kStatusReadFailed);
   uint8_t head[kResourceHeadBytes];
-  StatusCode status = psdSeekToRead(file, position);
-  if (status != kStatusSuccess) return status;
-  status = psdReadBytes(file, head, sizeof head);
+  if (krnFileSeek(file, position, kKrnSeekSet) != position) return PSD_FAIL(kStatusSeekFailed);
+  StatusCode status = psdReadBytes(file, head, sizeof head);
   if (status != kStatusSuccess) return status;
   // The length byte and the name take an even number of bytes.
   const int64_t nameBytes = (head[6] & 1) ? head[6] : head[6] + 1;
   const int64_t sizePos = position + kResourceHeadBytes + nameBytes;
   if (end - sizePos < 4) return PSD_FAIL(kStatusReadFailed);
-  status = psdSeekToRead(file, sizePos);
-  if (status != kStatusSuccess) return status;
+  if (krnFileSeek(file, sizePos, kKrnSeekSet) != sizePos) return PSD_FAIL(kStatusSeekFailed);
   uint32_t size = 0;
   status = psdReadU32(file, &size);
   if (status != kStatusSuccess) return status;

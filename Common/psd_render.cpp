@@ -852,6 +852,7 @@ StatusCode psdChooseRender(LoadContext* load, CompositeRows* rows, int32_t fromL
   rows->render = nullptr;
   if (load->map.layerCount == 0) return kStatusSuccess;
   int32_t mergedData = psdReadMergedDataFlag(load->file, &load->map);
+  if (mergedData == kStatusSeekFailed) return mergedData;
   if (!fromLayers && mergedData != 0) return kStatusSuccess;
   psdMapRelease(&load->map);
   load->map = {};
@@ -872,6 +873,7 @@ StatusCode psdPlanComposite(KrnFile file, int32_t fromLayers, CompositePlan* pla
   StatusCode status = psdMapRead(file, &plan->map, kMapKeepLayers);
   if (status != kStatusSuccess) return status;
   plan->mergedData = psdReadMergedDataFlag(file, &plan->map);
+  if (plan->mergedData == kStatusSeekFailed) return plan->mergedData;
   // The transparency is planned as delivered; it changes no note.
   plan->rendered = openIfRendered(&plan->render, file, &plan->map, fromLayers, plan->mergedData, 1);
   if (plan->rendered < 0) return plan->rendered;
