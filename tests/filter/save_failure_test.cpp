@@ -415,5 +415,27 @@ TEST_F(SaveFailureTest, EverySystemCallFailure) {
   }
 }
 
+// Each seek of a save failing in turn. A failed seek leaves the file where
+// it was, so what is written next lands in the wrong place: the save ends in
+// a status and leaves the earlier document as it was, or, for a seek it did
+// not need, writes the fresh save's bytes.
+TEST_F(SaveFailureTest, EverySeekFailure) {
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.what);
+    Bytes fresh = freshSave(s, dir_ / "fresh.psd");
+    std::filesystem::remove(dir_ / "fresh.psd");
+    EarlierDocument earlier = placeEarlier(out());
+    int64_t failures = forEachSeekFailure(int64_t(fresh.size()), [&](int64_t k) {
+      StatusCode status = saveWithFault(s, out(), [k] { krnFaultSetSeekFailure(k); }, fresh, &earlier);
+      if (status != kStatusSuccess) {
+        EXPECT_EQ(status, kStatusSeekFailed);
+        expectNothingLost(earlier);
+      }
+      return SeekRun{status, krnFaultSeekFailed() != 0};
+    });
+    EXPECT_GT(failures, 0);
+  }
+}
+
 }  // namespace
 }  // namespace psdtest

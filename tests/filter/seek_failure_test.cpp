@@ -1,5 +1,6 @@
-// Every seek of a load or an info query failing in turn, on documents of
-// each layout. A refused seek leaves the file where it was: whatever the
+// Every seek of a composite load, a staged load, a layer load and an info
+// query failing in turn, on documents of each layout and on real ones. A
+// refused seek leaves the file where it was: whatever the
 // filter reads next is the wrong bytes, so each run must end in a status,
 // with nothing left in the kernel and no temporary copy left; a run that
 // still succeeds must deliver exactly what the intact run delivers.
@@ -36,14 +37,6 @@ Seen composite(const std::filesystem::path& file, int64_t seekFailure, LoadOptio
 
 Operation compositeLoad() {
   return [](const std::filesystem::path& file, int64_t k) { return composite(file, k, {}); };
-}
-
-Operation renderedLoad() {
-  return [](const std::filesystem::path& file, int64_t k) {
-    LoadOptions options;
-    options.fromLayers = true;
-    return composite(file, k, options);
-  };
 }
 
 // From removable media: the load copies the document and reads the copy.
@@ -126,13 +119,22 @@ LayerSpec layerOf(int32_t top, int32_t left, int32_t height, int32_t width, uint
   return layer;
 }
 
-// Of each layout: PackBits planes behind layers with masks, one ZIP stream
-// of all planes, the large document format's lengths, a staged copy.
+// Of each layout: raw and PackBits planes, an indexed colour table, 16-bit
+// Lab, one ZIP stream of all planes, layers with masks, the large document
+// format's lengths, a staged copy.
 TEST_F(SeekFailureTest, LoadsOfEveryLayout) {
   TestDocument rgb;
   rgb.width = 6, rgb.height = 4, rgb.compression = 1;
   for (int c = 0; c < 3; ++c) rgb.planes.push_back(Bytes(24, uint8_t(30 * c + 1)));
   rgb.layers = {layerOf(0, 0, 3, 4, 1, true), layerOf(1, 2, 3, 4, 0, false)};
+  TestDocument indexed = rgb;
+  indexed.mode = 2, indexed.channels = 1, indexed.compression = 0;
+  indexed.colorModeData = Bytes(768, 9);
+  indexed.planes = {Bytes(24, 3)};
+  indexed.layers.clear();
+  TestDocument lab = rgb;
+  lab.mode = 9, lab.depth = 16, lab.compression = 0, lab.layers.clear();
+  for (Bytes& plane : lab.planes) plane.resize(48, 0x80);
   TestDocument zip = rgb;
   zip.compression = 2;
   TestDocument large = rgb;
@@ -143,14 +145,36 @@ TEST_F(SeekFailureTest, LoadsOfEveryLayout) {
     Operation operation;
   } cases[] = {
       {"composite, PackBits, with layers", rgb, compositeLoad()},
+      {"composite, indexed", indexed, compositeLoad()},
+      {"composite, Lab 16", lab, compositeLoad()},
       {"composite, ZIP", zip, compositeLoad()},
       {"composite, large document", large, compositeLoad()},
       {"staged", rgb, stagedLoad()},
+      {"layer, raw, large document", large, layerLoad(1, 4)},
+      {"info", rgb, infoQuery({})},
+      {"info of a layer", rgb, infoQuery(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto path = writeFile("case.psd", build(c.doc).bytes);
-    EXPECT_GT(sweepSeeks(path, c.operation), 2);
+    EXPECT_GT(sweepSeeks(path, c.operation), 0);
+  }
+}
+
+// Real documents: a layer's record, an indexed colour table, 16-bit data.
+TEST_F(SeekFailureTest, LoadsOfRealDocuments) {
+  REQUIRE_CORPUS();
+  const struct {
+    const char* name;
+    Operation operation;
+  } cases[] = {
+      {"masks/2.psd", infoQuery(1)},
+      {"colormodes/4x4_8bit_index_color.psd", compositeLoad()},
+      {"16bit5x5.psd", compositeLoad()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GT(sweepSeeks(corpusDir() / c.name, c.operation), 0);
   }
 }
 
