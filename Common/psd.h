@@ -233,9 +233,9 @@ struct RleRows {
 StatusCode psdRleRowsOpen(RleRows* rows, KrnFile file, const RowCursor* start, uint32_t rowCount,
                           int64_t limit, uint32_t mostPacked, uint32_t longestRow,
                           uint32_t readAhead);
-// Decodes the next row into `samples` contiguous bytes: -7 for a count
-// that cannot be read (countsUnread then says so) or that is past the last
-// row, one above mostPacked or running past the limit, a short read, or
+// Decodes the next row into `samples` contiguous bytes: -7 for a refused
+// seek, for a count that cannot be read (countsUnread then says so) or that
+// is past the last row, one above mostPacked or running past the limit, a short read, or
 // records that end before the row; -1 without memory to grow the window.
 StatusCode psdRleRowsNext(RleRows* rows, uint8_t* destination, uint32_t samples);
 void psdRleRowsClose(RleRows* rows);

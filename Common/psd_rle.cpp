@@ -216,10 +216,13 @@ StatusCode nextCount(RleRows* rows, uint32_t* count) {
     if (rows->countsLeft == 0) return PSD_FAIL(kStatusReadFailed);  // past the last row
     uint32_t n = rows->countsLeft < kRleCountBlock ? rows->countsLeft : kRleCountBlock;
     KrnFile file = rows->window.file;
-    if (krnFileSeek(file, rows->countPos, kKrnSeekSet) != rows->countPos ||
-        psdReadBytes(file, rows->counts, n * rows->countBytes) != kStatusSuccess) {
+    // A refused seek is the file's failure, not a table the file lacks.
+    StatusCode status = psdSeekToRead(file, rows->countPos);
+    if (status != kStatusSuccess) return status;
+    status = psdReadBytes(file, rows->counts, n * rows->countBytes);
+    if (status != kStatusSuccess) {
       rows->countsUnread = 1;
-      return PSD_FAIL(kStatusReadFailed);
+      return status;
     }
     rows->countPos += int64_t(n) * rows->countBytes;
     rows->countsLeft -= n;

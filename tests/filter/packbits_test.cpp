@@ -2,6 +2,7 @@
 // decoder, and the rows of a channel read through their window.
 #include <random>
 
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "krn_host.h"
 #include "psd.h"
@@ -257,6 +258,33 @@ TEST_F(RleRowsTest, DamagedRowsAreShortReads) {
     EXPECT_LE(krnAccountGet().peakBytes - before, 8);  // the window grew to a row at most
     psdRleRowsClose(&rows);
   }
+  krnFileClose(handle);
+}
+
+// Each seek refused in turn (to the counts, to the rows): -7 as for a short
+// read, and not taken for a count table the file lacks.
+TEST_F(RleRowsTest, RefusedSeeksAreShortReadsOfTheFile) {
+  KrnFile handle = open();
+  ASSERT_NE(handle, kKrnInvalidFile);
+  int64_t refused = forEachSeekFailure(8, [&](int64_t k) {
+    RleRows rows = {};
+    const RowCursor start = {0, 6};
+    EXPECT_EQ(psdRleRowsOpen(&rows, handle, &start, 3, int64_t(file_.size()), kPsdMaxRowCount,
+                             0, 64),
+              kStatusSuccess);
+    krnFaultSetSeekFailure(k);
+    uint8_t row[2] = {};
+    StatusCode status = psdRleRowsNext(&rows, row, 2);
+    if (status == kStatusSuccess) status = psdRleRowsNext(&rows, row, 0);
+    if (status == kStatusSuccess) status = psdRleRowsNext(&rows, row, 2);
+    SeekRun run{status, krnFaultSeekFailed() != 0};
+    EXPECT_EQ(status, run.seekFailed ? kStatusReadFailed : kStatusSuccess);
+    EXPECT_EQ(rows.countsUnread, 0);
+    krnFaultReset();
+    psdRleRowsClose(&rows);
+    return run;
+  });
+  EXPECT_EQ(refused, 2);
   krnFileClose(handle);
 }
 
