@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "fault_sweep.h"
 #include "filter_harness.h"
 #include "psd.h"
 #include "psd_filter.h"
@@ -311,6 +312,30 @@ TEST_F(SaveDocumentTest, RowTableRefusesWhatItCannotAddress) {
   const Bytes written = readFile(dir_ / "rows.bin");
   ASSERT_EQ(written.size(), 8u + 65536);
   EXPECT_EQ(Bytes(written.begin(), written.begin() + 4), (Bytes{0x00, 0x01, 0x00, 0x00}));
+}
+
+// Each seek of the row table refused in turn (to the rows, to the counts,
+// back behind the rows): -4, never a count written elsewhere as a success.
+TEST_F(SaveDocumentTest, RowTableReportsARefusedSeek) {
+  std::u16string path = (dir_ / "rows.bin").u16string();
+  const PsdLayout layout = psdLayoutFor(1);
+  const Bytes encoded = {0xFE, 0x41};
+  int64_t refused = forEachSeekFailure(8, [&](int64_t k) {
+    KrnFile file = krnFileOpen(path.c_str(), kKrnOpenCreate | kKrnOpenReadWrite,
+                               kKrnPermissionWrite);
+    EXPECT_NE(file, kKrnInvalidFile);
+    krnFaultSetSeekFailure(k);
+    RowTable table;
+    StatusCode status = psdBeginRowTable(file, &table, &layout, 0, 2);
+    if (status == kStatusSuccess) status = psdWriteRleRow(file, &table, encoded.data(), 2);
+    if (status == kStatusSuccess) status = psdFlushRowTable(file, &table);
+    SeekRun run{status, krnFaultSeekFailed() != 0};
+    EXPECT_EQ(status, run.seekFailed ? kStatusSeekFailed : kStatusSuccess);
+    krnFaultReset();
+    krnFileClose(file);
+    return run;
+  });
+  EXPECT_EQ(refused, 3);
 }
 
 }  // namespace
