@@ -89,8 +89,8 @@ StatusCode readName(const LayerRows* rows, LayerInfo* info) {
   if (nameBytes == 0) return kStatusSuccess;
   uint8_t* name = static_cast<uint8_t*>(LAYER_ALLOC(nameBytes, 1));
   if (name == nullptr) return kStatusNoMemory;
-  psdSkip(file, blendingLength + 1);
-  status = psdReadBytes(file, name, uint32_t(nameBytes));
+  status = psdSkip(file, blendingLength + 1);
+  if (status == kStatusSuccess) status = psdReadBytes(file, name, uint32_t(nameBytes));
   if (status == kStatusSuccess) {
     layerResolveName(name, int32_t(nameBytes),
                      reinterpret_cast<uint8_t*>(info) + offsetof(LayerInfo, name),

@@ -47,6 +47,12 @@ Operation stagedLoad() {
   };
 }
 
+template <typename Record>
+Bytes bytesOf(const Record& record) {
+  const auto* begin = reinterpret_cast<const uint8_t*>(&record);
+  return Bytes(begin, begin + sizeof record);
+}
+
 Operation layerLoad(int32_t index, int32_t width) {
   return [=](const std::filesystem::path& file, int64_t k) {
     krnFaultSetSeekFailure(k);
@@ -54,14 +60,9 @@ Operation layerLoad(int32_t index, int32_t width) {
     Seen seen{got.status, got.rows, krnFaultSeekFailed() != 0};
     krnFaultSetSeekFailure(-1);
     seen.delivered.push_back(got.maskPixels);
+    seen.delivered.push_back(bytesOf(got.layer));
     return seen;
   };
-}
-
-template <typename Record>
-Bytes bytesOf(const Record& record) {
-  const auto* begin = reinterpret_cast<const uint8_t*>(&record);
-  return Bytes(begin, begin + sizeof record);
 }
 
 Operation infoQuery(std::optional<int32_t> layerIndex) {
@@ -151,6 +152,7 @@ TEST_F(SeekFailureTest, LoadsOfEveryLayout) {
       {"composite, large document", large, compositeLoad()},
       {"staged", rgb, stagedLoad()},
       {"layer, raw, large document", large, layerLoad(1, 4)},
+      {"layer, PackBits, with a mask", rgb, layerLoad(0, 4)},
       {"info", rgb, infoQuery({})},
       {"info of a layer", rgb, infoQuery(1)},
   };
@@ -169,6 +171,7 @@ TEST_F(SeekFailureTest, LoadsOfRealDocuments) {
     Operation operation;
   } cases[] = {
       {"masks/2.psd", infoQuery(1)},
+      {"masks/2.psd", layerLoad(1, 0)},
       {"colormodes/4x4_8bit_index_color.psd", compositeLoad()},
       {"16bit5x5.psd", compositeLoad()},
   };
