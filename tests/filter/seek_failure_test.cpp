@@ -16,6 +16,9 @@
 #include "media_seam.h"
 #include "platform/platform.h"
 #include "sweep.h"
+#if !defined(_WIN32)
+#include "temp_files.h"
+#endif
 
 namespace psdtest {
 namespace {
@@ -101,7 +104,22 @@ int64_t sweepSeeks(const std::filesystem::path& file, const Operation& operation
   });
 }
 
-class SeekFailureTest : public FilterTest {};
+class SeekFailureTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+#if !defined(_WIN32)
+    // Staged copies go to a directory of this test's own: other tests that
+    // run beside it stage copies of theirs in the shared one.
+    std::filesystem::create_directory(dir_ / "tmp");
+    tmpdir_.emplace("TMPDIR", (dir_ / "tmp").string());
+#endif
+  }
+
+#if !defined(_WIN32)
+  std::optional<ScopedEnv> tmpdir_;
+#endif
+};
 
 LayerSpec layerOf(int32_t top, int32_t left, int32_t height, int32_t width, uint16_t compression,
                   bool withMask) {
