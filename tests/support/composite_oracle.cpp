@@ -1,7 +1,6 @@
 #include "composite_oracle.h"
 
 #include <fstream>
-#include <sstream>
 
 #include "oracle.h"
 
@@ -42,33 +41,23 @@ std::map<std::string, OracleComposite> oracleComposites(
     const std::string& cmykProfile) {
   std::string arguments = "composite " + shellQuote(nativePath(dumpDir));
   if (!cmykProfile.empty()) arguments += " --cmyk-profile " + shellQuote(cmykProfile);
-  // The results are keyed by the caller's names.
-  std::map<std::string, std::string> callerName;
-  std::istringstream lines(runOracle(arguments, files, &callerName));
   std::map<std::string, OracleComposite> all;
-  OracleComposite* c = nullptr;
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string key, value;
-    words >> key;
-    std::getline(words >> std::ws, value);
-    if (key == "file") {
-      auto name = callerName.find(value);
-      c = &all[name != callerName.end() ? name->second : value];
-      c->ok = true;
-    } else if (c == nullptr) {
-      continue;
-    } else if (key == "error") {
-      c->ok = false;
-      c->error = line;
-    } else if (key == "palette") {
-      c->palette = fromHex(value);
-    } else if (key == "dump") {
-      loadDump(c, fromNativePath(value).string());
-    } else if (!key.empty()) {
-      c->values[key] = std::stoll(value);
+  for (const auto& [name, fields] : oracleFields(arguments, files)) {
+    OracleComposite& c = all[name];
+    c.ok = true;
+    for (const auto& [key, value] : fields) {
+      if (key == "error") {
+        c.ok = false;
+        c.error = "error " + value;
+      } else if (key == "palette") {
+        c.palette = fromHex(value);
+      } else if (key != "dump") {
+        c.values[key] = std::stoll(value);
+      }
     }
+    // The dump is read by the sizes the other fields give.
+    auto dump = fields.find("dump");
+    if (dump != fields.end()) loadDump(&c, fromNativePath(dump->second).string());
   }
   return all;
 }
