@@ -70,118 +70,171 @@ bool parseIndex(const std::string& text, int32_t* index) {
   return true;
 }
 
+// What one load was asked for, from its command line.
+struct LoadOptions {
+  std::string input;
+  std::string out;
+  std::string cmykProfile;       // empty: none named
+  std::optional<int32_t> layer;  // none: the composite
+  std::string maskPath;          // empty: no mask file asked for
+  bool flatten = false;
+  bool embeddedProfile = true;   // false with --no-profile
+  int compression = kPngDefaultCompression;
+};
+
+// The options of `line`; false after a usage error (reported, `exit` set
+// to its status).
+bool parseLoadOptions(const CommandLine& line, LoadOptions* options, int* exit) {
+  options->input = line.operands[0];
+  options->out = line.operands[1];
+  if (line.has("cmyk-profile")) options->cmykProfile = *line.value("cmyk-profile");
+  if (const std::string* text = line.value("layer")) {
+    int32_t index = 0;
+    if (!parseIndex(*text, &index)) {
+      *exit = line.usageError("--layer takes a layer number from 0");
+      return false;
+    }
+    options->layer = index;
+  }
+  if (line.has("mask")) options->maskPath = *line.value("mask");
+  options->flatten = line.has("flatten");
+  options->embeddedProfile = !line.has("no-profile");
+  if (line.has("mask") && !options->layer) {
+    *exit = line.usageError("--mask needs --layer");
+    return false;
+  }
+  if (options->flatten && options->layer) {
+    *exit = line.usageError("--flatten is for the composite, not a layer");
+    return false;
+  }
+  return pngCompressionOf(line, &options->compression, exit);
+}
+
+// "psdfilter load: FILE: TEXT" on standard error.
+void loadMessage(const LoadOptions& options, const std::string& text) {
+  std::fprintf(stderr, "psdfilter load: %s: %s\n", options.input.c_str(), text.c_str());
+}
+
+// The message of a failure; returns the exit status.
+int loadFailure(const LoadOptions& options, const std::string& message) {
+  loadMessage(options, message);
+  return kExitFailure;
+}
+
+// The request fltLoad is given and what it loads into. The request points
+// at the layer record, and the record at the mask: the target stays where
+// it was made.
+struct LoadTarget {
+  LoadRequest load{};
+  FileInfo document{};    // the document, as fltInfo describes it
+  FileInfo info{};        // what is loaded: the document, or the layer
+  LayerInfo layerInfo{};  // a layer load's record
+  BitmapHandle mask{};    // a layer's user mask, when asked for
+  int32_t bitsPerPixel = 0;
+  LoadTarget() = default;
+  LoadTarget(const LoadTarget&) = delete;
+  LoadTarget& operator=(const LoadTarget&) = delete;
+  ~LoadTarget() { krnBitmapFree(&mask); }
+};
+
+// Points the request at layer `index`, once its number is checked against
+// the document's count, and describes the layer. false with `message` set
+// when there is nothing to load.
+bool selectTargetLayer(const FilterLibrary& filter, const std::u16string& path,
+                       const LoadOptions& options, LoadTarget* target, std::string* message) {
+  const int32_t index = *options.layer;
+  const int32_t count = target->document.layerCount;
+  // fltInfo maps only the numbers of layers it counts; the host checks
+  // the number against that count first.
+  if (index >= count) {
+    *message = count == 0 ? "the document has no layers"
+                          : "there is no layer " + std::to_string(index) + "; the document has " +
+                                std::to_string(count) + " (0 to " + std::to_string(count - 1) + ")";
+    return false;
+  }
+  selectLayer(&target->load, &target->layerInfo, index);
+  target->info = FileInfo{};
+  const StatusCode status = queryInfo(filter, path, &target->load, &target->info);
+  if (status != kStatusSuccess) {
+    *message = filterFailureText(options.input, status);
+    return false;
+  }
+  if (target->info.width <= 0 || target->info.height <= 0) {
+    *message = "layer " + std::to_string(index) + " is empty; nothing is written";
+    return false;
+  }
+  if (!options.maskPath.empty()) target->layerInfo.mask = &target->mask;
+  target->bitsPerPixel = layerTargetBits(target->info.bitsPerPixel, target->document.bitsPerPixel);
+  return true;
+}
+
+// The user mask of a loaded layer into its file. A layer without a user
+// mask is no failure: the layer is written, and the mask file is not.
+int writeTargetMask(const LoadOptions& options, LoadTarget* target, uint32_t pixelsPerInch) {
+  if (!hasStorage(target->mask)) {
+    std::fprintf(stderr, "psdfilter load: %s: layer %d has no user mask; %s is not written\n",
+                 options.input.c_str(), *options.layer, options.maskPath.c_str());
+    return kExitSuccess;
+  }
+  std::string error;
+  if (!writeMaskPng(&target->mask, options.maskPath, pixelsPerInch, options.compression, &error)) {
+    return loadFailure(options, error);
+  }
+  return kExitSuccess;
+}
+
 }  // namespace
 
 int runLoad(const FilterLibrary& filter, const CommandLine& line) {
-  const std::vector<std::string>& paths = line.operands;
-  const std::string profile = line.has("cmyk-profile") ? *line.value("cmyk-profile") : "";
-  std::optional<int32_t> layer;
-  if (const std::string* text = line.value("layer")) {
-    int32_t index = 0;
-    if (!parseIndex(*text, &index)) return line.usageError("--layer takes a layer number from 0");
-    layer = index;
-  }
-  const std::string maskPath = line.has("mask") ? *line.value("mask") : "";
-  if (line.has("mask") && !layer) return line.usageError("--mask needs --layer");
-  if (line.has("flatten") && layer) return line.usageError("--flatten is for the composite, not a layer");
-  int compression = kPngDefaultCompression;
+  LoadOptions options;
   int usage = kExitUsage;
-  if (!pngCompressionOf(line, &compression, &usage)) return usage;
-  const std::string& input = paths[0];
-  if (!profile.empty()) {
-    StatusCode status = clrHostSetCmykProfile(profile.c_str());
+  if (!parseLoadOptions(line, &options, &usage)) return usage;
+  if (!options.cmykProfile.empty()) {
+    const StatusCode status = clrHostSetCmykProfile(options.cmykProfile.c_str());
     if (status != kStatusSuccess) {
       std::fprintf(stderr, "psdfilter load: cannot use '%s' as the CMYK profile: %s\n",
-                   profile.c_str(), statusText(status).c_str());
+                   options.cmykProfile.c_str(), statusText(status).c_str());
       return kExitFailure;
     }
   }
-  auto fail = [&](const std::string& message) {
-    std::fprintf(stderr, "psdfilter load: %s: %s\n", input.c_str(), message.c_str());
-    return kExitFailure;
-  };
-  auto filterFailed = [&](StatusCode status) {
-    return fail(status == kStatusOpenFailed ? openFailureText(input)
-                                            : "the filter failed with " + statusText(status));
-  };
-
   ProfileChoice colour;
-  if (!line.has("no-profile")) {
-    chooseProfile(input, !profile.empty(), &colour);
-    for (const std::string& note : colour.notes) {
-      std::fprintf(stderr, "psdfilter load: %s: %s\n", input.c_str(), note.c_str());
-    }
+  if (options.embeddedProfile) {
+    chooseProfile(options.input, !options.cmykProfile.empty(), &colour);
+    for (const std::string& note : colour.notes) loadMessage(options, note);
   }
 
   std::u16string path;
-  std::string tooLong;
-  if (!filterFileName(input, &path, &tooLong)) return fail(tooLong);
-  LoadRequest load{};
-  FileInfo document{};
-  StatusCode status = queryInfo(filter, path, &load, &document);
-  if (status != kStatusSuccess) return filterFailed(status);
-  FileInfo info = document;
-  int32_t bitsPerPixel = document.bitsPerPixel;
-  LayerInfo layerInfo{};
-  BitmapHandle mask{};
-  if (layer) {
-    // fltInfo maps only the numbers of layers it counts; the host checks
-    // the number against that count first.
-    if (*layer >= document.layerCount) {
-      return fail(document.layerCount == 0
-                      ? "the document has no layers"
-                      : "there is no layer " + std::to_string(*layer) + "; the document has " +
-                            std::to_string(document.layerCount) + " (0 to " +
-                            std::to_string(document.layerCount - 1) + ")");
-    }
-    selectLayer(&load, &layerInfo, *layer);
-    info = FileInfo{};
-    status = queryInfo(filter, path, &load, &info);
-    if (status != kStatusSuccess) return filterFailed(status);
-    if (info.width <= 0 || info.height <= 0) {
-      return fail("layer " + std::to_string(*layer) + " is empty; nothing is written");
-    }
-    if (!maskPath.empty()) layerInfo.mask = &mask;
-    bitsPerPixel = layerTargetBits(info.bitsPerPixel, document.bitsPerPixel);
+  std::string message;
+  if (!filterFileName(options.input, &path, &message)) return loadFailure(options, message);
+  LoadTarget target;
+  StatusCode status = queryInfo(filter, path, &target.load, &target.document);
+  if (status != kStatusSuccess) return loadFailure(options, filterFailureText(options.input, status));
+  target.info = target.document;
+  target.bitsPerPixel = target.document.bitsPerPixel;
+  if (options.layer && !selectTargetLayer(filter, path, options, &target, &message)) {
+    return loadFailure(options, message);
   }
 
-  Delivery delivery;
-  delivery.out = paths[1];
-  delivery.pngCompression = compression;
-  delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
-  delivery.layer = layer.has_value();
-  delivery.greyDocument = document.bitsPerPixel == 8 || document.bitsPerPixel == 16;
-  delivery.profile = colour.png;
-  Progress progress(info.height);
+  Delivery delivery = documentDelivery(target.document, options.out, options.layer.has_value(),
+                                       colour.png, options.compression);
+  Progress progress(target.info.height);
   delivery.progress = [&progress](int32_t row) { progress.update(row); };
-  load.fileName = path.c_str();
-  // A composite load names no layer: its index carries the request to render.
-  if (line.has("flatten") && !layer) load.layerIndex = kCompositeFromLayers;
-  if (!layer) {
-    const std::string warning = placeholderWarning(path, line.has("flatten"));
-    if (!warning.empty()) std::fprintf(stderr, "psdfilter load: %s: %s\n", input.c_str(), warning.c_str());
+  target.load.fileName = path.c_str();
+  if (!options.layer) {
+    // A composite load names no layer: its index carries the request to render.
+    if (options.flatten) target.load.layerIndex = kCompositeFromLayers;
+    const std::string warning = placeholderWarning(path, options.flatten);
+    if (!warning.empty()) loadMessage(options, warning);
   }
-  status = deliverToPng(filter, &load, info.width, info.height, bitsPerPixel, &delivery);
+  status = deliverToPng(filter, &target.load, target.info.width, target.info.height,
+                        target.bitsPerPixel, &delivery);
   progress.finish();
   if (status != kStatusSuccess) {
-    krnBitmapFree(&mask);
-    return delivery.error.empty() ? filterFailed(status) : fail(delivery.error);
+    return loadFailure(options, delivery.error.empty() ? filterFailureText(options.input, status)
+                                                       : delivery.error);
   }
-
-  int exit = kExitSuccess;
-  if (!maskPath.empty()) {
-    // A layer without a user mask is no failure: the layer is written, and
-    // the mask file is not.
-    std::string error;
-    if (!hasStorage(mask)) {
-      std::fprintf(stderr, "psdfilter load: %s: layer %d has no user mask; %s is not written\n",
-                   input.c_str(), *layer, maskPath.c_str());
-    } else if (!writeMaskPng(&mask, maskPath, delivery.pixelsPerInch, compression, &error)) {
-      exit = fail(error);
-    }
-  }
-  krnBitmapFree(&mask);
-  return exit;
+  if (options.maskPath.empty()) return kExitSuccess;
+  return writeTargetMask(options, &target, delivery.pixelsPerInch);
 }
 
 const CommandSpec kLoadCommand = {

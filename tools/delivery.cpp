@@ -17,6 +17,7 @@
 #include "interrupt.h"
 #include "png_io.h"
 #include "paths.h"
+#include "status_names.h"
 #include "text.h"
 #include "zvkrn.h"
 
@@ -310,11 +311,28 @@ std::string openFailureText(const std::string& path) {
   return kCannotOpenText;
 }
 
+std::string filterFailureText(const std::string& path, StatusCode status) {
+  return status == kStatusOpenFailed ? openFailureText(path)
+                                     : "the filter failed with " + statusText(status);
+}
+
 int32_t layerTargetBits(int32_t reportedBits, int32_t documentBits) {
   // Grey documents are the ones delivered at 8 or 16 bits per pixel (indexed
   // layers are not composed at all).
   bool greyDocument = documentBits == 8 || documentBits == 16;
   return reportedBits == 8 && greyDocument ? 8 : 32;
+}
+
+Delivery documentDelivery(const FileInfo& document, const std::string& out, bool layer,
+                          const IccProfile* profile, int compression) {
+  Delivery delivery;
+  delivery.out = out;
+  delivery.pngCompression = compression;
+  delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
+  delivery.layer = layer;
+  delivery.greyDocument = document.bitsPerPixel == 8 || document.bitsPerPixel == 16;
+  delivery.profile = profile;
+  return delivery;
 }
 
 StatusCode deliverToPng(const FilterLibrary& filter, LoadRequest* request, int32_t width,

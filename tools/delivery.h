@@ -38,6 +38,9 @@ bool filterFileName(const std::string& path, std::u16string* name, std::string* 
 // file".
 std::string openFailureText(const std::string& path);
 constexpr const char* kCannotOpenText = "cannot open the file";
+// The message of a failed fltInfo or fltLoad of `path`: openFailureText's
+// for a -10, else "the filter failed with " and the status.
+std::string filterFailureText(const std::string& path, StatusCode status);
 
 // Bits per pixel a layer is loaded at: 8 for a grey layer without
 // transparency, else 32 (blue, green, red, alpha), so that neither colour nor
@@ -72,6 +75,12 @@ struct Delivery {
   std::function<void(int32_t row)> progress;  // optional, called per row
   std::string error;            // the tool's own failure (creating, writing)
 };
+
+// A delivery of the composite of `document` (fltInfo's description of it),
+// or of one of its layers, into `out`: at the document's resolution, with
+// `profile` (may be null) and the deflate level `compression`.
+Delivery documentDelivery(const FileInfo& document, const std::string& out, bool layer,
+                          const IccProfile* profile, int compression);
 
 // fltLoad of `request` (fileName, layerIndex, layerInfo set by the caller)
 // into a target of width x height at `bitsPerPixel`, each row written as it
