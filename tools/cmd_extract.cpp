@@ -52,22 +52,28 @@ void optionalText(JsonWriter& json, const char* key, const std::string& text) {
   text.empty() ? json.null() : json.value(text);
 }
 
+// What was written of one document, for its manifest.
+struct ExtractedParts {
+  std::string composite;       // empty: not written
+  std::string compositeError;  // empty: nothing failed
+  std::vector<ExtractedLayer> layers;
+};
+
 // The manifest's keys into an object that the caller opened.
 void writeManifest(JsonWriter& json, const std::string& source, const FileInfo& document,
-                   const std::string& composite, const std::string& compositeError,
-                   const std::vector<ExtractedLayer>& layers) {
+                   const ExtractedParts& parts) {
   json.field("source", source);
   json.field("width", document.width);
   json.field("height", document.height);
   json.field("bitsPerPixel", document.bitsPerPixel);
   json.key("composite");
   json.beginObject();
-  optionalText(json, "file", composite);
-  optionalText(json, "error", compositeError);
+  optionalText(json, "file", parts.composite);
+  optionalText(json, "error", parts.compositeError);
   json.endObject();
   json.key("layers");
   json.beginArray();
-  for (const ExtractedLayer& l : layers) {
+  for (const ExtractedLayer& l : parts.layers) {
     json.beginObject();
     json.field("index", l.index);
     writeLayerProperties(json, l.properties);
@@ -108,13 +114,8 @@ ExtractedLayer extractLayer(const FilterLibrary& filter, const std::u16string& p
 
   BitmapHandle mask{};
   layerInfo.mask = &mask;
-  Delivery delivery;
-  delivery.out = textOf(directory / layerFileName(index, ""));
-  delivery.pngCompression = compression;
-  delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
-  delivery.layer = true;
-  delivery.greyDocument = document.bitsPerPixel == 8 || document.bitsPerPixel == 16;
-  delivery.profile = profile;
+  Delivery delivery = documentDelivery(document, textOf(directory / layerFileName(index, "")), true,
+                                       profile, compression);
   load.fileName = path.c_str();
   status = deliverToPng(filter, &load, info.width, info.height,
                         layerTargetBits(info.bitsPerPixel, document.bitsPerPixel), &delivery);
@@ -158,29 +159,75 @@ void failExtraction(Extraction* x, const std::string& input, const std::string& 
   x->exit = kExitFailure;
 }
 
+// The filter's name for `input` and fltInfo's description of the document,
+// then its directory made. false with `message` set when the document
+// cannot be extracted at all.
+bool openDocument(const FilterLibrary& filter, const std::string& input,
+                  const std::filesystem::path& directory, std::u16string* path, LoadRequest* load,
+                  FileInfo* document, std::string* message) {
+  if (!filterFileName(input, path, message)) return false;
+  const StatusCode status = queryInfo(filter, *path, load, document);
+  if (status != kStatusSuccess) {
+    *message = filterFailureText(input, status);
+    return false;
+  }
+  if (!createDirectories(directory)) {
+    *message = "cannot create the directory '" + textOf(directory) + "'";
+    return false;
+  }
+  return true;
+}
+
+// composite.png, as `load` writes it, through `load` (the request fltInfo
+// was given for the document).
+void extractComposite(const FilterLibrary& filter, const std::string& input,
+                      const std::u16string& path, const FileInfo& document, LoadRequest* load,
+                      const std::filesystem::path& directory, const IccProfile* profile,
+                      int compression, bool flatten, Extraction* x, ExtractedParts* parts) {
+  Delivery delivery =
+      documentDelivery(document, textOf(directory / "composite.png"), false, profile, compression);
+  load->fileName = path.c_str();
+  if (flatten) load->layerIndex = kCompositeFromLayers;
+  const std::string warning = placeholderWarning(path, flatten);
+  if (!warning.empty()) x->messages.push_back(input + ": composite: " + warning);
+  const StatusCode status =
+      deliverToPng(filter, load, document.width, document.height, document.bitsPerPixel, &delivery);
+  if (status == kStatusSuccess) {
+    parts->composite = "composite.png";
+    return;
+  }
+  parts->compositeError =
+      delivery.error.empty() ? "the filter failed with " + statusText(status) : delivery.error;
+  x->messages.push_back(input + ": composite: " + parts->compositeError);
+  x->exit = kExitFailure;
+}
+
+// manifest.json in `directory`; false, with no file left, when it cannot be
+// written.
+bool writeManifestFile(const std::filesystem::path& directory, const std::string& text,
+                       std::string* message) {
+  const std::filesystem::path manifestPath = directory / "manifest.json";
+  std::ofstream out(manifestPath, std::ios::binary | std::ios::trunc);
+  out << text << "\n";
+  out.close();
+  if (out) return true;
+  std::error_code error;
+  std::filesystem::remove(manifestPath, error);
+  *message = "cannot write '" + textOf(manifestPath) + "'";
+  return false;
+}
+
 Extraction extractDocument(const FilterLibrary& filter, const std::string& input,
                            const std::filesystem::path& directory, bool useProfile,
                            int compression, bool flatten) {
   Extraction x;
   const std::string shownDirectory = textOf(directory);
   std::u16string path;
-  std::string tooLong;
-  if (!filterFileName(input, &path, &tooLong)) {
-    failExtraction(&x, input, shownDirectory, tooLong);
-    return x;
-  }
   LoadRequest compositeLoad{};
   FileInfo document{};
-  StatusCode status = queryInfo(filter, path, &compositeLoad, &document);
-  if (status != kStatusSuccess) {
-    failExtraction(&x, input, shownDirectory,
-                   status == kStatusOpenFailed ? openFailureText(input)
-                                               : "the filter failed with " + statusText(status));
-    return x;
-  }
-  std::error_code error;
-  if (!createDirectories(directory)) {
-    failExtraction(&x, input, shownDirectory, "cannot create the directory '" + shownDirectory + "'");
+  std::string message;
+  if (!openDocument(filter, input, directory, &path, &compositeLoad, &document, &message)) {
+    failExtraction(&x, input, shownDirectory, message);
     return x;
   }
 
@@ -192,55 +239,33 @@ Extraction extractDocument(const FilterLibrary& filter, const std::string& input
     for (const std::string& note : colour.notes) x.messages.push_back(input + ": " + note);
   }
 
-  Delivery delivery;
-  delivery.profile = colour.png;
-  delivery.out = textOf(directory / "composite.png");
-  delivery.pngCompression = compression;
-  delivery.pixelsPerInch = document.xResolution > 0 ? uint32_t(document.xResolution) : 0;
-  compositeLoad.fileName = path.c_str();
-  if (flatten) compositeLoad.layerIndex = kCompositeFromLayers;
-  const std::string warning = placeholderWarning(path, flatten);
-  if (!warning.empty()) x.messages.push_back(input + ": composite: " + warning);
-  status = deliverToPng(filter, &compositeLoad, document.width, document.height,
-                        document.bitsPerPixel, &delivery);
-  std::string composite = "composite.png";
-  std::string compositeError;
-  if (status != kStatusSuccess) {
-    composite.clear();
-    compositeError =
-        delivery.error.empty() ? "the filter failed with " + statusText(status) : delivery.error;
-    x.messages.push_back(input + ": composite: " + compositeError);
-    x.exit = kExitFailure;
-  }
-
-  std::vector<ExtractedLayer> layers;
+  ExtractedParts parts;
+  extractComposite(filter, input, path, document, &compositeLoad, directory, colour.png,
+                   compression, flatten, &x, &parts);
   for (int32_t index = 0; index < document.layerCount; ++index) {
     // An interrupted extraction ends here, without its manifest: the files
     // written so far are whole, the one in progress is gone.
     if (interruptSignal() != 0) return x;
-    layers.push_back(extractLayer(filter, path, document, index, directory, colour.png, compression));
-    if (!layers.back().error.empty()) {
-      x.messages.push_back(input + ": layer " + std::to_string(index) + ": " + layers.back().error);
+    parts.layers.push_back(
+        extractLayer(filter, path, document, index, directory, colour.png, compression));
+    if (!parts.layers.back().error.empty()) {
+      x.messages.push_back(input + ": layer " + std::to_string(index) + ": " +
+                           parts.layers.back().error);
       x.exit = kExitFailure;
     }
   }
 
   JsonWriter manifest;
   manifest.beginObject();
-  writeManifest(manifest, input, document, composite, compositeError, layers);
+  writeManifest(manifest, input, document, parts);
   manifest.endObject();
-  std::filesystem::path manifestPath = directory / "manifest.json";
-  std::ofstream out(manifestPath, std::ios::binary | std::ios::trunc);
-  out << manifest.text() << "\n";
-  out.close();
-  if (!out) {
-    std::filesystem::remove(manifestPath, error);
-    failExtraction(&x, input, shownDirectory, "cannot write '" + textOf(manifestPath) + "'");
+  if (!writeManifestFile(directory, manifest.text(), &message)) {
+    failExtraction(&x, input, shownDirectory, message);
     return x;
   }
   JsonWriter json;
   json.beginObject();
-  writeManifest(json, input, document, composite, compositeError, layers);
+  writeManifest(json, input, document, parts);
   json.field("directory", shownDirectory);
   json.key("error");
   json.null();
@@ -267,59 +292,56 @@ bool parseJobs(const std::string& text, unsigned* jobs) {
   return value > 0;
 }
 
-}  // namespace
-
-int runExtract(const FilterLibrary& filter, const CommandLine& line) {
-  int compression = kPngDefaultCompression;
-  int usage = kExitUsage;
-  if (!pngCompressionOf(line, &compression, &usage)) return usage;
-  const std::string* into = line.value("into");
-  if (into == nullptr) {
-    if (line.has("jobs")) return line.usageError("-j needs --into");
-    if (line.operands.size() != 2) {
-      return line.usageError(line.operands.size() < 2 ? "give FILE and DIR, or --into DIR and FILE..."
-                                                      : "unexpected argument '" + line.operands[2] + "'");
-    }
-    if (line.operands[0].empty() || line.operands[1].empty()) return line.usageError("empty operand");
-    Extraction x = extractDocument(filter, line.operands[0], pathOf(line.operands[1]),
-                                   !line.has("no-profile"), compression, line.has("flatten"));
-    report(x);
-    if (line.has("json")) std::printf("%s\n", x.json.c_str());
-    return x.exit;
+// extract FILE DIR: the one document into DIR.
+int extractOne(const FilterLibrary& filter, const CommandLine& line, int compression) {
+  if (line.has("jobs")) return line.usageError("-j needs --into");
+  if (line.operands.size() != 2) {
+    return line.usageError(line.operands.size() < 2 ? "give FILE and DIR, or --into DIR and FILE..."
+                                                    : "unexpected argument '" + line.operands[2] + "'");
   }
-  if (into->empty()) return line.usageError("--into needs a directory");
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-  if (const std::string* text = line.value("jobs")) {
-    if (!parseJobs(*text, &jobs)) return line.usageError("-j takes a number of workers from 1");
-  }
+  if (line.operands[0].empty() || line.operands[1].empty()) return line.usageError("empty operand");
+  Extraction x = extractDocument(filter, line.operands[0], pathOf(line.operands[1]),
+                                 !line.has("no-profile"), compression, line.has("flatten"));
+  report(x);
+  if (line.has("json")) std::printf("%s\n", x.json.c_str());
+  return x.exit;
+}
 
-  // DIR/NAME for each file; a second file of the same NAME is not extracted
-  // over the first one.
-  const std::vector<std::string>& inputs = line.operands;
+// The documents of extract --into DIR, each with its directory DIR/NAME. A
+// file without a name, or whose NAME an earlier file has, is not extracted:
+// its result is its failure already.
+struct Batch {
   std::vector<std::filesystem::path> directories;
-  std::vector<Extraction> results(inputs.size());
-  std::vector<bool> pending(inputs.size(), true);
+  std::vector<Extraction> results;
+  std::vector<bool> pending;
+};
+
+void planBatch(const std::string& into, const std::vector<std::string>& inputs, Batch* batch) {
+  batch->results.resize(inputs.size());
+  batch->pending.assign(inputs.size(), true);
   for (size_t i = 0; i < inputs.size(); ++i) {
     std::filesystem::path name = pathOf(inputs[i]).stem();
-    directories.push_back(pathOf(*into) / name);
+    batch->directories.push_back(pathOf(into) / name);
     if (name.empty() || name == "." || name == "..") {
-      failExtraction(&results[i], inputs[i], textOf(directories[i]), "no file name to name its directory");
-      pending[i] = false;
+      failExtraction(&batch->results[i], inputs[i], textOf(batch->directories[i]),
+                     "no file name to name its directory");
+      batch->pending[i] = false;
       continue;
     }
     for (size_t k = 0; k < i; ++k) {
-      if (pending[k] && directories[k] == directories[i]) {
-        failExtraction(&results[i], inputs[i], textOf(directories[i]),
+      if (batch->pending[k] && batch->directories[k] == batch->directories[i]) {
+        failExtraction(&batch->results[i], inputs[i], textOf(batch->directories[i]),
                        "not extracted: " + inputs[k] + " goes into the same directory");
-        pending[i] = false;
+        batch->pending[i] = false;
         break;
       }
     }
   }
+}
 
-  // Workers take the next document until none is left, the largest files
-  // first so that a long one does not start last; each reports its messages
-  // as soon as it is done.
+// The order the workers take the files in: the largest first, so that a
+// long one does not start last (a file whose size is unknown counts as 0).
+std::vector<size_t> largestFirst(const std::vector<std::string>& inputs) {
   std::vector<size_t> order(inputs.size());
   std::vector<uintmax_t> sizes(inputs.size(), 0);
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -329,33 +351,60 @@ int runExtract(const FilterLibrary& filter, const CommandLine& line) {
     if (!ignored) sizes[i] = size;
   }
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+  return order;
+}
+
+// Workers take the next document until none is left; each reports its
+// messages as soon as it is done.
+void extractBatch(const FilterLibrary& filter, const CommandLine& line, const std::vector<std::string>& inputs,
+                  unsigned jobs, int compression, Batch* batch) {
+  const std::vector<size_t> order = largestFirst(inputs);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t n = next++; n < order.size() && interruptSignal() == 0; n = next++) {
       size_t i = order[n];
-      if (pending[i]) {
-        results[i] = extractDocument(filter, inputs[i], directories[i], !line.has("no-profile"),
-                                     compression, line.has("flatten"));
+      if (batch->pending[i]) {
+        batch->results[i] = extractDocument(filter, inputs[i], batch->directories[i],
+                                            !line.has("no-profile"), compression, line.has("flatten"));
       }
-      report(results[i]);
+      report(batch->results[i]);
     }
   };
   jobs = unsigned(std::min<size_t>(jobs, inputs.size()));
   if (jobs <= 1) {
     work();
-  } else {
-    std::vector<std::thread> workers;
-    for (unsigned k = 0; k < jobs; ++k) workers.emplace_back(work);
-    for (std::thread& worker : workers) worker.join();
+    return;
+  }
+  std::vector<std::thread> workers;
+  for (unsigned k = 0; k < jobs; ++k) workers.emplace_back(work);
+  for (std::thread& worker : workers) worker.join();
+}
+
+}  // namespace
+
+int runExtract(const FilterLibrary& filter, const CommandLine& line) {
+  int compression = kPngDefaultCompression;
+  int usage = kExitUsage;
+  if (!pngCompressionOf(line, &compression, &usage)) return usage;
+  const std::string* into = line.value("into");
+  if (into == nullptr) return extractOne(filter, line, compression);
+  if (into->empty()) return line.usageError("--into needs a directory");
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  if (const std::string* text = line.value("jobs")) {
+    if (!parseJobs(*text, &jobs)) return line.usageError("-j takes a number of workers from 1");
   }
 
+  const std::vector<std::string>& inputs = line.operands;
+  Batch batch;
+  planBatch(*into, inputs, &batch);
+  extractBatch(filter, line, inputs, jobs, compression, &batch);
   int exit = kExitSuccess;
-  for (const Extraction& x : results) {
+  for (const Extraction& x : batch.results) {
     if (x.exit != kExitSuccess) exit = kExitFailure;
   }
   if (line.has("json")) {
     std::string list = "[";
-    for (size_t i = 0; i < results.size(); ++i) list += (i > 0 ? ", " : "") + results[i].json;
+    for (size_t i = 0; i < batch.results.size(); ++i) list += (i > 0 ? ", " : "") + batch.results[i].json;
     std::printf("%s]\n", list.c_str());
   }
   return exit;
