@@ -4,6 +4,7 @@
 // A host's side of fltSave: the flattened image comes from IN.png and is
 // handed over row by row through the save callbacks; each --layer becomes a
 // kernel bitmap in a layer list, with its LayerInfo record.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -388,79 +389,105 @@ bool openIndexed(const std::string& path, PngReader* reader, bool open, RowConve
   return true;
 }
 
+// The rows of an 8-bit document, one byte per pixel, with its colour
+// table: a palette PNG's indices and palette, or grey values and a ramp of
+// greys.
+bool prepareIndexedRows(const std::string& path, SaveHost* host, std::string* error) {
+  if (!openIndexed(path, &host->reader, true, &host->convert, error)) return false;
+  const PngFormat& format = host->reader.format();
+  host->rowBytes = format.width;
+  if (format.colourType == kPngPalette) {
+    const std::vector<uint8_t>& p = format.palette;
+    for (size_t i = 0; i < p.size() / 3 && i < 256; ++i)
+      setEntry(&host->palette, int(i), p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+  } else {
+    for (int i = 0; i < 256; ++i) setEntry(&host->palette, i, uint8_t(i), uint8_t(i), uint8_t(i));
+  }
+  return true;
+}
+
+// The rows of a 1-bit document: each pixel black or white by its grey.
+bool prepareBitmapRows(const std::string& path, SaveHost* host, std::string* error) {
+  if (!host->reader.open(path, PngPixels::kRgba8, error)) return false;
+  const uint32_t width = host->reader.format().width;
+  host->rowBytes = (size_t(width) + 7) / 8;
+  // Bit 1 is white, as in a grey PNG; entry 0 is black.
+  host->convert = [width](const uint8_t* png, uint8_t* saved) {
+    std::memset(saved, 0, (size_t(width) + 7) / 8);
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = png + 4 * size_t(x);
+      int grey = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
+      if (grey >= 128) saved[x / 8] |= uint8_t(0x80 >> (x % 8));
+    }
+  };
+  setEntry(&host->palette, 0, 0, 0, 0);
+  setEntry(&host->palette, 1, 255, 255, 255);
+  return true;
+}
+
+// The rows of an RGB document of `depth` 24 or 32, held for its planes.
+// 8-bit RGB and RGBA rows are used as the file holds them; any other
+// layout (and RGB with a transparent colour, for depth 32) as RGBA.
+bool prepareColourRows(const std::string& path, int32_t depth, SaveHost* host, std::string* error) {
+  PngReader& reader = host->reader;
+  const PngFormat& stored = reader.format();
+  const size_t step = size_t(depth / 8);
+  size_t pixelBytes = stored.bitDepth != 8            ? 0
+                      : stored.colourType == kPngRgb  ? 3
+                      : stored.colourType == kPngRgba ? 4
+                                                      : 0;
+  if (pixelBytes < step) {
+    if (!reader.open(path, PngPixels::kRgba8, error)) return false;
+    pixelBytes = 4;
+  }
+  const uint32_t width = reader.format().width;
+  host->rowBytes = width * step;
+  if (pixelBytes != step) {
+    host->convert = [width, step, pixelBytes](const uint8_t* png, uint8_t* saved) {
+      for (size_t i = 0; i < width; ++i) std::memcpy(saved + i * step, png + pixelBytes * i, step);
+    };
+  }
+  host->held = true;
+  return true;
+}
+
+// Memory for the held rows, once the machine is known to have it.
+bool allocateHeldRows(const std::string& path, int32_t depth, SaveHost* host, std::string* error) {
+  const PngFormat& format = host->reader.format();
+  const uint64_t bytes = uint64_t(host->rowBytes) * format.height;
+  if (!checkMemory(path + ": an image of " + std::to_string(format.width) + " x " +
+                       std::to_string(format.height) + " at " + std::to_string(depth) +
+                       " bits per pixel",
+                   bytes, error)) {
+    return false;
+  }
+  if (!host->rows.allocate(size_t(bytes))) {
+    *error = path + ": no memory for the image's rows";
+    return false;
+  }
+  return true;
+}
+
 // The flattened image in the save-side format of `depth`, from the PNG
-// whose header host->reader has read (in the file's own layout).
+// whose header host->reader has read (in the file's own layout), and the
+// bitmaps that describe it to the filter. A `resolution` of 0 becomes the
+// PNG's, else the default.
 bool prepareComposite(const std::string& path, int32_t depth, SaveHost* host, int32_t* resolution,
                       std::string* error) {
+  const bool prepared = depth == 8   ? prepareIndexedRows(path, host, error)
+                        : depth == 1 ? prepareBitmapRows(path, host, error)
+                                     : prepareColourRows(path, depth, host, error);
+  if (!prepared) return false;
   PngReader& reader = host->reader;
-  if (depth == 8) {
-    if (!openIndexed(path, &reader, true, &host->convert, error)) return false;
-    const PngFormat& format = reader.format();
-    host->rowBytes = format.width;
-    if (format.colourType == kPngPalette) {
-      const std::vector<uint8_t>& p = format.palette;
-      for (size_t i = 0; i < p.size() / 3 && i < 256; ++i)
-        setEntry(&host->palette, int(i), p[3 * i], p[3 * i + 1], p[3 * i + 2]);
-    } else {
-      for (int i = 0; i < 256; ++i) setEntry(&host->palette, i, uint8_t(i), uint8_t(i), uint8_t(i));
-    }
-  } else if (depth == 1) {
-    if (!reader.open(path, PngPixels::kRgba8, error)) return false;
-    const uint32_t width = reader.format().width;
-    host->rowBytes = (size_t(width) + 7) / 8;
-    // Bit 1 is white, as in a grey PNG; entry 0 is black.
-    host->convert = [width](const uint8_t* png, uint8_t* saved) {
-      std::memset(saved, 0, (size_t(width) + 7) / 8);
-      for (uint32_t x = 0; x < width; ++x) {
-        const uint8_t* p = png + 4 * size_t(x);
-        int grey = (p[0] * 299 + p[1] * 587 + p[2] * 114) / 1000;
-        if (grey >= 128) saved[x / 8] |= uint8_t(0x80 >> (x % 8));
-      }
-    };
-    setEntry(&host->palette, 0, 0, 0, 0);
-    setEntry(&host->palette, 1, 255, 255, 255);
-  } else {
-    // 8-bit RGB and RGBA rows are used as the file holds them; any other
-    // layout (and RGB with a transparent colour, for depth 32) as RGBA.
-    const PngFormat& stored = reader.format();
-    const size_t step = size_t(depth / 8);
-    size_t pixelBytes = stored.bitDepth != 8            ? 0
-                        : stored.colourType == kPngRgb  ? 3
-                        : stored.colourType == kPngRgba ? 4
-                                                        : 0;
-    if (pixelBytes < step) {
-      if (!reader.open(path, PngPixels::kRgba8, error)) return false;
-      pixelBytes = 4;
-    }
-    const uint32_t width = reader.format().width;
-    host->rowBytes = width * step;
-    if (pixelBytes != step) {
-      host->convert = [width, step, pixelBytes](const uint8_t* png, uint8_t* saved) {
-        for (size_t i = 0; i < width; ++i) std::memcpy(saved + i * step, png + pixelBytes * i, step);
-      };
-    }
-    host->held = true;
-  }
-  const PngFormat& format = reader.format();
-  const size_t width = format.width, height = format.height;
   host->pngRow.assign(reader.rowBytes(), 0);
-  if (host->held) {
-    const uint64_t bytes = uint64_t(host->rowBytes) * height;
-    if (!checkMemory(path + ": an image of " + std::to_string(width) + " x " +
-                         std::to_string(height) + " at " + std::to_string(depth) + " bits per pixel",
-                     bytes, error)) {
-      return false;
-    }
-    if (!host->rows.allocate(size_t(bytes))) {
-      *error = path + ": no memory for the image's rows";
-      return false;
-    }
-  }
+  if (host->held && !allocateHeldRows(path, depth, host, error)) return false;
+  const PngFormat& format = reader.format();
   if (*resolution == 0) *resolution = int32_t(format.pixelsPerInch);
   if (*resolution == 0) *resolution = kDefaultResolution;
 
-  krnBitmapInit(&host->bitmap, kBitmapHandleSize, int32_t(width), int32_t(height), depth);
-  krnBitmapInit(&host->description, kBitmapHandleSize, int32_t(width), int32_t(height), depth);
+  const int32_t width = int32_t(format.width), height = int32_t(format.height);
+  krnBitmapInit(&host->bitmap, kBitmapHandleSize, width, height, depth);
+  krnBitmapInit(&host->description, kBitmapHandleSize, width, height, depth);
   host->description.xResolution = host->description.yResolution = *resolution;
   host->rowBuffer.assign(size_t(host->description.bytesPerLine) + 1, 0);
   return true;
@@ -502,8 +529,19 @@ bool putRows(BitmapHandle* bitmap, const uint8_t* pixels, size_t rowBytes, std::
   return true;
 }
 
-bool prepareLayer(const LayerArgument& argument, int32_t depth, SaveLayers* layers,
-                  std::string* error) {
+// A layer's pixels as the kernel takes them, top row first, and the
+// transparency of a grey 8-bit layer, which its mask carries.
+struct LayerPixels {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 0;
+  std::vector<uint8_t> rows;
+  std::vector<uint8_t> alpha;  // one byte a pixel; empty: opaque, or no grey layer
+};
+
+// The record of a layer: its place, opaque, blended normally, named as
+// given or after its file.
+LayerInfo layerRecordOf(const LayerArgument& argument) {
   LayerInfo info{};
   info.size = kLayerInfoSize;
   info.left = argument.left;
@@ -512,86 +550,116 @@ bool prepareLayer(const LayerArgument& argument, int32_t depth, SaveLayers* laye
   std::memcpy(info.blendKey, "norm", 4);
   std::string name = argument.name ? *argument.name : textOf(pathOf(argument.path).stem());
   putName(&info, utf8ToUtf16(name));
+  return info;
+}
 
-  BitmapHandle bitmap{};
-  StatusCode status = kStatusSuccess;
-  if (depth == 8) {
-    PngReader reader;
-    RowConversion convert;
-    if (!openIndexed(argument.path, &reader, false, &convert, error)) return false;
-    const PngFormat format = reader.format();
-    const int32_t w = int32_t(format.width), h = int32_t(format.height);
-    const bool grey = format.colourType != kPngPalette;
-    // The samples, and a grey layer's alpha.
-    if (!checkMemory(argument.path + ": a layer of " + std::to_string(w) + " x " + std::to_string(h),
-                     uint64_t(w) * uint64_t(h) * (grey ? 2 : 1), error)) {
-      return false;
-    }
-    std::vector<uint8_t> samples(size_t(w) * h), alpha(grey ? size_t(w) * h : 0);
-    std::vector<uint8_t> row(reader.rowBytes());
-    for (int32_t y = 0; y < h; ++y) {
-      if (!reader.readRow(row.data(), error)) return false;
-      convert(row.data(), samples.data() + size_t(y) * w);
-      for (int32_t x = 0; grey && x < w; ++x) alpha[size_t(y) * w + x] = row[4 * size_t(x) + 3];
-    }
-    status = krnBitmapCreate(&bitmap, kBitmapHandleSize, 1, w, h, 8, kColorOrderBgr, nullptr,
-                             kOrientationTopDown, nullptr, 0);
-    if (status == kStatusSuccess && !putRows(&bitmap, samples.data(), size_t(w), error)) {
-      krnBitmapFree(&bitmap);
-      return false;
-    }
-    // A grey PNG read as RGBA has its alpha; the mask carries it.
-    bool hasAlpha = false;
-    if (grey) {
-      for (uint8_t value : alpha) hasAlpha = hasAlpha || value != 255;
-      if (status == kStatusSuccess && hasAlpha) {
-        auto mask = std::make_unique<BitmapHandle>();
-        status = krnBitmapCreate(mask.get(), kBitmapHandleSize, 1, w, h, 8, kColorOrderBgr,
-                                 nullptr, kOrientationTopDown, nullptr, 0);
-        if (status == kStatusSuccess && !putRows(mask.get(), alpha.data(), size_t(w), error)) {
-          krnBitmapFree(mask.get());
-          krnBitmapFree(&bitmap);
-          return false;
-        }
-        info.mask = mask.get();
-        layers->masks.push_back(std::move(mask));
-      }
-    }
-  } else {
-    PngImage image;
-    {
-      PngReader probe;
-      if (!probe.open(argument.path, PngPixels::kRgba8, error)) return false;
-      // The decoded image and the kernel's copy of it.
-      if (!checkMemory(argument.path + ": a layer of " + std::to_string(probe.format().width) +
-                           " x " + std::to_string(probe.format().height),
-                       uint64_t(probe.rowBytes()) * probe.format().height * 2, error)) {
-        return false;
-      }
-    }
-    if (!readPng(argument.path, PngPixels::kRgba8, &image, error)) return false;
-    int32_t w = int32_t(image.format.width), h = int32_t(image.format.height);
-    bool hasAlpha = false;
-    for (size_t i = 3; i < image.pixels.size(); i += 4) hasAlpha = hasAlpha || image.pixels[i] != 255;
-    // The kernel's own order: blue, green, red (and alpha).
-    int32_t step = hasAlpha ? 4 : 3;
-    std::vector<uint8_t> pixels(size_t(w) * h * step);
-    for (size_t i = 0; i < size_t(w) * h; ++i) {
-      const uint8_t* in = image.pixels.data() + 4 * i;
-      uint8_t* out = pixels.data() + step * i;
-      out[0] = in[2];
-      out[1] = in[1];
-      out[2] = in[0];
-      if (hasAlpha) out[3] = in[3];
-    }
-    status = krnBitmapCreate(&bitmap, kBitmapHandleSize, 1, w, h, step * 8, kColorOrderBgr,
-                             nullptr, kOrientationTopDown, nullptr, 0);
-    if (status == kStatusSuccess && !putRows(&bitmap, pixels.data(), size_t(w) * step, error)) {
-      krnBitmapFree(&bitmap);
+// A layer of an 8-bit document: palette indices, or grey values and their
+// alpha.
+bool readIndexedLayer(const std::string& path, LayerPixels* layer, std::string* error) {
+  PngReader reader;
+  RowConversion convert;
+  if (!openIndexed(path, &reader, false, &convert, error)) return false;
+  const PngFormat format = reader.format();
+  const int32_t w = int32_t(format.width), h = int32_t(format.height);
+  const bool grey = format.colourType != kPngPalette;
+  // The samples, and a grey layer's alpha.
+  if (!checkMemory(path + ": a layer of " + std::to_string(w) + " x " + std::to_string(h),
+                   uint64_t(w) * uint64_t(h) * (grey ? 2 : 1), error)) {
+    return false;
+  }
+  layer->width = w;
+  layer->height = h;
+  layer->bitsPerPixel = 8;
+  layer->rows.assign(size_t(w) * h, 0);
+  std::vector<uint8_t>& alpha = layer->alpha;
+  alpha.assign(grey ? size_t(w) * h : 0, 0);
+  std::vector<uint8_t> row(reader.rowBytes());
+  for (int32_t y = 0; y < h; ++y) {
+    if (!reader.readRow(row.data(), error)) return false;
+    convert(row.data(), layer->rows.data() + size_t(y) * w);
+    for (int32_t x = 0; grey && x < w; ++x) alpha[size_t(y) * w + x] = row[4 * size_t(x) + 3];
+  }
+  // A grey PNG read as RGBA has its alpha; an opaque one needs no mask.
+  if (std::all_of(alpha.begin(), alpha.end(), [](uint8_t value) { return value == 255; })) {
+    alpha.clear();
+  }
+  return true;
+}
+
+// A layer of an RGB document: blue, green, red, and alpha when any pixel
+// is not opaque.
+bool readColourLayer(const std::string& path, LayerPixels* layer, std::string* error) {
+  PngImage image;
+  {
+    PngReader probe;
+    if (!probe.open(path, PngPixels::kRgba8, error)) return false;
+    // The decoded image and the kernel's copy of it.
+    if (!checkMemory(path + ": a layer of " + std::to_string(probe.format().width) + " x " +
+                         std::to_string(probe.format().height),
+                     uint64_t(probe.rowBytes()) * probe.format().height * 2, error)) {
       return false;
     }
   }
-  if (status == kStatusSuccess) status = krnLayerListAppend(layers->list, &bitmap);
+  if (!readPng(path, PngPixels::kRgba8, &image, error)) return false;
+  const int32_t w = int32_t(image.format.width), h = int32_t(image.format.height);
+  bool hasAlpha = false;
+  for (size_t i = 3; i < image.pixels.size(); i += 4) hasAlpha = hasAlpha || image.pixels[i] != 255;
+  // The kernel's own order: blue, green, red (and alpha).
+  const int32_t step = hasAlpha ? 4 : 3;
+  layer->width = w;
+  layer->height = h;
+  layer->bitsPerPixel = step * 8;
+  layer->rows.assign(size_t(w) * h * step, 0);
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    const uint8_t* in = image.pixels.data() + 4 * i;
+    uint8_t* out = layer->rows.data() + step * i;
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    if (hasAlpha) out[3] = in[3];
+  }
+  return true;
+}
+
+// A top-down bitmap of the kernel's holding `rows`, `bitsPerPixel` deep;
+// false with `error` set when the kernel refuses it (nothing is left then).
+bool bitmapOfRows(BitmapHandle* bitmap, const LayerPixels& layer, int32_t bitsPerPixel,
+                  const std::vector<uint8_t>& rows, const std::string& path, std::string* error) {
+  const StatusCode status =
+      krnBitmapCreate(bitmap, kBitmapHandleSize, 1, layer.width, layer.height, bitsPerPixel,
+                      kColorOrderBgr, nullptr, kOrientationTopDown, nullptr, 0);
+  if (status != kStatusSuccess) {
+    krnBitmapFree(bitmap);
+    *error = path + ": the kernel failed with " + statusText(status);
+    return false;
+  }
+  if (!putRows(bitmap, rows.data(), size_t(layer.width) * size_t(bitsPerPixel / 8), error)) {
+    krnBitmapFree(bitmap);
+    return false;
+  }
+  return true;
+}
+
+// One --layer into the layer list: its bitmap, its mask, its record.
+bool prepareLayer(const LayerArgument& argument, int32_t depth, SaveLayers* layers,
+                  std::string* error) {
+  LayerInfo info = layerRecordOf(argument);
+  LayerPixels layer;
+  const bool read = depth == 8 ? readIndexedLayer(argument.path, &layer, error)
+                               : readColourLayer(argument.path, &layer, error);
+  if (!read) return false;
+  BitmapHandle bitmap{};
+  if (!bitmapOfRows(&bitmap, layer, layer.bitsPerPixel, layer.rows, argument.path, error)) return false;
+  if (!layer.alpha.empty()) {
+    auto mask = std::make_unique<BitmapHandle>();
+    if (!bitmapOfRows(mask.get(), layer, 8, layer.alpha, argument.path, error)) {
+      krnBitmapFree(&bitmap);
+      return false;
+    }
+    info.mask = mask.get();
+    layers->masks.push_back(std::move(mask));
+  }
+  const StatusCode status = krnLayerListAppend(layers->list, &bitmap);
   if (status != kStatusSuccess) {
     krnBitmapFree(&bitmap);
     *error = argument.path + ": the kernel failed with " + statusText(status);
@@ -601,89 +669,92 @@ bool prepareLayer(const LayerArgument& argument, int32_t depth, SaveLayers* laye
   return true;
 }
 
+// Every --layer, in order, into a layer list of their own; no list without
+// layers.
+bool prepareLayers(const std::vector<LayerArgument>& arguments, int32_t depth, SaveLayers* layers,
+                   std::string* error) {
+  if (arguments.empty()) return true;
+  layers->list = krnLayerListCreate();
+  for (const LayerArgument& layer : arguments) {
+    if (!prepareLayer(layer, depth, layers, error)) return false;
+  }
+  return true;
+}
+
+// The PNG a document would replace, when the output is one of its inputs
+// (the same file under any name: same device and inode); the save reads
+// them as it writes. Null when it is none.
+const std::string* inputAtOutput(const SaveArguments& a) {
+  std::vector<const std::string*> inputs{&a.input};
+  for (const LayerArgument& layer : a.layers) inputs.push_back(&layer.path);
+  for (const std::string* input : inputs) {
+    std::error_code unknown;
+    if (std::filesystem::equivalent(pathOf(*input), pathOf(a.output), unknown)) return input;
+  }
+  return nullptr;
+}
+
+// fltSave of the prepared image and layers into `fileName`, its held rows
+// decoded ahead on a thread of the tool's where there is one.
+StatusCode saveDocument(const FilterLibrary& filter, const std::u16string& fileName,
+                        int32_t depth, SaveHost* host, SaveLayers* layers) {
+  SaveRequest request{};
+  request.fileName = fileName.c_str();
+  request.bitmap = &host->bitmap;
+  request.bitsPerPixel = depth;
+  request.userData = host;
+  request.startCallback = startSave;
+  request.rowCallback = saveRow;
+  request.endCallback = endSave;
+  if (layers->list != nullptr) {
+    request.layerList = layers->list;
+    request.layerInfos = layers->infos.data();
+    request.layerCount = int32_t(layers->infos.size());
+  }
+#if !defined(_WIN32)
+  startAhead(host);
+#endif
+  const StatusCode status = filter.save(&request);
+#if !defined(_WIN32)
+  host->stopAhead();
+#endif
+  return status;
+}
+
+// "psdfilter save: MESSAGE" on standard error; returns the exit status.
+int saveFailure(const std::string& message) {
+  std::fprintf(stderr, "psdfilter save: %s\n", message.c_str());
+  return kExitFailure;
+}
+
 }  // namespace
 
 int runSave(const FilterLibrary& filter, const CommandLine& line) {
   SaveArguments a;
   std::string error;
   if (!parseArguments(line, &a, &error)) return line.usageError(error);
-  // The document would replace a PNG it is made from (the same file under
-  // any name: same device and inode), which the save reads as it writes.
-  std::vector<std::string> inputs{a.input};
-  for (const LayerArgument& layer : a.layers) inputs.push_back(layer.path);
-  for (const std::string& input : inputs) {
-    std::error_code unknown;
-    if (std::filesystem::equivalent(pathOf(input), pathOf(a.output), unknown)) {
-      std::fprintf(stderr, "psdfilter save: %s: the output is the input file %s\n", a.output.c_str(),
-                   input.c_str());
-      return kExitFailure;
-    }
+  if (const std::string* input = inputAtOutput(a)) {
+    return saveFailure(a.output + ": the output is the input file " + *input);
   }
   // The PNG's header says what it holds; its rows are read later, once,
   // as the filter asks for them.
   SaveHost host;
-  if (!host.reader.open(a.input, PngPixels::kStored, &error)) {
-    std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  const PngFormat format = host.reader.format();
-  int32_t depth = a.depth != 0 ? a.depth : defaultDepth(format, !a.layers.empty());
-  if (depth == 32 && a.layers.empty()) {
-    return line.usageError("depth 32 needs at least one --layer");
-  }
-  if (depth == 1 && !a.layers.empty()) {
-    return line.usageError("layers need depth 8, 24 or 32");
-  }
+  if (!host.reader.open(a.input, PngPixels::kStored, &error)) return saveFailure(error);
+  const int32_t depth =
+      a.depth != 0 ? a.depth : defaultDepth(host.reader.format(), !a.layers.empty());
+  if (depth == 32 && a.layers.empty()) return line.usageError("depth 32 needs at least one --layer");
+  if (depth == 1 && !a.layers.empty()) return line.usageError("layers need depth 8, 24 or 32");
 
   int32_t resolution = a.resolution;
-  if (!prepareComposite(a.input, depth, &host, &resolution, &error)) {
-    std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
-    return kExitFailure;
-  }
+  if (!prepareComposite(a.input, depth, &host, &resolution, &error)) return saveFailure(error);
   SaveLayers layers;
-  if (!a.layers.empty()) {
-    layers.list = krnLayerListCreate();
-    for (const LayerArgument& layer : a.layers) {
-      if (!prepareLayer(layer, depth, &layers, &error)) {
-        std::fprintf(stderr, "psdfilter save: %s\n", error.c_str());
-        return kExitFailure;
-      }
-    }
-  }
-
+  if (!prepareLayers(a.layers, depth, &layers, &error)) return saveFailure(error);
   std::u16string wide;
-  if (!filterFileName(a.output, &wide, &error)) {
-    std::fprintf(stderr, "psdfilter save: %s: %s\n", a.output.c_str(), error.c_str());
-    return kExitFailure;
-  }
-  SaveRequest request{};
-  request.fileName = wide.c_str();
-  request.bitmap = &host.bitmap;
-  request.bitsPerPixel = depth;
-  request.userData = &host;
-  request.startCallback = startSave;
-  request.rowCallback = saveRow;
-  request.endCallback = endSave;
-  if (layers.list != nullptr) {
-    request.layerList = layers.list;
-    request.layerInfos = layers.infos.data();
-    request.layerCount = int32_t(layers.infos.size());
-  }
-#if !defined(_WIN32)
-  startAhead(&host);
-#endif
-  StatusCode status = filter.save(&request);
-#if !defined(_WIN32)
-  host.stopAhead();
-#endif
-  if (status != kStatusSuccess && !host.error.empty()) {
-    std::fprintf(stderr, "psdfilter save: %s\n", host.error.c_str());
-    return kExitFailure;
-  }
+  if (!filterFileName(a.output, &wide, &error)) return saveFailure(a.output + ": " + error);
+  const StatusCode status = saveDocument(filter, wide, depth, &host, &layers);
   if (status != kStatusSuccess) {
-    std::fprintf(stderr, "psdfilter save: %s: the filter failed with %s\n", a.output.c_str(),
-                 statusText(status).c_str());
-    return kExitFailure;
+    return saveFailure(!host.error.empty() ? host.error
+                                           : a.output + ": the filter failed with " + statusText(status));
   }
   std::printf("%s: %d x %d, %d bits per pixel, %zu layer%s, %d ppi\n", a.output.c_str(),
               host.description.width, host.description.height, depth, layers.infos.size(),
