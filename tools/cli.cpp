@@ -77,27 +77,78 @@ void printCommandHelp(const CommandSpec& command, std::FILE* out) {
   if (command.details != nullptr) std::fprintf(out, "\n%s", command.details);
 }
 
-int parseCommandLine(const CommandSpec& command, int argc, char* const* argv, CommandLine* line) {
-  const std::vector<OptionSpec> options = withHelp(command);
-  std::vector<option> table;
+namespace {
+
+// getopt_long's code for option `index` of `options`.
+int optionCode(const std::vector<OptionSpec>& options, size_t index) {
+  return options[index].letter != 0 ? options[index].letter : kLongOnly + int(index);
+}
+
+const OptionSpec* findOption(const std::vector<OptionSpec>& options, int code) {
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (optionCode(options, i) == code) return &options[i];
+  }
+  return nullptr;
+}
+
+// getopt_long's table of `options` and the string of their short forms.
+struct GetoptTable {
+  std::vector<option> longOptions;
+  std::string letters;
+};
+
+GetoptTable getoptTableOf(const std::vector<OptionSpec>& options) {
+  GetoptTable table;
   // ':' first: a missing value comes back as ':', not as a message of getopt's own.
-  std::string letters = ":";
+  table.letters = ":";
   for (size_t i = 0; i < options.size(); ++i) {
     const OptionSpec& o = options[i];
-    int code = o.letter != 0 ? o.letter : kLongOnly + int(i);
-    table.push_back({o.name, o.value != nullptr ? required_argument : no_argument, nullptr, code});
+    table.longOptions.push_back(
+        {o.name, o.value != nullptr ? required_argument : no_argument, nullptr, optionCode(options, i)});
     if (o.letter != 0) {
-      letters += o.letter;
-      if (o.value != nullptr) letters += ':';
+      table.letters += o.letter;
+      if (o.value != nullptr) table.letters += ':';
     }
   }
-  table.push_back({nullptr, 0, nullptr, 0});
-  auto find = [&](int code) -> const OptionSpec* {
-    for (size_t i = 0; i < options.size(); ++i) {
-      if ((options[i].letter != 0 ? options[i].letter : kLongOnly + int(i)) == code) return &options[i];
-    }
-    return nullptr;
-  };
+  table.longOptions.push_back({nullptr, 0, nullptr, 0});
+  return table;
+}
+
+// The usage error for getopt_long's `code` '?' or ':' after the word
+// `word` (the one it last took).
+int badOptionFailure(const CommandSpec& command, const std::vector<OptionSpec>& options, int code,
+                     std::string word) {
+  const OptionSpec* known = findOption(options, optopt);
+  // A flag given a value ("--json=1") comes back as ':' from some
+  // implementations (mingw-w64's) and as '?' from others (glibc's).
+  if (code == ':' && known != nullptr && known->value != nullptr) {
+    return usageFailure(command, "option '" + shownName(*known) + "' needs a value (" +
+                                     known->value + ")");
+  }
+  if (known != nullptr) {
+    return usageFailure(command, "option '" + shownName(*known) + "' takes no value");
+  }
+  if (optopt != 0) word = std::string("-") + char(optopt);
+  return usageFailure(command, "unknown option '" + word + "'");
+}
+
+// -1 when the operands found are as many as the command takes, else the
+// usage error's status.
+int checkOperandCount(const CommandSpec& command, const std::vector<std::string>& operands) {
+  if (operands.size() < command.minOperands) {
+    return usageFailure(command, operands.empty() ? "missing operands" : "too few operands");
+  }
+  if (operands.size() > command.maxOperands) {
+    return usageFailure(command, "unexpected argument '" + operands[command.maxOperands] + "'");
+  }
+  return -1;
+}
+
+}  // namespace
+
+int parseCommandLine(const CommandSpec& command, int argc, char* const* argv, CommandLine* line) {
+  const std::vector<OptionSpec> options = withHelp(command);
+  GetoptTable table = getoptTableOf(options);
 
   // getopt_long permutes its own copy of the words: options may come after
   // the operands, and "--" ends the options.
@@ -106,6 +157,7 @@ int parseCommandLine(const CommandSpec& command, int argc, char* const* argv, Co
   std::vector<std::string> copies(argv, argv + argc);
   for (std::string& word : copies) words.push_back(word.data());
   words.push_back(nullptr);
+  const int wordCount = int(words.size() - 1);
 
   line->command = &command;
   line->operands.clear();
@@ -113,24 +165,14 @@ int parseCommandLine(const CommandSpec& command, int argc, char* const* argv, Co
   opterr = 0;
   optind = 0;  // a fresh scan
   for (;;) {
-    int code = getopt_long(int(words.size() - 1), words.data(), letters.c_str(), table.data(), nullptr);
+    int code = getopt_long(wordCount, words.data(), table.letters.c_str(), table.longOptions.data(),
+                           nullptr);
     if (code == -1) break;
     if (code == '?' || code == ':') {
-      const OptionSpec* known = find(optopt);
-      std::string word = optind > 0 && optind <= int(words.size() - 1) ? words[size_t(optind) - 1] : "";
-      // A flag given a value ("--json=1") comes back as ':' from some
-      // implementations (mingw-w64's) and as '?' from others (glibc's).
-      if (code == ':' && known != nullptr && known->value != nullptr) {
-        return usageFailure(command, "option '" + shownName(*known) + "' needs a value (" +
-                                         known->value + ")");
-      }
-      if (known != nullptr) {
-        return usageFailure(command, "option '" + shownName(*known) + "' takes no value");
-      }
-      if (optopt != 0) word = std::string("-") + char(optopt);
-      return usageFailure(command, "unknown option '" + word + "'");
+      return badOptionFailure(command, options, code,
+                              optind > 0 && optind <= wordCount ? words[size_t(optind) - 1] : "");
     }
-    const OptionSpec* option = find(code);
+    const OptionSpec* option = findOption(options, code);
     if (option == nullptr) return usageFailure(command, "unknown option");
     if (std::strcmp(option->name, kHelp) == 0) {
       printCommandHelp(command, stdout);
@@ -138,13 +180,6 @@ int parseCommandLine(const CommandSpec& command, int argc, char* const* argv, Co
     }
     line->given.emplace_back(option->name, option->value != nullptr ? optarg : "");
   }
-  for (int i = optind; i < int(words.size() - 1); ++i) line->operands.push_back(words[size_t(i)]);
-  if (line->operands.size() < command.minOperands) {
-    return usageFailure(command, line->operands.empty() ? "missing operands"
-                                                        : "too few operands");
-  }
-  if (line->operands.size() > command.maxOperands) {
-    return usageFailure(command, "unexpected argument '" + line->operands[command.maxOperands] + "'");
-  }
-  return -1;
+  for (int i = optind; i < wordCount; ++i) line->operands.push_back(words[size_t(i)]);
+  return checkOperandCount(command, line->operands);
 }
