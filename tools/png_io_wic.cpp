@@ -166,78 +166,99 @@ struct PngChunks {
 
 uint32_t bigEndian(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
+bool isChunk(const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+// An iCCP chunk of `length` (2 or more) bytes: only the profile's name,
+// the rest skipped (its bytes come from the decoder).
+bool readProfileName(FILE* file, uint32_t length, PngFormat* format, std::string* error) {
+  const uint32_t head = length < 81 ? length : 81;
+  std::vector<uint8_t> data(head);
+  if (std::fread(data.data(), 1, head, file) != head ||
+      _fseeki64(file, int64_t(length - head) + 4, SEEK_CUR) != 0) {
+    *error = "the PNG file ends inside a chunk";
+    return false;
+  }
+  format->iccName.assign(reinterpret_cast<const char*>(data.data()),
+                         strnlen(reinterpret_cast<const char*>(data.data()), head));
+  return true;
+}
+
+// What a header chunk's body says, into `out`.
+void takeHeaderChunk(const uint8_t* type, const std::vector<uint8_t>& data, PngChunks* out) {
+  PngFormat& f = out->format;
+  if (isChunk(type, "IHDR") && data.size() == 13) {
+    f.width = bigEndian(data.data());
+    f.height = bigEndian(data.data() + 4);
+    f.bitDepth = data[8];
+    f.colourType = data[9];
+    out->found = true;
+  } else if (isChunk(type, "PLTE") && !data.empty()) {
+    f.palette.assign(data.begin(), data.end() - long(data.size() % 3));
+  } else if (isChunk(type, "pHYs") && data.size() == 9 && data[8] == 1) {
+    f.pixelsPerInch = uint32_t(bigEndian(data.data()) * 0.0254 + 0.5);
+  }
+}
+
+// One chunk before the image data, of `type` and `length`, the file at its
+// body: IHDR, PLTE and pHYs of at most 768 bytes are read, an iCCP's name
+// is, any other chunk is skipped; then its CRC.
+bool readChunk(FILE* file, const uint8_t* type, uint32_t length, PngChunks* out, std::string* error) {
+  if (isChunk(type, "iCCP") && length >= 2) return readProfileName(file, length, &out->format, error);
+  const bool wanted = isChunk(type, "IHDR") || isChunk(type, "PLTE") || isChunk(type, "pHYs");
+  if (!wanted || length > 768) {
+    if (_fseeki64(file, int64_t(length) + 4, SEEK_CUR) == 0) return true;
+    *error = "the PNG file ends inside a chunk";
+    return false;
+  }
+  std::vector<uint8_t> data(length);
+  if ((length > 0 && std::fread(data.data(), 1, length, file) != length) ||
+      std::fseek(file, 4, SEEK_CUR) != 0) {
+    *error = "the PNG file ends inside a chunk";
+    return false;
+  }
+  takeHeaderChunk(type, data, out);
+  return true;
+}
+
+// The signature, then the chunks up to the image data.
+bool readChunksOf(FILE* file, PngChunks* out, std::string* error) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  uint8_t head[8];
+  if (std::fread(head, 1, 8, file) != 8 || std::memcmp(head, kSignature, 8) != 0) {
+    *error = "not a PNG file";
+    return false;
+  }
+  // At most this many chunks before the image data are looked at.
+  for (int count = 0; count < 4096; ++count) {
+    uint8_t chunk[8];
+    if (std::fread(chunk, 1, 8, file) != 8) {
+      *error = "not a readable PNG (it ends before its image data)";
+      return false;
+    }
+    const uint32_t length = bigEndian(chunk);
+    if (length > 0x7FFFFFFF) {
+      *error = "a PNG chunk is too long";
+      return false;
+    }
+    if (isChunk(chunk + 4, "IDAT")) break;
+    if (!readChunk(file, chunk + 4, length, out, error)) return false;
+  }
+  return true;
+}
+
 bool readChunks(const std::wstring& path, PngChunks* out, std::string* error) {
   FILE* file = _wfopen(path.c_str(), L"rb");
   if (file == nullptr) {
     *error = "cannot open";
     return false;
   }
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  uint8_t head[8];
-  bool ok = std::fread(head, 1, 8, file) == 8 && std::memcmp(head, kSignature, 8) == 0;
-  if (!ok) *error = "not a PNG file";
-  // At most this many chunks before the image data are looked at.
-  for (int count = 0; ok && count < 4096; ++count) {
-    uint8_t chunk[8];
-    if (std::fread(chunk, 1, 8, file) != 8) {
-      ok = false;
-      *error = "not a readable PNG (it ends before its image data)";
-      break;
-    }
-    uint32_t length = bigEndian(chunk);
-    if (length > 0x7FFFFFFF) {
-      ok = false;
-      *error = "a PNG chunk is too long";
-      break;
-    }
-    if (std::memcmp(chunk + 4, "IDAT", 4) == 0) break;
-    std::vector<uint8_t> data;
-    bool wanted = std::memcmp(chunk + 4, "IHDR", 4) == 0 || std::memcmp(chunk + 4, "PLTE", 4) == 0 ||
-                  std::memcmp(chunk + 4, "pHYs", 4) == 0;
-    if (std::memcmp(chunk + 4, "iCCP", 4) == 0 && length >= 2) {
-      // Only the profile's name; its bytes come from the decoder.
-      uint32_t head = length < 81 ? length : 81;
-      data.resize(head);
-      if (std::fread(data.data(), 1, head, file) != head || _fseeki64(file, int64_t(length - head) + 4, SEEK_CUR) != 0) {
-        ok = false;
-        *error = "the PNG file ends inside a chunk";
-        break;
-      }
-      out->format.iccName.assign(reinterpret_cast<const char*>(data.data()),
-                                 strnlen(reinterpret_cast<const char*>(data.data()), head));
-      continue;
-    }
-    if (wanted && length <= 768) {
-      data.resize(length);
-      if (length > 0 && std::fread(data.data(), 1, length, file) != length) {
-        ok = false;
-        *error = "the PNG file ends inside a chunk";
-        break;
-      }
-      if (std::fseek(file, 4, SEEK_CUR) != 0) ok = false;  // the CRC
-    } else if (_fseeki64(file, int64_t(length) + 4, SEEK_CUR) != 0) {
-      ok = false;
-    }
-    if (!ok) break;
-    PngFormat& f = out->format;
-    if (std::memcmp(chunk + 4, "IHDR", 4) == 0 && data.size() == 13) {
-      f.width = bigEndian(data.data());
-      f.height = bigEndian(data.data() + 4);
-      f.bitDepth = data[8];
-      f.colourType = data[9];
-      out->found = true;
-    } else if (std::memcmp(chunk + 4, "PLTE", 4) == 0 && !data.empty()) {
-      f.palette.assign(data.begin(), data.end() - long(data.size() % 3));
-    } else if (std::memcmp(chunk + 4, "pHYs", 4) == 0 && data.size() == 9 && data[8] == 1) {
-      f.pixelsPerInch = uint32_t(bigEndian(data.data()) * 0.0254 + 0.5);
-    }
-  }
+  const bool read = readChunksOf(file, out, error);
   std::fclose(file);
-  if (ok && !out->found) {
-    ok = false;
+  if (read && !out->found) {
     *error = "the PNG file has no header";
+    return false;
   }
-  return ok;
+  return read;
 }
 
 // Every chunk's checksum, from the first to the end (IEND), in one pass over
@@ -463,6 +484,118 @@ bool PngWriter::finish(std::string* error) {
   return true;
 }
 
+namespace {
+
+// The frame's embedded profile into `profile`, when the system's decoder
+// reports one; left empty otherwise.
+void readEmbeddedProfile(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame,
+                         std::vector<uint8_t>* profile) {
+  UINT count = 0;
+  IWICColorContext* context = nullptr;
+  if (SUCCEEDED(frame->GetColorContexts(0, nullptr, &count)) && count >= 1 &&
+      SUCCEEDED(factory->CreateColorContext(&context)) && SUCCEEDED(frame->GetColorContexts(1, &context, &count))) {
+    WICColorContextType type{};
+    UINT size = 0;
+    if (SUCCEEDED(context->GetType(&type)) && type == WICColorContextProfile &&
+        SUCCEEDED(context->GetProfileBytes(0, nullptr, &size)) && size > 0) {
+      profile->resize(size);
+      if (FAILED(context->GetProfileBytes(size, profile->data(), &size))) profile->clear();
+    }
+  }
+  release(context);
+}
+
+// The frame's pixels in the format `wanted`: the frame itself when it holds
+// them, else a converter over it (palette indices asked for as stored,
+// `keepIndices`, are never converted).
+HRESULT sourceOf(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame, const GUID& wanted,
+                 bool keepIndices, IWICFormatConverter** converter, IWICBitmapSource** source) {
+  GUID native{};
+  HRESULT result = frame->GetPixelFormat(&native);
+  if (FAILED(result)) return result;
+  if (native == wanted) {
+    *source = frame;
+    (*source)->AddRef();
+    return S_OK;
+  }
+  if (keepIndices) return WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
+  result = factory->CreateFormatConverter(converter);
+  if (SUCCEEDED(result)) {
+    result = (*converter)->Initialize(frame, wanted, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                      WICBitmapPaletteTypeCustom);
+  }
+  if (SUCCEEDED(result)) {
+    *source = *converter;
+    (*source)->AddRef();
+  }
+  return result;
+}
+
+// The whole image of `path` (whose header chunks gave `stored`) in the
+// format `wanted`, `stride` bytes a row, into image->pixels, and its
+// embedded profile into image->format.
+HRESULT decodeWhole(IWICImagingFactory* factory, const std::wstring& path, const PngFormat& stored,
+                    const GUID& wanted, bool keepIndices, size_t stride, PngImage* image) {
+  IWICBitmapDecoder* decoder = nullptr;
+  IWICBitmapFrameDecode* frame = nullptr;
+  IWICFormatConverter* converter = nullptr;
+  IWICBitmapSource* source = nullptr;
+  HRESULT result = factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ,
+                                                      WICDecodeMetadataCacheOnDemand, &decoder);
+  if (SUCCEEDED(result)) result = decoder->GetFrame(0, &frame);
+  if (SUCCEEDED(result)) readEmbeddedProfile(factory, frame, &image->format.iccProfile);
+  if (SUCCEEDED(result)) result = sourceOf(factory, frame, wanted, keepIndices, &converter, &source);
+  UINT width = 0, height = 0;
+  if (SUCCEEDED(result)) result = source->GetSize(&width, &height);
+  if (SUCCEEDED(result) && (width != stored.width || height != stored.height)) result = E_FAIL;
+  if (SUCCEEDED(result)) {
+    image->pixels.resize(stride * height);
+    result = source->CopyPixels(nullptr, UINT(stride), UINT(image->pixels.size()), image->pixels.data());
+  }
+  release(source);
+  release(converter);
+  release(frame);
+  release(decoder);
+  return result;
+}
+
+// Rows as WIC decoded them (`delivered`'s layout, `stride` bytes) into PNG
+// layout.
+void toPngLayout(PngImage* image, const PngFormat& delivered, size_t stride, bool swap16) {
+  const uint32_t width = image->format.width, height = image->format.height;
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = image->pixels.data() + y * stride;
+    swapLayout(row, delivered, width, swap16);
+    // The bits after the last pixel of a packed row are zero, as a PNG
+    // decoder leaves them (WIC leaves whatever it had).
+    const unsigned tail = unsigned(size_t(width) * delivered.bitDepth % 8);
+    if (delivered.bitDepth < 8 && tail != 0) row[stride - 1] &= uint8_t(0xFF00 >> tail);
+  }
+  image->rowBytes = stride;
+}
+
+// Grey with alpha decoded as red, green, blue, alpha (each of the stored
+// bit depth) cut to grey, alpha.
+void cutToGreyAlpha(PngImage* image, const PngFormat& stored) {
+  const size_t width = stored.width, height = stored.height;
+  const size_t sample = stored.bitDepth / 8;
+  const size_t stride = image->rowBytes;
+  const size_t rowBytes = pngRowBytes(stored);
+  std::vector<uint8_t> out(rowBytes * height);
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      const uint8_t* in = image->pixels.data() + y * stride + x * 4 * sample;
+      uint8_t* to = out.data() + y * rowBytes + x * 2 * sample;
+      std::memcpy(to, in, sample);
+      std::memcpy(to + sample, in + 3 * sample, sample);
+    }
+  }
+  image->pixels = std::move(out);
+  image->rowBytes = rowBytes;
+}
+
+}  // namespace
+
 bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::string* error) {
   PngChunks chunks;
   if (!readHeaderChunks(path, true, &chunks, error)) return false;
@@ -473,13 +606,11 @@ bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::st
   PngFormat delivered = deliveredFormat(stored, pixels);
   // Grey with alpha is read as colour, then cut to grey and alpha.
   if (delivered.colourType == kPngGreyAlpha) delivered.colourType = kPngRgba;
-  const std::wstring wide = widePath(path);
   GUID wanted;
   if (!wicFormatOf(delivered, &wanted)) {
     *error = path + ": unsupported PNG layout";
     return false;
   }
-
   ComScope com;
   if (!com.ok()) {
     *error = "PNG: COM is not available";
@@ -488,94 +619,17 @@ bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::st
   IWICImagingFactory* factory = createFactory(error);
   if (factory == nullptr) return false;
   const bool swap16 = delivered.bitDepth == 16 && decoderSwaps16(factory);
-  IWICBitmapDecoder* decoder = nullptr;
-  IWICBitmapFrameDecode* frame = nullptr;
-  IWICFormatConverter* converter = nullptr;
-  IWICBitmapSource* source = nullptr;
-  HRESULT result = factory->CreateDecoderFromFilename(wide.c_str(), nullptr, GENERIC_READ,
-                                                      WICDecodeMetadataCacheOnDemand, &decoder);
-  if (SUCCEEDED(result)) result = decoder->GetFrame(0, &frame);
-  if (SUCCEEDED(result)) {
-    // The embedded profile, when the system's decoder reports it.
-    UINT count = 0;
-    IWICColorContext* context = nullptr;
-    if (SUCCEEDED(frame->GetColorContexts(0, nullptr, &count)) && count >= 1 &&
-        SUCCEEDED(factory->CreateColorContext(&context)) && SUCCEEDED(frame->GetColorContexts(1, &context, &count))) {
-      WICColorContextType type{};
-      UINT size = 0;
-      if (SUCCEEDED(context->GetType(&type)) && type == WICColorContextProfile &&
-          SUCCEEDED(context->GetProfileBytes(0, nullptr, &size)) && size > 0) {
-        image->format.iccProfile.resize(size);
-        if (FAILED(context->GetProfileBytes(size, image->format.iccProfile.data(), &size))) {
-          image->format.iccProfile.clear();
-        }
-      }
-    }
-    release(context);
-  }
-  GUID native{};
-  if (SUCCEEDED(result)) result = frame->GetPixelFormat(&native);
-  if (SUCCEEDED(result)) {
-    if (native == wanted) {
-      source = frame;
-      source->AddRef();
-    } else if (stored.colourType == kPngPalette && pixels == PngPixels::kStored) {
-      result = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;  // indices are never converted
-    } else {
-      result = factory->CreateFormatConverter(&converter);
-      if (SUCCEEDED(result)) {
-        result = converter->Initialize(frame, wanted, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                       WICBitmapPaletteTypeCustom);
-      }
-      if (SUCCEEDED(result)) {
-        source = converter;
-        source->AddRef();
-      }
-    }
-  }
-  UINT width = 0, height = 0;
-  if (SUCCEEDED(result)) result = source->GetSize(&width, &height);
-  if (SUCCEEDED(result) && (width != stored.width || height != stored.height)) result = E_FAIL;
+  const bool keepIndices = stored.colourType == kPngPalette && pixels == PngPixels::kStored;
   const size_t stride = pngRowBytes(delivered);
-  if (SUCCEEDED(result)) {
-    image->pixels.resize(stride * height);
-    result = source->CopyPixels(nullptr, UINT(stride), UINT(image->pixels.size()), image->pixels.data());
-  }
-  release(source);
-  release(converter);
-  release(frame);
-  release(decoder);
+  const HRESULT result = decodeWhole(factory, widePath(path), stored, wanted, keepIndices, stride, image);
   release(factory);
   if (FAILED(result)) {
     image->pixels.clear();
     *error = path + ": " + hresultText("decoding the PNG", result);
     return false;
   }
-  for (UINT y = 0; y < height; ++y) {
-    uint8_t* row = image->pixels.data() + y * stride;
-    swapLayout(row, delivered, width, swap16);
-    // The bits after the last pixel of a packed row are zero, as a PNG
-    // decoder leaves them (WIC leaves whatever it had).
-    const unsigned tail = unsigned(size_t(width) * delivered.bitDepth % 8);
-    if (delivered.bitDepth < 8 && tail != 0) row[stride - 1] &= uint8_t(0xFF00 >> tail);
-  }
-  image->rowBytes = stride;
-  if (pixels == PngPixels::kStored && stored.colourType == kPngGreyAlpha) {
-    // Red, green, blue, alpha (each of bitDepth) to grey, alpha.
-    const size_t sample = stored.bitDepth / 8;
-    const size_t rowBytes = pngRowBytes(stored);
-    std::vector<uint8_t> out(rowBytes * height);
-    for (size_t y = 0; y < height; ++y) {
-      for (size_t x = 0; x < width; ++x) {
-        const uint8_t* in = image->pixels.data() + y * stride + x * 4 * sample;
-        uint8_t* to = out.data() + y * rowBytes + x * 2 * sample;
-        std::memcpy(to, in, sample);
-        std::memcpy(to + sample, in + 3 * sample, sample);
-      }
-    }
-    image->pixels = std::move(out);
-    image->rowBytes = rowBytes;
-  }
+  toPngLayout(image, delivered, stride, swap16);
+  if (pixels == PngPixels::kStored && stored.colourType == kPngGreyAlpha) cutToGreyAlpha(image, stored);
   return true;
 }
 
