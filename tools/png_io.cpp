@@ -3,7 +3,6 @@
 #include <png.h>
 #include <spng.h>
 #include <zlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,19 +120,6 @@ std::map<std::string, std::vector<uint8_t>>& memoryFiles() {
   return files;
 }
 
-uint64_t physicalMemory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  return pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : UINT64_MAX;
-}
-
-uint64_t& chosenLimit() {
-  static uint64_t limit = 0;
-  return limit;
-}
-
-std::string megabytes(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
-
 }  // namespace
 
 void pngMemoryFileSet(const std::string& name, std::vector<uint8_t> bytes) {
@@ -141,22 +127,6 @@ void pngMemoryFileSet(const std::string& name, std::vector<uint8_t> bytes) {
 }
 
 void pngMemoryFileRemove(const std::string& name) { memoryFiles().erase(name); }
-
-void setMemoryLimit(uint64_t bytes) { chosenLimit() = bytes; }
-
-bool checkMemory(const std::string& what, uint64_t bytes, std::string* error) {
-  uint64_t limit = physicalMemory();
-  if (chosenLimit() != 0 && chosenLimit() < limit) limit = chosenLimit();
-  rlimit space{};
-  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
-      uint64_t(space.rlim_cur) < limit) {
-    limit = uint64_t(space.rlim_cur);
-  }
-  if (bytes <= limit) return true;
-  *error = what + " needs " + megabytes(bytes) + ", more than the " + megabytes(limit) +
-           " this process may have";
-  return false;
-}
 
 // libpng's reader of PngReader::preferFastRows: a reader of its own over the
 // same open file, read by position so that neither moves the other, or over

@@ -633,37 +633,13 @@ bool readPng(const std::string& path, PngPixels pixels, PngImage* image, std::st
   return true;
 }
 
-// The row-by-row reader over the Imaging Component: the header from the
-// file's own chunks at open, the whole image decoded at the first row (the
-// component decodes frames whole), after the memory check.
 void pngMemoryFileSet(const std::string&, std::vector<uint8_t>) {}
 
 void pngMemoryFileRemove(const std::string&) {}
 
-namespace {
-
-uint64_t& chosenLimit() {
-  static uint64_t limit = 0;
-  return limit;
-}
-
-std::string megabytes(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
-
-}  // namespace
-
-void setMemoryLimit(uint64_t bytes) { chosenLimit() = bytes; }
-
-bool checkMemory(const std::string& what, uint64_t bytes, std::string* error) {
-  MEMORYSTATUSEX status{};
-  status.dwLength = sizeof status;
-  uint64_t limit = GlobalMemoryStatusEx(&status) ? uint64_t(status.ullTotalPhys) : UINT64_MAX;
-  if (chosenLimit() != 0 && chosenLimit() < limit) limit = chosenLimit();
-  if (bytes <= limit) return true;
-  *error = what + " needs " + megabytes(bytes) + ", more than the " + megabytes(limit) +
-           " this process may have";
-  return false;
-}
-
+// The row-by-row reader over the Imaging Component: the header from the
+// file's own chunks at open, the whole image decoded at the first row (the
+// component decodes frames whole), after the memory check.
 PngReader::~PngReader() { close(); }
 
 void PngReader::close() { whole_.clear(); }
