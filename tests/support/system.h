@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace psdtest {
@@ -18,6 +19,22 @@ std::string shellQuote(const std::string& text);
 // paths from the environment and the build (which name native paths).
 std::string nativePath(const std::filesystem::path& path);
 std::filesystem::path fromNativePath(const std::string& path);
+
+// Sets or clears an environment variable for the life of the object. On
+// Windows the value is UTF-8, and it goes into the process's environment,
+// which the system's calls such as GetTempPathW read, as well as into the C
+// library's.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
 
 // A new directory in the temporary directory that only this user may use,
 // named `prefix` and a unique part; empty on failure.

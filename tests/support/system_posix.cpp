@@ -29,6 +29,23 @@ std::string runCommand(const std::string& command, int* exitStatus) {
   return output;
 }
 
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) previous_ = old;
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    setenv(name_, previous_->c_str(), 1);
+  } else {
+    unsetenv(name_);
+  }
+}
+
 std::string nativePath(const std::filesystem::path& path) { return path.string(); }
 std::filesystem::path fromNativePath(const std::string& path) { return path; }
 

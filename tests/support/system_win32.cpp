@@ -15,6 +15,8 @@
 #include <iterator>
 #include <vector>
 
+#include "filter_harness.h"
+
 namespace psdtest {
 namespace {
 
@@ -46,7 +48,33 @@ std::filesystem::path uniqueTempPath(const std::string& prefix) {
   return std::filesystem::temp_directory_path() / (prefix + unique);
 }
 
+std::wstring wide(const std::string& utf8) {
+  const std::u16string units = toUtf16(utf8);
+  return std::wstring(units.begin(), units.end());
+}
+
+// Both environments: the C library keeps a copy of its own.
+void setVariable(const char* name, const std::optional<std::string>& value) {
+  const std::wstring key = wide(name);
+  const std::wstring text = value ? wide(*value) : std::wstring();
+  SetEnvironmentVariableW(key.c_str(), value ? text.c_str() : nullptr);
+  _wputenv_s(key.c_str(), text.c_str());
+}
+
 }  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  const std::wstring key = wide(name);
+  const DWORD units = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
+  if (units > 0) {
+    std::wstring old(units, L'\0');
+    old.resize(GetEnvironmentVariableW(key.c_str(), old.data(), units));
+    previous_ = toUtf8(std::u16string(old.begin(), old.end()));
+  }
+  setVariable(name, value);
+}
+
+ScopedEnv::~ScopedEnv() { setVariable(name_, previous_); }
 
 std::string shellQuote(const std::string& text) {
   std::string out = "'";
