@@ -3,10 +3,14 @@
 // synthetic one. Each ends in a status code with nothing left in the kernel
 // and no more memory than the file justifies; the sanitizer build shows any
 // read outside a buffer.
+#include <filesystem>
+#include <fstream>
+
 #include "damage.h"
 #include "fault_sweep.h"
 #include "filter_harness.h"
 #include "krn_host.h"
+#include "platform/platform.h"
 #include "psd_builder.h"
 #include "sweep.h"
 #include "work_bounds.h"
@@ -62,6 +66,7 @@ class InfoDamageTest : public FilterTest, public ::testing::WithParamInterface<S
  protected:
   void SetUp() override {
     FilterTest::SetUp();
+    copies_.emplace();
     sample_ = GetParam();
   }
 
@@ -79,13 +84,13 @@ class InfoDamageTest : public FilterTest, public ::testing::WithParamInterface<S
   }
 
   void TearDown() override {
-    EXPECT_TRUE(copies_.leftOver().empty()) << "a temporary copy was left behind";
+    EXPECT_TRUE(copies_->leftOver().empty()) << "a temporary copy was left behind";
     FilterTest::TearDown();
   }
 
   Sample sample_;
   MemoryDocument document_{"info-damage.psd"};
-  TemporaryCopies copies_;
+  std::optional<TemporaryCopies> copies_;  // made in the test's own temporary directory
   Watchdog watchdog_{"info damage sweep"};
 };
 
@@ -108,6 +113,29 @@ INSTANTIATE_TEST_SUITE_P(Samples, InfoDamageTest, ::testing::ValuesIn(samples())
 
 // The sweeps take their documents from the corpus: without it, CI fails.
 TEST(DamageSweep, CorpusIsThereUnderCi) { REQUIRE_CORPUS(); }
+
+// The sweeps judge left copies in the test's own temporary directory, where
+// the filter stages: a copy that a test running beside it leaves in the
+// shared one is not counted, one left in the test's own is.
+TEST_F(FilterTest, LeftCopiesAreJudgedInTheTestsOwnDirectory) {
+  namespace fs = std::filesystem;
+  fs::path own = fs::temp_directory_path();
+  if (own.filename().empty()) own = own.parent_path();  // Windows names it with a separator at the end
+  ASSERT_TRUE(fs::is_empty(own)) << own;
+  char16_t staging[kFileNameUnits] = {};
+  ASSERT_EQ(platformTempDirectory(staging, kFileNameUnits), 1);
+  EXPECT_EQ(fs::path(std::u16string(staging)), own);
+
+  TemporaryCopies copies;
+  const fs::path beside = own.parent_path() / ("PSD" + dir_.filename().string());
+  const fs::path left = own / "PSDleft";
+  std::ofstream(beside) << "another test's copy";
+  std::ofstream(left) << "this test's copy";
+  const std::vector<std::string> leftOver = copies.leftOver();
+  std::error_code ignored;
+  fs::remove(beside, ignored);
+  EXPECT_EQ(leftOver, std::vector<std::string>{"PSDleft"});
+}
 
 // Every allocation of a layer query fails in turn: the query reports -1.
 TEST_F(FilterTest, InfoEveryAllocationFailure) {

@@ -74,6 +74,7 @@ class LayerLoadDamageTest : public FilterTest, public ::testing::WithParamInterf
  protected:
   void SetUp() override {
     FilterTest::SetUp();
+    copies_.emplace();
     sample_ = GetParam();
     records_ = std::min(layerRecords(sample_.bytes), kMostRecords);
   }
@@ -91,14 +92,14 @@ class LayerLoadDamageTest : public FilterTest, public ::testing::WithParamInterf
   }
 
   void TearDown() override {
-    EXPECT_TRUE(copies_.leftOver().empty()) << "a temporary copy was left behind";
+    EXPECT_TRUE(copies_->leftOver().empty()) << "a temporary copy was left behind";
     FilterTest::TearDown();
   }
 
   Sample sample_;
   int32_t records_ = 0;
   MemoryDocument document_{"layer-damage.psd"};
-  TemporaryCopies copies_;
+  std::optional<TemporaryCopies> copies_;  // made in the test's own temporary directory
   Watchdog watchdog_{"layer damage sweep"};
 };
 

@@ -83,6 +83,7 @@ class LoadDamageTest : public FilterTest, public ::testing::WithParamInterface<S
  protected:
   void SetUp() override {
     FilterTest::SetUp();
+    copies_.emplace();
     sample_ = GetParam();
     document_.set(sample_.bytes);
     intact_ = queryInfo(document_.path());
@@ -116,14 +117,14 @@ class LoadDamageTest : public FilterTest, public ::testing::WithParamInterface<S
   }
 
   void TearDown() override {
-    EXPECT_TRUE(copies_.leftOver().empty()) << "a temporary copy was left behind";
+    EXPECT_TRUE(copies_->leftOver().empty()) << "a temporary copy was left behind";
     FilterTest::TearDown();
   }
 
   Sample sample_;
   InfoOutcome intact_;
   MemoryDocument document_{"load-damage.psd"};
-  TemporaryCopies copies_;
+  std::optional<TemporaryCopies> copies_;  // made in the test's own temporary directory
   Watchdog watchdog_{"composite damage sweep"};
 };
 

@@ -70,6 +70,9 @@ void FilterTest::SetUp() {
   useUserLocale();
   dir_ = makeTempDirectory("psdfilter-test-");
   ASSERT_FALSE(dir_.empty());
+  temporary_ = makeTempDirectory("psdfilter-tmp-");
+  ASSERT_FALSE(temporary_.empty());
+  temporaryVariable_.emplace(kTemporaryDirectoryVariable, toUtf8(temporary_.u16string()));
 }
 
 void FilterTest::TearDown() {
@@ -77,6 +80,7 @@ void FilterTest::TearDown() {
   expectKernelAccountEmpty();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
+  if (!temporary_.empty()) std::filesystem::remove_all(temporary_, ignored);
 }
 
 std::filesystem::path FilterTest::writeFile(const std::string& name, std::span<const uint8_t> bytes) {

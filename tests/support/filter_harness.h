@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "host_records.h"
+#include "system.h"
 
 namespace psdtest {
 
@@ -46,14 +47,23 @@ bool isCi();
 // Fails the current test when the kernel holds blocks or open files.
 void expectKernelAccountEmpty();
 
-// Base of every test of the filter: a private directory for files, and the
-// kernel's account checked empty at the end.
+// Base of every test of the filter: a private directory for files, another
+// that the temporary directory names for the test, and the kernel's account
+// checked empty at the end. What the filter, the standard library and the
+// programs the test starts put in the temporary directory is then the
+// test's own: tests running beside it neither see it nor put theirs there.
 class FilterTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   std::filesystem::path writeFile(const std::string& name, std::span<const uint8_t> bytes);
   std::filesystem::path dir_;
+
+ private:
+  std::filesystem::path temporary_;
+  // Restored when the fixture ends, after any fixture built on this one has
+  // restored what it set the variable to.
+  std::optional<ScopedEnv> temporaryVariable_;
 };
 
 // fltInfo on a file opened the way the host opens it. The FileInfo starts

@@ -47,10 +47,10 @@ Bytes readBytes(const std::filesystem::path& file) {
 
 namespace {
 
-std::vector<std::string> temporaryCopies() {
+std::vector<std::string> temporaryCopies(const std::filesystem::path& directory) {
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
     std::string name = entry.path().filename().string();
     if (name.rfind("PSD", 0) == 0) names.push_back(name);
   }
@@ -60,10 +60,11 @@ std::vector<std::string> temporaryCopies() {
 
 }  // namespace
 
-TemporaryCopies::TemporaryCopies() : before_(temporaryCopies()) {}
+TemporaryCopies::TemporaryCopies()
+    : directory_(std::filesystem::temp_directory_path()), before_(temporaryCopies(directory_)) {}
 
 std::vector<std::string> TemporaryCopies::leftOver() const {
-  std::vector<std::string> now = temporaryCopies();
+  std::vector<std::string> now = temporaryCopies(directory_);
   std::vector<std::string> added;
   std::set_difference(now.begin(), now.end(), before_.begin(), before_.end(), std::back_inserter(added));
   return added;

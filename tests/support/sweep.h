@@ -78,14 +78,16 @@ void sweepHostileValues(const Bytes& document, const std::vector<Field>& fields,
 std::vector<std::filesystem::path> corpusFilesUnder(uintmax_t limit);
 Bytes readBytes(const std::filesystem::path& file);
 
-// The filter's temporary copies (named PSD... in the temporary directory)
-// present now; leftOver() gives those made since and still there.
+// The filter's temporary copies (named PSD...) in the temporary directory
+// as it is now, the test's own (FilterTest); leftOver() gives those made
+// there since and still there.
 class TemporaryCopies {
  public:
   TemporaryCopies();
   std::vector<std::string> leftOver() const;
 
  private:
+  std::filesystem::path directory_;
   std::vector<std::string> before_;
 };
 

@@ -36,6 +36,11 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// The variable that names the temporary directory to the filter, the
+// standard library and the programs the tests start: TMPDIR, or on Windows
+// TMP, the first that GetTempPathW reads.
+extern const char* const kTemporaryDirectoryVariable;
+
 // A new directory in the temporary directory that only this user may use,
 // named `prefix` and a unique part; empty on failure.
 std::filesystem::path makeTempDirectory(const std::string& prefix);

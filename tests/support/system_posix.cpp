@@ -8,6 +8,8 @@
 
 namespace psdtest {
 
+const char* const kTemporaryDirectoryVariable = "TMPDIR";
+
 std::string shellQuote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -63,6 +63,8 @@ void setVariable(const char* name, const std::optional<std::string>& value) {
 
 }  // namespace
 
+const char* const kTemporaryDirectoryVariable = "TMP";
+
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
   const std::wstring key = wide(name);
   const DWORD units = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
