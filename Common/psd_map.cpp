@@ -169,260 +169,347 @@ StatusCode findLayerBlock(RecordReader* reader, PsdMap* map) {
   return kStatusSuccess;
 }
 
+// Offsets in a record's head (top, left, bottom, right, channel count) and
+// in its tail (blend signature and key, opacity and flags, extra data length).
+constexpr uint32_t kHeadBottom = 8;
+constexpr uint32_t kHeadRight = 12;
+constexpr uint32_t kHeadChannelCount = 16;
+constexpr uint32_t kTailExtraLength = 12;
+// A layer mask's data: its length, then its rectangle.
+constexpr uint32_t kMaskLengthBytes = 4;
+constexpr uint32_t kMaskRectangleBytes = 16;
+
+// Whether the host counts the layer whose record head this is: it counts
+// the layers whose right and bottom are both non-zero.
+inline bool hostCounts(const uint8_t* head) {
+  return psdGetU32(head + kHeadBottom) != 0 && psdGetU32(head + kHeadRight) != 0;
+}
+
+// Where the walk over the records stands: the next record and the totals of
+// the records in front of it.
+struct RecordWalk {
+  uint32_t index;         // of the next record
+  int64_t position;       // of the next record
+  uint64_t channelTotal;  // channels of the records in front of it
+  uint64_t dataTotal;     // bytes of their channel data, as recorded
+  int32_t nonEmpty;       // records among them that the host counts
+};
+
+// Where the quick step over the records hands over to the full walk: before
+// record `index`, or before a counted record once `nonEmpty` of them have
+// been counted.
+struct WalkStop {
+  uint32_t index;
+  int64_t nonEmpty;
+};
+
+// `data` plus the lengths of `channelCount` channel records from `records`;
+// a length of 8 bytes beyond the file gives UINT64_MAX, which the caller
+// refuses as it refuses any total beyond the file.
+inline uint64_t addChannelLengths(const uint8_t* records, uint32_t channelCount,
+                                  uint32_t channelBytes, int64_t fileSize, uint64_t data) {
+  if (channelBytes == 6) {
+    // Lengths of 4 bytes: no sum of a record's can wrap.
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < channelCount; ++k) sum += psdGetU32(records + 6 * k + 2);
+    return data + sum;
+  }
+  for (uint32_t k = 0; k < channelCount && data <= uint64_t(fileSize); ++k) {
+    const uint8_t* field = records + k * channelBytes + 2;
+    uint64_t length = uint64_t(psdGetU32(field)) << 32 | psdGetU32(field + 4);
+    data = length > uint64_t(fileSize) ? UINT64_MAX : data + length;
+  }
+  return data;
+}
+
+// The checks and totals of the full walk for one record that lies whole in
+// the buffer from `head`, with the first bytes of its extra data; its extra
+// data starts at `extraPos`. `walk` moves to the next record.
+inline StatusCode stepOverBufferedRecord(const uint8_t* head, uint32_t channelBytes,
+                                         int64_t extraPos, int64_t end, int64_t fileSize,
+                                         RecordWalk* walk) {
+  // Bytes in the buffer are bytes of the file: only the part's end can
+  // refuse the head and the channel records.
+  if (end - walk->position < int64_t(kLayerRecordHead) || extraPos > end) {
+    return PSD_FAIL(kStatusBadStructure);
+  }
+  if (hostCounts(head)) ++walk->nonEmpty;
+  const uint32_t channelCount = psdGetU16(head + kHeadChannelCount);
+  const uint8_t* records = head + kLayerRecordHead;
+  walk->dataTotal = addChannelLengths(records, channelCount, channelBytes, fileSize, walk->dataTotal);
+  if (walk->dataTotal > uint64_t(fileSize)) return PSD_FAIL(kStatusReadFailed);
+  const uint8_t* tail = records + int64_t(channelCount) * channelBytes;
+  const uint64_t extraLength = psdGetU32(tail + kTailExtraLength);
+  if (extraLength > uint64_t(fileSize - extraPos)) return PSD_FAIL(kStatusReadFailed);
+  if (extraLength > uint64_t(end - extraPos)) return PSD_FAIL(kStatusBadStructure);
+  // The mask rectangle the full walk reads must be in the file.
+  if (extraLength >= kMaskLengthBytes && psdGetU32(tail + kLayerRecordTail) != 0 &&
+      fileSize - extraPos < int64_t(kMaskLengthBytes + kMaskRectangleBytes)) {
+    return PSD_FAIL(kStatusReadFailed);
+  }
+  walk->channelTotal += channelCount;
+  walk->position = extraPos + int64_t(extraLength);
+  return kStatusSuccess;
+}
+
 // Steps over records that nothing is kept of while each lies whole in the
 // reader's buffer (its head, channel records, tail and mask data length),
 // with the checks and totals of the full walk below and without its calls.
-// Stops before record `stopIndex` and before a counted record when
-// `*nonEmpty` has reached `stopNonEmpty`, which the full walk then takes;
-// a record that fails a check gives its status.
+// Stops where `stop` says, and at a record the buffer does not hold whole,
+// which the full walk then takes; a record that fails a check gives its
+// status.
 StatusCode stepOverRecords(const RecordReader* reader, uint32_t channelBytes, int64_t end,
-                           uint32_t stopIndex, int64_t stopNonEmpty, uint32_t* index,
-                           int64_t* position, uint64_t* channelTotal, uint64_t* dataTotal,
-                           int32_t* nonEmpty) {
+                           WalkStop stop, RecordWalk* walk) {
   const int64_t fileSize = reader->fileSize;
-  int64_t at = *position;
-  uint32_t i = *index;
-  uint64_t channels = *channelTotal;
-  uint64_t data = *dataTotal;
-  int32_t counted = *nonEmpty;
+  const int64_t held = reader->held;
+  // A copy, so that the loop keeps it in registers.
+  RecordWalk at = *walk;
   StatusCode status = kStatusSuccess;
-  for (; i < stopIndex; ++i) {
-    const int64_t offset = at - reader->start;
-    const int64_t held = reader->held;
+  for (; at.index < stop.index; ++at.index) {
+    const int64_t offset = at.position - reader->start;
     if (offset < 0 || held - offset < int64_t(kLayerRecordHead)) break;
     const uint8_t* head = reader->buffer + offset;
-    const bool isCounted = psdGetU32(head + 8) != 0 && psdGetU32(head + 12) != 0;
-    if (isCounted && counted >= stopNonEmpty) break;
-    const uint32_t channelCount = psdGetU16(head + 16);
-    const int64_t infoBytes = int64_t(channelCount) * channelBytes;
-    const int64_t extraPos = at + kLayerRecordHead + infoBytes + kLayerRecordTail;
-    if (held - offset < extraPos + 4 - at) break;
-    // Bytes in the buffer are bytes of the file: only the part's end can
-    // refuse the head and the channel records.
-    if (end - at < int64_t(kLayerRecordHead) || extraPos > end) {
-      status = PSD_FAIL(kStatusBadStructure);
-      break;
-    }
-    if (isCounted) ++counted;
-    const uint8_t* record = head + kLayerRecordHead;
-    if (channelBytes == 6) {
-      // Lengths of 4 bytes: no sum of a record's can wrap.
-      uint64_t sum = 0;
-      for (uint32_t k = 0; k < channelCount; ++k) sum += psdGetU32(record + 6 * k + 2);
-      data += sum;
-    } else {
-      for (uint32_t k = 0; k < channelCount && data <= uint64_t(fileSize); ++k) {
-        const uint8_t* field = record + k * channelBytes + 2;
-        uint64_t length = uint64_t(psdGetU32(field)) << 32 | psdGetU32(field + 4);
-        data = length > uint64_t(fileSize) ? UINT64_MAX : data + length;
-      }
-    }
-    if (data > uint64_t(fileSize)) {
-      status = PSD_FAIL(kStatusReadFailed);
-      break;
-    }
-    const uint8_t* tail = record + infoBytes;
-    const uint64_t extraLength = psdGetU32(tail + 12);
-    if (extraLength > uint64_t(fileSize - extraPos)) {
-      status = PSD_FAIL(kStatusReadFailed);
-      break;
-    }
-    if (extraLength > uint64_t(end - extraPos)) {
-      status = PSD_FAIL(kStatusBadStructure);
-      break;
-    }
-    // The mask rectangle the full walk reads must be in the file.
-    if (extraLength >= 4 && psdGetU32(tail + kLayerRecordTail) != 0 && fileSize - extraPos < 20) {
-      status = PSD_FAIL(kStatusReadFailed);
-      break;
-    }
-    channels += channelCount;
-    at = extraPos + int64_t(extraLength);
+    if (at.nonEmpty >= stop.nonEmpty && hostCounts(head)) break;
+    const int64_t infoBytes = int64_t(psdGetU16(head + kHeadChannelCount)) * channelBytes;
+    const int64_t extraPos = at.position + kLayerRecordHead + infoBytes + kLayerRecordTail;
+    if (held - offset < extraPos + int64_t(kMaskLengthBytes) - at.position) break;
+    status = stepOverBufferedRecord(head, channelBytes, extraPos, end, fileSize, &at);
+    if (status != kStatusSuccess) break;
   }
-  *position = at;
-  *index = i;
-  *channelTotal = channels;
-  *dataTotal = data;
-  *nonEmpty = counted;
+  *walk = at;
   return status;
 }
 
+// Where the quick step must hand the selected record to the full walk: the
+// first record that the walk still looks for is kept there.
+WalkStop stopForSelection(const PsdMap* map, bool looking) {
+  WalkStop stop = {map->layerCount, INT64_MAX};
+  if (!looking) return stop;
+  if (map->selectNonEmpty) {
+    stop.nonEmpty = map->selectIndex;
+  } else if (map->selectIndex >= 0 && map->selectIndex < int32_t(stop.index)) {
+    stop.index = uint32_t(map->selectIndex);
+  }
+  return stop;
+}
+
+// Whether the record the walk is at is the one to keep: the one at
+// selectIndex, or with selectNonEmpty the host's layer of that index.
+bool isSelected(const PsdMap* map, bool counted, const RecordWalk& walk) {
+  return map->selectNonEmpty ? counted && walk.nonEmpty > map->selectIndex
+                             : int64_t(walk.index) == map->selectIndex;
+}
+
+// The head of the record at `position`, which must lie in the part.
+StatusCode readRecordHead(RecordReader* reader, int64_t position, int64_t end,
+                          LayerEntry* entry) {
+  StatusCode status = checkInside(position, kLayerRecordHead, end, reader->fileSize);
+  if (status != kStatusSuccess) return status;
+  const uint8_t* head = nullptr;
+  status = readRecordBytes(reader, position, kLayerRecordHead, &head);
+  if (status != kStatusSuccess) return status;
+  entry->recordPos = position;
+  entry->top = int32_t(psdGetU32(head));
+  entry->left = int32_t(psdGetU32(head + 4));
+  entry->bottom = int32_t(psdGetU32(head + kHeadBottom));
+  entry->right = int32_t(psdGetU32(head + kHeadRight));
+  entry->channelCount = psdGetU16(head + kHeadChannelCount);
+  return kStatusSuccess;
+}
+
+// Room for the selected record and its channels, once its channel records
+// are known to lie in the part: the array is bounded by the bytes that
+// hold them.
+StatusCode keepSelectedRecord(PsdMap* map, const LayerEntry& entry, uint32_t channelBytes,
+                              int64_t end) {
+  uint64_t room = uint64_t(entry.channelCount) * channelBytes;
+  StatusCode status = checkInside(entry.recordPos + kLayerRecordHead, room + kLayerRecordTail,
+                                  end, map->fileSize);
+  if (status != kStatusSuccess) return status;
+  map->layers = static_cast<LayerEntry*>(PSD_ALLOC(1, sizeof(LayerEntry)));
+  map->channels = static_cast<MapChannel*>(
+      PSD_ALLOC(entry.channelCount == 0 ? 1 : entry.channelCount, sizeof(MapChannel)));
+  if (map->layers == nullptr || map->channels == nullptr) return PSD_FAIL(kStatusNoMemory);
+  return kStatusSuccess;
+}
+
+// The `count` channel records at `records`: each length checked against the
+// file and added to `*recordData` and `*dataTotal`; with `into`, each
+// channel's id and length kept there.
+StatusCode takeChannelRecords(const uint8_t* records, uint32_t count, uint32_t channelBytes,
+                              int64_t fileSize, MapChannel* into, uint64_t* recordData,
+                              uint64_t* dataTotal) {
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint8_t* record = records + k * channelBytes;
+    uint64_t length = channelBytes == 6 ? psdGetU32(record + 2)
+                                        : uint64_t(psdGetU32(record + 2)) << 32 |
+                                              psdGetU32(record + 6);
+    // No sum of lengths that each fit the file can wrap.
+    if (length > uint64_t(fileSize)) return PSD_FAIL(kStatusReadFailed);
+    *recordData += length;
+    *dataTotal += length;
+    if (*dataTotal > uint64_t(fileSize)) return PSD_FAIL(kStatusReadFailed);
+    if (into != nullptr) {
+      into[k].id = int16_t(psdGetU16(record));
+      into[k].length = length;
+    }
+  }
+  return kStatusSuccess;
+}
+
+// The channel records of `entry`, from `position` (with its tail, checked
+// to lie in the part), read a chunk at a time; their lengths go to the
+// entry and the walk's total and, with `into`, the channels to `into`.
+StatusCode readChannelRecords(RecordReader* reader, int64_t position, uint32_t channelBytes,
+                              int64_t end, MapChannel* into, LayerEntry* entry,
+                              uint64_t* dataTotal) {
+  const int64_t fileSize = reader->fileSize;
+  const uint32_t channelCount = entry->channelCount;
+  uint64_t infoBytes = uint64_t(channelCount) * channelBytes;
+  StatusCode status = checkInside(position, infoBytes + kLayerRecordTail, end, fileSize);
+  if (status != kStatusSuccess) return status;
+  uint64_t channelData = 0;
+  for (uint32_t c = 0; c < channelCount; c += kChannelChunk) {
+    uint32_t n = channelCount - c < kChannelChunk ? channelCount - c : kChannelChunk;
+    const uint8_t* records = nullptr;
+    status = readRecordBytes(reader, position + int64_t(c) * channelBytes, n * channelBytes,
+                             &records);
+    if (status != kStatusSuccess) return status;
+    if (into == nullptr && channelBytes == 6) {
+      // Lengths of 4 bytes: no sum of a chunk's can wrap, and a length or
+      // a running total beyond the file is found as well at the chunk's end.
+      uint64_t sum = addChannelLengths(records, n, channelBytes, fileSize, 0);
+      channelData += sum;
+      *dataTotal += sum;
+      if (*dataTotal > uint64_t(fileSize)) return PSD_FAIL(kStatusReadFailed);
+      continue;
+    }
+    status = takeChannelRecords(records, n, channelBytes, fileSize,
+                                into == nullptr ? nullptr : into + c, &channelData, dataTotal);
+    if (status != kStatusSuccess) return status;
+  }
+  entry->channelDataLength = channelData;
+  return kStatusSuccess;
+}
+
+// The record's tail at `position`: the extra data's length and place,
+// checked to lie in the part, and the mask rectangle. A record whose mask
+// data is shorter than it says is refused when the layer is loaded.
+StatusCode readRecordTail(RecordReader* reader, int64_t position, int64_t end,
+                          LayerEntry* entry) {
+  const uint8_t* tail = nullptr;
+  StatusCode status = readRecordBytes(reader, position, kLayerRecordTail, &tail);
+  if (status != kStatusSuccess) return status;
+  entry->extraLength = psdGetU32(tail + kTailExtraLength);
+  entry->extraPos = position + kLayerRecordTail;
+  status = checkInside(entry->extraPos, entry->extraLength, end, reader->fileSize);
+  if (status != kStatusSuccess || entry->extraLength < kMaskLengthBytes) return status;
+  const uint8_t* maskLength = nullptr;
+  status = readRecordBytes(reader, entry->extraPos, kMaskLengthBytes, &maskLength);
+  if (status != kStatusSuccess || psdGetU32(maskLength) == 0) return status;
+  entry->hasMask = 1;
+  const uint8_t* mask = nullptr;
+  status = readRecordBytes(reader, entry->extraPos + kMaskLengthBytes, kMaskRectangleBytes, &mask);
+  if (status != kStatusSuccess) return status;
+  entry->maskTop = int32_t(psdGetU32(mask));
+  entry->maskLeft = int32_t(psdGetU32(mask + 4));
+  entry->maskBottom = int32_t(psdGetU32(mask + 8));
+  entry->maskRight = int32_t(psdGetU32(mask + 12));
+  return kStatusSuccess;
+}
+
+// The channel data of `entry` from `data`: where it and each of its
+// `channels` start. Gives the position behind its last channel.
+int64_t placeChannels(LayerEntry* entry, MapChannel* channels, int64_t data) {
+  entry->channelDataPos = data;
+  for (uint32_t c = 0; c < entry->channelCount; ++c) {
+    channels[c].position = data;
+    data += int64_t(channels[c].length);
+  }
+  return data;
+}
+
+// The record the walk is at, read whole: head, channel records, tail and
+// mask rectangle. Into `layers` when given (all of them kept), else into the
+// map when it is the selected one; `walk` moves to the next record.
+StatusCode walkRecord(RecordReader* reader, PsdMap* map, bool selecting, uint32_t channelBytes,
+                      LayerEntry* layers, MapChannel* channels, RecordWalk* walk,
+                      uint64_t* selectedDataBefore) {
+  const int64_t end = endOf(map->layerRecords);
+  LayerEntry entry = {};
+  StatusCode status = readRecordHead(reader, walk->position, end, &entry);
+  if (status != kStatusSuccess) return status;
+  entry.firstChannel = uint32_t(walk->channelTotal);
+  const bool counted = entry.right != 0 && entry.bottom != 0;
+  if (counted) ++walk->nonEmpty;
+  // Where its channels go: the kept list's or the selected record's own.
+  MapChannel* into = channels == nullptr ? nullptr : channels + walk->channelTotal;
+  const bool keep = selecting && map->selected < 0 && isSelected(map, counted, *walk);
+  if (keep) {
+    status = keepSelectedRecord(map, entry, channelBytes, end);
+    if (status != kStatusSuccess) return status;
+    into = map->channels;
+    map->selected = int32_t(walk->index);
+    *selectedDataBefore = walk->dataTotal;
+  }
+  const int64_t channelRecords = walk->position + kLayerRecordHead;
+  status = readChannelRecords(reader, channelRecords, channelBytes, end, into, &entry,
+                              &walk->dataTotal);
+  if (status != kStatusSuccess) return status;
+  walk->channelTotal += entry.channelCount;
+  status = readRecordTail(reader, channelRecords + int64_t(entry.channelCount) * channelBytes,
+                          end, &entry);
+  if (status != kStatusSuccess) return status;
+  walk->position = entry.extraPos + entry.extraLength;
+  if (layers != nullptr) layers[walk->index] = entry;
+  walk->index += 1;
+  if (keep) {
+    entry.firstChannel = 0;
+    map->layers[0] = entry;
+  }
+  return kStatusSuccess;
+}
+
 // One pass over the records and channel lengths. Without `layers` and
-// `channels` it checks everything and counts the channels; with them it
-// fills both.
+// `channels` it checks everything and counts the channels (keeping the
+// selected record when the map asks for one); with them it fills both.
 StatusCode walkRecords(RecordReader* reader, PsdMap* map, LayerEntry* layers,
                        MapChannel* channels) {
-  const uint16_t version = map->header.version;
-  const uint32_t channelBytes = psdChannelInfoBytes(version);
+  const uint32_t channelBytes = psdChannelInfoBytes(map->header.version);
   const int64_t end = endOf(map->layerRecords);
-  const int64_t fileSize = map->fileSize;
-  int64_t position = map->layerRecords.position + kLayerCountBytes;
-  uint64_t channelTotal = 0;
-  uint64_t dataTotal = 0;
-  int32_t nonEmpty = 0;
-  StatusCode status = kStatusSuccess;
-
+  RecordWalk walk = {0, map->layerRecords.position + kLayerCountBytes, 0, 0, 0};
   // The selected record is kept with its channels; their places follow
   // from the lengths of every channel in front of them.
   const bool selecting = layers == nullptr && map->selected == kSelecting;
   map->selected = -1;
   uint64_t selectedDataBefore = 0;
-  for (uint32_t i = 0; i < map->layerCount; ++i) {
+  while (walk.index < map->layerCount) {
     if (layers == nullptr) {
-      uint32_t stopIndex = map->layerCount;
-      int64_t stopNonEmpty = INT64_MAX;
-      if (selecting && map->selected < 0) {
-        if (map->selectNonEmpty) {
-          stopNonEmpty = map->selectIndex;
-        } else if (map->selectIndex >= 0 && map->selectIndex < int32_t(stopIndex)) {
-          stopIndex = uint32_t(map->selectIndex);
-        }
-      }
-      status = stepOverRecords(reader, channelBytes, end, stopIndex, stopNonEmpty, &i,
-                               &position, &channelTotal, &dataTotal, &nonEmpty);
+      StatusCode status = stepOverRecords(reader, channelBytes, end,
+                                          stopForSelection(map, selecting && map->selected < 0),
+                                          &walk);
       if (status != kStatusSuccess) return status;
-      if (i == map->layerCount) break;
+      if (walk.index == map->layerCount) break;
     }
-    LayerEntry entry = {};
-    entry.recordPos = position;
-    const uint8_t* head = nullptr;
-    status = checkInside(position, kLayerRecordHead, end, fileSize);
+    StatusCode status = walkRecord(reader, map, selecting, channelBytes, layers, channels, &walk,
+                                   &selectedDataBefore);
     if (status != kStatusSuccess) return status;
-    status = readRecordBytes(reader, position, kLayerRecordHead, &head);
-    if (status != kStatusSuccess) return status;
-    entry.top = int32_t(psdGetU32(head));
-    entry.left = int32_t(psdGetU32(head + 4));
-    entry.bottom = int32_t(psdGetU32(head + 8));
-    entry.right = int32_t(psdGetU32(head + 12));
-    entry.channelCount = psdGetU16(head + 16);
-    entry.firstChannel = uint32_t(channelTotal);
-    bool counted = entry.right != 0 && entry.bottom != 0;
-    if (counted) ++nonEmpty;
-    bool keep = false;
-    if (selecting && map->selected < 0) {
-      keep = map->selectNonEmpty ? counted && nonEmpty > map->selectIndex
-                                 : int64_t(i) == map->selectIndex;
-    }
-    MapChannel* kept = nullptr;
-    if (keep) {
-      // Its channel records lie in the part (checked below before they are
-      // read): the array is bounded by the bytes that hold them.
-      uint64_t room = uint64_t(entry.channelCount) * channelBytes;
-      status = checkInside(position + kLayerRecordHead, room + kLayerRecordTail, end, fileSize);
-      if (status != kStatusSuccess) return status;
-      map->layers = static_cast<LayerEntry*>(PSD_ALLOC(1, sizeof(LayerEntry)));
-      map->channels = static_cast<MapChannel*>(
-          PSD_ALLOC(entry.channelCount == 0 ? 1 : entry.channelCount, sizeof(MapChannel)));
-      if (map->layers == nullptr || map->channels == nullptr) return PSD_FAIL(kStatusNoMemory);
-      kept = map->channels;
-      map->selected = int32_t(i);
-      selectedDataBefore = dataTotal;
-    }
-
-    position += kLayerRecordHead;
-    uint64_t infoBytes = uint64_t(entry.channelCount) * channelBytes;
-    status = checkInside(position, infoBytes + kLayerRecordTail, end, fileSize);
-    if (status != kStatusSuccess) return status;
-    uint64_t channelData = 0;
-    for (uint32_t c = 0; c < entry.channelCount; c += kChannelChunk) {
-      uint32_t n = entry.channelCount - c < kChannelChunk ? entry.channelCount - c : kChannelChunk;
-      const uint8_t* records = nullptr;
-      status = readRecordBytes(reader, position + int64_t(c) * channelBytes, n * channelBytes,
-                               &records);
-      if (status != kStatusSuccess) return status;
-      if (channels == nullptr && kept == nullptr && channelBytes == 6) {
-        // Lengths of 4 bytes: no sum of a chunk's can wrap, and a length or
-        // a running total beyond the file is found as well at the chunk's end.
-        uint64_t sum = 0;
-        for (uint32_t k = 0; k < n; ++k) sum += psdGetU32(records + 6 * k + 2);
-        channelData += sum;
-        dataTotal += sum;
-        if (dataTotal > uint64_t(fileSize)) return PSD_FAIL(kStatusReadFailed);
-        continue;
-      }
-      for (uint32_t k = 0; k < n; ++k) {
-        const uint8_t* record = records + k * channelBytes;
-        uint64_t length = channelBytes == 6 ? psdGetU32(record + 2)
-                                            : uint64_t(psdGetU32(record + 2)) << 32 |
-                                                  psdGetU32(record + 6);
-        // No sum of lengths that each fit the file can wrap.
-        if (length > uint64_t(fileSize)) return PSD_FAIL(kStatusReadFailed);
-        channelData += length;
-        dataTotal += length;
-        if (dataTotal > uint64_t(fileSize)) return PSD_FAIL(kStatusReadFailed);
-        if (channels != nullptr) {
-          MapChannel* channel = &channels[channelTotal + c + k];
-          channel->id = int16_t(psdGetU16(record));
-          channel->length = length;
-        }
-        if (kept != nullptr) {
-          kept[c + k].id = int16_t(psdGetU16(record));
-          kept[c + k].length = length;
-        }
-      }
-    }
-    channelTotal += entry.channelCount;
-    entry.channelDataLength = channelData;
-    position += int64_t(infoBytes);
-
-    const uint8_t* tail = nullptr;
-    status = readRecordBytes(reader, position, kLayerRecordTail, &tail);
-    if (status != kStatusSuccess) return status;
-    entry.extraLength = psdGetU32(tail + 12);
-    entry.extraPos = position + kLayerRecordTail;
-    status = checkInside(entry.extraPos, entry.extraLength, end, fileSize);
-    if (status != kStatusSuccess) return status;
-    // The mask rectangle; a record whose mask data is shorter than it says
-    // is refused when the layer is loaded.
-    if (entry.extraLength >= 4) {
-      const uint8_t* maskLength = nullptr;
-      status = readRecordBytes(reader, entry.extraPos, 4, &maskLength);
-      if (status != kStatusSuccess) return status;
-      if (psdGetU32(maskLength) != 0) {
-        entry.hasMask = 1;
-        const uint8_t* mask = nullptr;
-        status = readRecordBytes(reader, entry.extraPos + 4, 16, &mask);
-        if (status != kStatusSuccess) return status;
-        entry.maskTop = int32_t(psdGetU32(mask));
-        entry.maskLeft = int32_t(psdGetU32(mask + 4));
-        entry.maskBottom = int32_t(psdGetU32(mask + 8));
-        entry.maskRight = int32_t(psdGetU32(mask + 12));
-      }
-    }
-    position = entry.extraPos + entry.extraLength;
-    if (layers != nullptr) layers[i] = entry;
-    if (kept != nullptr) {
-      entry.firstChannel = 0;
-      map->layers[0] = entry;
-    }
   }
 
   // The channel data of the layers follows the last record, in the order of
   // the records; all of it must lie inside the records' part.
-  status = checkInside(position, dataTotal, end, fileSize);
+  StatusCode status = checkInside(walk.position, walk.dataTotal, end, map->fileSize);
   if (status != kStatusSuccess) return status;
-  int64_t data = position;
+  int64_t data = walk.position;
   for (uint32_t i = 0; i < map->layerCount && layers != nullptr; ++i) {
-    LayerEntry* entry = &layers[i];
-    entry->channelDataPos = data;
-    for (uint32_t c = 0; c < entry->channelCount; ++c) {
-      MapChannel* channel = &channels[entry->firstChannel + c];
-      channel->position = data;
-      data += int64_t(channel->length);
-    }
+    data = placeChannels(&layers[i], channels + layers[i].firstChannel, data);
   }
   if (map->selected >= 0) {
-    LayerEntry* entry = &map->layers[0];
-    entry->channelDataPos = data + int64_t(selectedDataBefore);
-    int64_t at = entry->channelDataPos;
-    for (uint32_t c = 0; c < entry->channelCount; ++c) {
-      map->channels[c].position = at;
-      at += int64_t(map->channels[c].length);
-    }
+    placeChannels(&map->layers[0], map->channels, data + int64_t(selectedDataBefore));
   }
-  map->channelTotal = uint32_t(channelTotal);
-  map->nonEmptyCount = nonEmpty;
-  map->channelDataEnd = position + int64_t(dataTotal);
+  map->channelTotal = uint32_t(walk.channelTotal);
+  map->nonEmptyCount = walk.nonEmpty;
+  map->channelDataEnd = walk.position + int64_t(walk.dataTotal);
   return kStatusSuccess;
 }
 
