@@ -541,6 +541,98 @@ StatusCode readLayers(RecordReader* reader, PsdMap* map, int32_t scope) {
   return walkRecords(reader, map, map->layers, map->channels);
 }
 
+// The header, decoded from the first bytes of the file and checked.
+StatusCode readHeader(RecordReader* reader, PsdMap* map) {
+  const uint8_t* head = nullptr;
+  StatusCode status = readRecordBytes(reader, 0, kPsdHeaderBytes, &head);
+  if (status != kStatusSuccess) return status;
+  psdDecodeHeader(head, &map->header);
+  map->fileChannels = uint32_t(uint16_t(map->header.channels));
+  return psdCheckHeader(&map->header);
+}
+
+// The parts of the layer and mask section: its layer info, the global mask
+// info and the global blocks after it.
+StatusCode readLayerSection(RecordReader* reader, PsdMap* map) {
+  const int64_t sectionEnd = endOf(map->layerSection);
+  int64_t at = map->layerSection.position;
+  map->layerInfo = {at, 0};
+  map->globalMask = {at, 0};
+  map->globalBlocks = {at, 0};
+  if (map->layerSection.length == 0) return kStatusSuccess;
+  StatusCode status = readExtent(reader, &at, psdSectionLengthBytes(map->header.version), sectionEnd,
+                                 kSideWindow, &map->layerInfo);
+  if (status != kStatusSuccess) return status;
+  // The global mask info and the blocks after it are walked only to find
+  // layer records: one that overruns the section ends the walk, it does
+  // not make the document unreadable.
+  map->globalMask = {at, 0};
+  if (sectionEnd - at >= int64_t(kGlobalMaskLengthBytes)) {
+    int64_t next = at;
+    if (readExtent(reader, &next, kGlobalMaskLengthBytes, sectionEnd, kSideWindow,
+                   &map->globalMask) == kStatusSuccess) {
+      at = next;
+    } else {
+      map->globalMask = {at, uint64_t(sectionEnd - at)};
+      at = sectionEnd;
+    }
+  }
+  map->globalBlocks = {at, uint64_t(sectionEnd - at)};
+  return kStatusSuccess;
+}
+
+// The sections behind the header, each announced by its length: the colour
+// data, the image resources and the layer and mask section with its parts.
+StatusCode readSections(RecordReader* reader, PsdMap* map) {
+  const int64_t fileSize = map->fileSize;
+  int64_t position = kPsdHeaderBytes - 4;
+  StatusCode status = readExtent(reader, &position, 4, fileSize, kRecordWindow, &map->colourData);
+  if (status != kStatusSuccess) return status;
+  status = readExtent(reader, &position, kResourcesLengthBytes, fileSize, kSideWindow,
+                      &map->resources);
+  if (status != kStatusSuccess) return status;
+  status = readExtent(reader, &position, psdSectionLengthBytes(map->header.version), fileSize,
+                      kSideWindow, &map->layerSection);
+  if (status != kStatusSuccess) return status;
+  return readLayerSection(reader, map);
+}
+
+// The composite's compression word, which follows the layer section, and
+// the image data behind it.
+StatusCode readCompressionWord(RecordReader* reader, PsdMap* map) {
+  const int64_t fileSize = map->fileSize;
+  const int64_t position = endOf(map->layerSection);
+  StatusCode status = checkInside(position, kCompressionWordBytes, fileSize, fileSize);
+  if (status != kStatusSuccess) return status;
+  const uint8_t* word = nullptr;
+  status = readRecordBytes(reader, position, kCompressionWordBytes, &word, kSideWindow);
+  if (status != kStatusSuccess) return status;
+  map->compression = psdGetU16(word);
+  map->imageData = {position + kCompressionWordBytes,
+                    uint64_t(fileSize - position - kCompressionWordBytes)};
+  // A word the format does not define would have compressed bytes taken for pixels.
+  if (map->compression > kLastCompression) return PSD_FAIL(kStatusBadCompression);
+  return kStatusSuccess;
+}
+
+// The records of the layer info, else those of the first Lr16 or Lr32
+// block (where 16- and 32-bit documents keep their layers), and their count.
+StatusCode findLayerRecords(RecordReader* reader, PsdMap* map) {
+  map->layerSource = kLayersNone;
+  map->layerRecords = {map->layerInfo.position, 0};
+  if (map->layerInfo.length >= kLayerCountBytes) {
+    map->layerSource = kLayersInfo;
+    map->layerRecords = map->layerInfo;
+    StatusCode status = readLayers(reader, map, kMapSections);
+    if (status != kStatusSuccess) return status;
+  }
+  if (map->layerCount != 0) return kStatusSuccess;
+  StatusCode status = findLayerBlock(reader, map);
+  if (status != kStatusSuccess) return status;
+  if (map->layerSource != kLayersLr16 && map->layerSource != kLayersLr32) return kStatusSuccess;
+  return readLayers(reader, map, kMapSections);
+}
+
 }  // namespace
 
 uint32_t psdSectionLengthBytes(uint16_t version) { return version == 2 ? 8 : 4; }
@@ -576,91 +668,21 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
   reader.held = 0;
   reader.sideStart = 0;
   reader.sideHeld = 0;
-  StatusCode status = kStatusSuccess;
   if (reader.fileSize < 0) {
     // The header's own faults still come first.
-    status = psdReadHeader(file, &map->header);
+    StatusCode status = psdReadHeader(file, &map->header);
     if (status == kStatusSuccess) status = psdCheckHeader(&map->header);
     return status != kStatusSuccess ? status : kStatusReadFailed;
   }
-  const uint8_t* head = nullptr;
-  status = readRecordBytes(&reader, 0, kPsdHeaderBytes, &head);
-  if (status != kStatusSuccess) return status;
-  psdDecodeHeader(head, &map->header);
-  map->fileChannels = uint32_t(uint16_t(map->header.channels));
-  status = psdCheckHeader(&map->header);
+  StatusCode status = readHeader(&reader, map);
   if (status != kStatusSuccess) return status;
   map->fileSize = reader.fileSize;
-  const int64_t fileSize = map->fileSize;
-  const uint16_t version = map->header.version;
-
-  int64_t position = kPsdHeaderBytes - 4;
-  status = readExtent(&reader, &position, 4, fileSize, kRecordWindow, &map->colourData);
+  status = readSections(&reader, map);
   if (status != kStatusSuccess) return status;
-  status = readExtent(&reader, &position, kResourcesLengthBytes, fileSize, kSideWindow,
-                      &map->resources);
+  status = readCompressionWord(&reader, map);
   if (status != kStatusSuccess) return status;
-  status = readExtent(&reader, &position, psdSectionLengthBytes(version), fileSize, kSideWindow,
-                      &map->layerSection);
+  status = findLayerRecords(&reader, map);
   if (status != kStatusSuccess) return status;
-
-  const int64_t sectionEnd = endOf(map->layerSection);
-  int64_t at = map->layerSection.position;
-  map->layerInfo = {at, 0};
-  map->globalMask = {at, 0};
-  map->globalBlocks = {at, 0};
-  if (map->layerSection.length != 0) {
-    status = readExtent(&reader, &at, psdSectionLengthBytes(version), sectionEnd,
-                        kSideWindow, &map->layerInfo);
-    if (status != kStatusSuccess) return status;
-    // The global mask info and the blocks after it are walked only to find
-    // layer records: one that overruns the section ends the walk, it does
-    // not make the document unreadable.
-    map->globalMask = {at, 0};
-    if (sectionEnd - at >= int64_t(kGlobalMaskLengthBytes)) {
-      int64_t next = at;
-      if (readExtent(&reader, &next, kGlobalMaskLengthBytes, sectionEnd, kSideWindow,
-                     &map->globalMask) == kStatusSuccess) {
-        at = next;
-      } else {
-        map->globalMask = {at, uint64_t(sectionEnd - at)};
-        at = sectionEnd;
-      }
-    }
-    map->globalBlocks = {at, uint64_t(sectionEnd - at)};
-  }
-
-  // The composite's compression word follows the layer section.
-  position = sectionEnd;
-  status = checkInside(position, kCompressionWordBytes, fileSize, fileSize);
-  if (status != kStatusSuccess) return status;
-  const uint8_t* word = nullptr;
-  status = readRecordBytes(&reader, position, kCompressionWordBytes, &word, kSideWindow);
-  if (status != kStatusSuccess) return status;
-  map->compression = psdGetU16(word);
-  map->imageData = {position + kCompressionWordBytes,
-                    uint64_t(fileSize - position - kCompressionWordBytes)};
-  // A word the format does not define would have compressed bytes taken for pixels.
-  if (map->compression > kLastCompression) return PSD_FAIL(kStatusBadCompression);
-
-  // The records of the layer info, else those of the first Lr16 or Lr32
-  // block (where 16- and 32-bit documents keep their layers).
-  map->layerSource = kLayersNone;
-  map->layerRecords = {map->layerInfo.position, 0};
-  if (map->layerInfo.length >= kLayerCountBytes) {
-    map->layerSource = kLayersInfo;
-    map->layerRecords = map->layerInfo;
-    status = readLayers(&reader, map, kMapSections);
-    if (status != kStatusSuccess) return status;
-  }
-  if (map->layerCount == 0) {
-    status = findLayerBlock(&reader, map);
-    if (status != kStatusSuccess) return status;
-    if (map->layerSource == kLayersLr16 || map->layerSource == kLayersLr32) {
-      status = readLayers(&reader, map, kMapSections);
-      if (status != kStatusSuccess) return status;
-    }
-  }
   if (scope == kMapSections || map->layerCount == 0) return kStatusSuccess;
   return readLayers(&reader, map, scope);
 }
