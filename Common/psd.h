@@ -336,8 +336,9 @@ struct PsdMap {
   uint32_t channelTotal;
 
   // kMapKeepSelected, set before psdMapRead: the record at selectIndex in the
-  // list or, with selectNonEmpty, the one psdMapLayerIndex gives for the host
-  // index selectIndex. `selected` is its position, -1 when none matches.
+  // list or, with selectNonEmpty, the host's layer of index selectIndex (the
+  // host counts the layers whose right and bottom are both non-zero).
+  // `selected` is its position, -1 when none matches.
   int32_t selectIndex;
   int32_t selectNonEmpty;
   int32_t selected;
@@ -363,24 +364,18 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope);
 void psdMapRelease(PsdMap* map);
 
 // ---- Lengths that depend on the version --------------------------------------
-// Every length of the map is read through these, so that the large document
-// format only changes how wide they are.
+// Lengths whose width depends on the version, for the readers of blocks and
+// records beside the map (the map's own section lengths are its own): the
+// large document format only changes how wide they are.
 
-// Bytes of the length of the layer and mask section, of the layer info and
-// of a channel in its record.
-uint32_t psdSectionLengthBytes(uint16_t version);
 // Bytes of the length of an additional information block (in a record or
 // global) whose signature and key are `head`: 4, or 8 for some keys and for
 // blocks signed "8B64" in the large document format.
 uint32_t psdBlockLengthBytes(uint16_t version, const uint8_t head[8]);
 // Bytes of one channel's entry in a layer record: its id and its length.
-inline uint32_t psdChannelInfoBytes(uint16_t version) { return 2 + psdSectionLengthBytes(version); }
+uint32_t psdChannelInfoBytes(uint16_t version);
 // A big-endian length of `bytes` (4 or 8) bytes.
 uint64_t psdGetLength(const uint8_t* p, uint32_t bytes);
-
-// Host layer index (counting the non-empty layers) to a position in the
-// map's list; -1 when no layer matches. The map keeps all its layers.
-int32_t psdMapLayerIndex(const PsdMap* map, int32_t hostIndex);
 
 // ---- Saving -------------------------------------------------------------------
 

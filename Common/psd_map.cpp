@@ -18,6 +18,10 @@ constexpr int32_t kSelecting = -2;
 // Channel records are read this many at a time.
 constexpr uint32_t kChannelChunk = 256;
 
+// Bytes of the length of the layer and mask section, of the layer info and
+// of a channel in its record: the large document format widens them.
+uint32_t sectionLengthBytes(uint16_t version) { return version == 2 ? 8 : 4; }
+
 bool isText(const uint8_t* bytes, const char* text) {
   return bytes[0] == uint8_t(text[0]) && bytes[1] == uint8_t(text[1]) &&
          bytes[2] == uint8_t(text[2]) && bytes[3] == uint8_t(text[3]);
@@ -560,7 +564,7 @@ StatusCode readLayerSection(RecordReader* reader, PsdMap* map) {
   map->globalMask = {at, 0};
   map->globalBlocks = {at, 0};
   if (map->layerSection.length == 0) return kStatusSuccess;
-  StatusCode status = readExtent(reader, &at, psdSectionLengthBytes(map->header.version), sectionEnd,
+  StatusCode status = readExtent(reader, &at, sectionLengthBytes(map->header.version), sectionEnd,
                                  kSideWindow, &map->layerInfo);
   if (status != kStatusSuccess) return status;
   // The global mask info and the blocks after it are walked only to find
@@ -591,7 +595,7 @@ StatusCode readSections(RecordReader* reader, PsdMap* map) {
   status = readExtent(reader, &position, kResourcesLengthBytes, fileSize, kSideWindow,
                       &map->resources);
   if (status != kStatusSuccess) return status;
-  status = readExtent(reader, &position, psdSectionLengthBytes(map->header.version), fileSize,
+  status = readExtent(reader, &position, sectionLengthBytes(map->header.version), fileSize,
                       kSideWindow, &map->layerSection);
   if (status != kStatusSuccess) return status;
   return readLayerSection(reader, map);
@@ -635,8 +639,6 @@ StatusCode findLayerRecords(RecordReader* reader, PsdMap* map) {
 
 }  // namespace
 
-uint32_t psdSectionLengthBytes(uint16_t version) { return version == 2 ? 8 : 4; }
-
 uint32_t psdBlockLengthBytes(uint16_t version, const uint8_t head[8]) {
   if (version != 2) return 4;
   // Blocks signed "8B64" have 8-byte lengths, and so have these keys under
@@ -659,6 +661,8 @@ uint64_t psdGetLength(const uint8_t* p, uint32_t bytes) {
   for (uint32_t i = 0; i < bytes; ++i) value = value << 8 | p[i];
   return value;
 }
+
+uint32_t psdChannelInfoBytes(uint16_t version) { return 2 + sectionLengthBytes(version); }
 
 StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
   RecordReader reader;
@@ -692,14 +696,4 @@ void psdMapRelease(PsdMap* map) {
   PSD_FREE(map->channels);
   map->layers = nullptr;
   map->channels = nullptr;
-}
-
-int32_t psdMapLayerIndex(const PsdMap* map, int32_t hostIndex) {
-  int32_t seen = 0;
-  for (int32_t i = 0; i < map->layerCount; ++i) {
-    const LayerEntry& entry = map->layers[i];
-    if (entry.right != 0 && entry.bottom != 0) ++seen;
-    if (seen > hostIndex) return i;
-  }
-  return -1;
 }
