@@ -676,7 +676,7 @@ StatusCode psdMapRead(KrnFile file, PsdMap* map, int32_t scope) {
     // The header's own faults still come first.
     StatusCode status = psdReadHeader(file, &map->header);
     if (status == kStatusSuccess) status = psdCheckHeader(&map->header);
-    return status != kStatusSuccess ? status : kStatusReadFailed;
+    return status != kStatusSuccess ? status : PSD_FAIL(kStatusReadFailed);
   }
   StatusCode status = readHeader(&reader, map);
   if (status != kStatusSuccess) return status;
