@@ -20,6 +20,11 @@ std::vector<OptionSpec> withHelp(const CommandSpec& command) {
   return options;
 }
 
+// "usage: psdfilter NAME [OPTIONS] OPERANDS".
+void printCommandUsage(const CommandSpec& command, std::FILE* out) {
+  std::fprintf(out, "usage: psdfilter %s [OPTIONS] %s\n", command.name, command.operands);
+}
+
 int usageFailure(const CommandSpec& command, const std::string& message) {
   std::fprintf(stderr, "psdfilter %s: %s\n", command.name, message.c_str());
   printCommandUsage(command, stderr);
@@ -49,10 +54,6 @@ std::vector<std::string> CommandLine::values(const char* name) const {
 
 int CommandLine::usageError(const std::string& message) const {
   return usageFailure(*command, message);
-}
-
-void printCommandUsage(const CommandSpec& command, std::FILE* out) {
-  std::fprintf(out, "usage: psdfilter %s [OPTIONS] %s\n", command.name, command.operands);
 }
 
 void printCommandHelp(const CommandSpec& command, std::FILE* out) {

@@ -65,5 +65,3 @@ class CommandLine {
 int parseCommandLine(const CommandSpec& command, int argc, char* const* argv, CommandLine* line);
 
 void printCommandHelp(const CommandSpec& command, std::FILE* out);
-// "usage: psdfilter NAME [OPTIONS] OPERANDS".
-void printCommandUsage(const CommandSpec& command, std::FILE* out);
