@@ -322,6 +322,14 @@ TEST_F(HostileToolTest, LongPaths) {
 #endif
   const std::string length = std::to_string(fs::path(doc).make_preferred().string().size());
   const std::string tooLong = "path too long for the filter: " + length + " characters, 259 at most";
+  // The tool's forms of -10, in text and in JSON; the output also names the
+  // document, whose path holds the test directory's random part.
+  auto reportsOpenFailure = [](const std::string& text) {
+    for (const char* form : {"StatusOpenFailed", "(-10)", "\"status\": -10"}) {
+      if (text.find(form) != std::string::npos) return true;
+    }
+    return false;
+  };
   const std::string inInside = "cd " + quoted(inside) + " && ";
   const std::string fromTop = "cd " + quoted(dir_) + " && ";
   const struct {
@@ -343,9 +351,8 @@ TEST_F(HostileToolTest, LongPaths) {
     const Run run = tool(c.prefix + toolCommand() + " " + c.arguments, true);
     if (c.works) {
       EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(run.err.find("-10"), std::string::npos) << run.err;
-      EXPECT_EQ(run.out.find("-10"), std::string::npos) << run.out;
-      EXPECT_EQ(run.out.find("StatusOpenFailed"), std::string::npos) << run.out;
+      EXPECT_FALSE(reportsOpenFailure(run.err)) << run.err;
+      EXPECT_FALSE(reportsOpenFailure(run.out)) << run.out;
       if (c.arguments.rfind("info --json", 0) == 0) {
         EXPECT_NE(run.out.find("\"layerCount\": 1"), std::string::npos) << run.out;
       }
