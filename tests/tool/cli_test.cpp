@@ -30,8 +30,10 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_TRUE(contains(own.out, std::string("usage: psdfilter ") + command)) << own.out;
     EXPECT_TRUE(contains(own.out, "--help")) << own.out;
     EXPECT_TRUE(own.err.empty()) << own.err;
-    EXPECT_EQ(tool(std::string(command) + " -h").out, own.out);
-    EXPECT_EQ(tool(std::string("help ") + command).out, own.out);
+    for (const std::string& same : {std::string(command) + " -h", std::string("help ") + command}) {
+      const Run run = tool(same);
+      EXPECT_EQ(run.out, own.out) << same << ": exit status " << run.status << ", " << run.err;
+    }
     // Help wins over missing operands, and nothing is done.
     EXPECT_EQ(tool(std::string(command) + " some.psd --help").status, 0);
   }
