@@ -129,7 +129,9 @@ StatusCode makeGreyBand(BitmapHandle* bitmap, uint32_t width, uint32_t height) {
 StatusCode putRow(BitmapHandle* bitmap, const uint8_t* row, int32_t r, int32_t column,
                   int32_t length) {
   int32_t put = krnBitmapPutRowAt(bitmap, row, r, column, length);
-  return put == length ? kStatusSuccess : put;
+  if (put == length) return kStatusSuccess;
+  // A row the bitmap clipped would leave pixels of the band unset.
+  return put < 0 ? put : PSD_FAIL(kStatusIncomplete);
 }
 
 // The user mask covers the layer's bounds; the mask channel covers the mask
@@ -179,7 +181,7 @@ StatusCode readUserMask(LayerRows* rows, int32_t index) {
   uint8_t* scratch = nullptr;
   if (status == kStatusSuccess && rows->sampleBytes != 1) {
     scratch = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(channelWidth), 1));
-    if (scratch == nullptr) status = kStatusNoMemory;
+    if (scratch == nullptr) status = PSD_FAIL(kStatusNoMemory);
   }
   for (int64_t r = 0; r < channelHeight && status == kStatusSuccess; ++r) {
     const uint8_t* row = nullptr;
@@ -284,10 +286,10 @@ StatusCode makeBuffers(LayerRows* rows) {
   const uint32_t width = rows->width;
   if (rows->sampleBytes != 1) {
     rows->planes = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(width), kLayerSlots));
-    if (rows->planes == nullptr) return kStatusNoMemory;
+    if (rows->planes == nullptr) return PSD_FAIL(kStatusNoMemory);
   }
   rows->pixels = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(width), 6));
-  if (rows->pixels == nullptr) return kStatusNoMemory;
+  if (rows->pixels == nullptr) return PSD_FAIL(kStatusNoMemory);
   uint32_t limit = kLayerBandPixels / (width == 0 ? 1 : width);
   if (limit > kLayerBandMostRows) limit = kLayerBandMostRows;
   rows->bandLimit = limit == 0 ? 1 : limit;
@@ -391,7 +393,7 @@ StatusCode widenRow(LayerRows* rows) {
   if (rows->line == nullptr) {
     rows->lineBytes = int32_t(4 * width);
     rows->line = static_cast<uint8_t*>(LAYER_ALLOC(width, 4));
-    if (rows->line == nullptr) return kStatusNoMemory;
+    if (rows->line == nullptr) return PSD_FAIL(kStatusNoMemory);
   }
   const int32_t j = int32_t(rows->bandNext);
   const bool grey = rows->mode == kModeGrayscale;
@@ -399,12 +401,12 @@ StatusCode widenRow(LayerRows* rows) {
   uint8_t* colour = rows->pixels;
   uint8_t* alpha = rows->pixels + uint64_t(width) * 3;
   if (krnBitmapGetRowAt(&rows->composed, colour, j, 0, colourBytes) != colourBytes) {
-    return kStatusIncomplete;
+    return PSD_FAIL(kStatusIncomplete);
   }
   if (rows->slotChannel[kTransparencySlot] == kNoChannel) {
     krnMemSet(alpha, 0xFF, width);
   } else if (krnBitmapGetRowAt(&rows->alpha, alpha, j, 0, int32_t(width)) != int32_t(width)) {
-    return kStatusIncomplete;
+    return PSD_FAIL(kStatusIncomplete);
   }
   uint8_t* out = rows->line;
   if (grey) {
@@ -465,17 +467,17 @@ StatusCode layerOpenRows(LayerRows* rows) {
       status = readThrough(rows, i);
       if (status != kStatusSuccess) return status;
     }
-    return kStatusBadStructure;
+    return PSD_FAIL(kStatusBadStructure);
   }
 
   if (mode == kModeIndexed) {
-    if (load->map.colourData.length < kColourTableBytes) return kStatusBadStructure;
+    if (load->map.colourData.length < kColourTableBytes) return PSD_FAIL(kStatusBadStructure);
     status = psdSeekToRead(load->file, load->map.colourData.position);
     if (status != kStatusSuccess) return status;
     status = psdReadBytes(load->file, rows->table, kColourTableBytes);
     if (status != kStatusSuccess) return status;
   } else if (mode == kModeLab && !load->converterStarted) {
-    return kStatusBadStructure;
+    return PSD_FAIL(kStatusBadStructure);
   }
 
   int32_t maskChannel = maskChannelOf(rows);
@@ -490,7 +492,7 @@ StatusCode layerOpenRows(LayerRows* rows) {
 }
 
 StatusCode layerNextRow(LayerRows* rows, const uint8_t** line, int32_t* bytes) {
-  if (rows->nextRow >= rows->height) return kStatusReadFailed;
+  if (rows->nextRow >= rows->height) return PSD_FAIL(kStatusReadFailed);
   if (rows->bandNext == rows->bandRows) {
     StatusCode status = fillBand(rows);
     if (status != kStatusSuccess) return status;
@@ -503,12 +505,12 @@ StatusCode layerNextRow(LayerRows* rows, const uint8_t** line, int32_t* bytes) {
     if (rows->line == nullptr) {
       rows->lineBytes = out->bytesPerLine;
       rows->line = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(rows->lineBytes), 1));
-      if (rows->line == nullptr) return kStatusNoMemory;
+      if (rows->line == nullptr) return PSD_FAIL(kStatusNoMemory);
     }
     if (out->bytesPerLine != rows->lineBytes ||
         krnBitmapGetRowAt(out, rows->line, int32_t(rows->bandNext), 0, rows->lineBytes) !=
             rows->lineBytes) {
-      return kStatusIncomplete;
+      return PSD_FAIL(kStatusIncomplete);
     }
   }
   ++rows->bandNext;

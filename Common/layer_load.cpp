@@ -17,7 +17,7 @@ StatusCode sampleBytesOf(int16_t depth, uint32_t* sampleBytes) {
     case 8: *sampleBytes = 1; return kStatusSuccess;
     case 16: *sampleBytes = 2; return kStatusSuccess;
     case 32: *sampleBytes = 4; return kStatusSuccess;
-    default: return kStatusUnsupportedMode;
+    default: return PSD_FAIL(kStatusUnsupportedMode);
   }
 }
 
@@ -38,11 +38,11 @@ StatusCode readBlendFields(KrnFile file, const LayerEntry* entry, LayerInfo* inf
 // The mask data that opens the extra data, the file positioned there. The
 // map has checked the extra data against the records' part and the file.
 StatusCode readMask(KrnFile file, const LayerEntry* entry, LayerMaskData* mask) {
-  if (entry->extraLength < 4) return kStatusBadStructure;
+  if (entry->extraLength < 4) return PSD_FAIL(kStatusBadStructure);
   uint8_t lengthBytes[4];
   StatusCode status = psdReadBytes(file, lengthBytes, sizeof lengthBytes);
   if (status != kStatusSuccess) return status;
-  if (psdGetU32(lengthBytes) > entry->extraLength - 4) return kStatusBadStructure;
+  if (psdGetU32(lengthBytes) > entry->extraLength - 4) return PSD_FAIL(kStatusBadStructure);
   return layerReadMaskData(mask, file, lengthBytes);
 }
 
@@ -60,7 +60,7 @@ StatusCode checkChannels(const LayerRows* rows) {
     StatusCode status = layerChannelSize(entry, &rows->mask, channel->id, &width, &height);
     if (status != kStatusSuccess) return status;
     if (width == 0 || height == 0) continue;
-    if (channel->length < 2) return kStatusReadFailed;
+    if (channel->length < 2) return PSD_FAIL(kStatusReadFailed);
     uint16_t compression = 0;
     status = layerReadChannelCompression(rows->load->file, channel, uint32_t(width),
                                          uint32_t(height), rows->sampleBytes, version,
@@ -80,15 +80,15 @@ StatusCode readName(const LayerRows* rows, LayerInfo* info) {
   if (status != kStatusSuccess) return status;
   status = psdReadU32(file, &blendingLength);
   if (status != kStatusSuccess) return status;
-  if (int32_t(blendingLength) < 0) return kStatusBadStructure;
+  if (int32_t(blendingLength) < 0) return PSD_FAIL(kStatusBadStructure);
   // A record whose parts announce more than its extra data holds has no
   // name to read.
   int64_t nameBytes =
       int64_t(entry->extraLength) - rows->mask.length - int64_t(blendingLength) - kExtraFixedBytes;
-  if (nameBytes < 0) return kStatusBadStructure;
+  if (nameBytes < 0) return PSD_FAIL(kStatusBadStructure);
   if (nameBytes == 0) return kStatusSuccess;
   uint8_t* name = static_cast<uint8_t*>(LAYER_ALLOC(nameBytes, 1));
-  if (name == nullptr) return kStatusNoMemory;
+  if (name == nullptr) return PSD_FAIL(kStatusNoMemory);
   status = psdSkip(file, blendingLength + 1);
   if (status == kStatusSuccess) status = psdReadBytes(file, name, uint32_t(nameBytes));
   if (status == kStatusSuccess) {
@@ -148,7 +148,9 @@ StatusCode layerChannelSize(const LayerEntry* entry, const LayerMaskData* mask, 
   }
   int64_t w = right - left;
   int64_t h = bottom - top;
-  if (w < 0 || h < 0 || w > kPsdMaxDimension || h > kPsdMaxDimension) return kStatusBadStructure;
+  if (w < 0 || h < 0 || w > kPsdMaxDimension || h > kPsdMaxDimension) {
+    return PSD_FAIL(kStatusBadStructure);
+  }
   *width = w;
   *height = h;
   return kStatusSuccess;
@@ -178,14 +180,14 @@ bool maskStructureFits(const uint8_t* body, uint32_t length, uint32_t at, uint8_
 // -9 unless the length is exactly one of the body's structures. When both
 // readings fit, the one with the real user mask is taken.
 StatusCode checkMaskData(LayerMaskData* mask, const uint8_t* body, uint32_t length) {
-  if (length < kMaskBodyOpening || length > kMaskBodyMost) return kStatusBadStructure;
+  if (length < kMaskBodyOpening || length > kMaskBodyMost) return PSD_FAIL(kStatusBadStructure);
   uint8_t flags = body[kMaskBodyOpening - 1];
   // Photoshop puts the real user mask in front of the parameters (56 bytes
   // for a layer with both masks and their parameters).
   uint32_t withReal = kMaskBodyOpening + kMaskRealBytes;
   bool real = length >= withReal && maskStructureFits(body, length, withReal, flags);
   if (!real && !maskStructureFits(body, length, kMaskBodyOpening, flags)) {
-    return kStatusBadStructure;
+    return PSD_FAIL(kStatusBadStructure);
   }
   mask->length = int32_t(length);
   mask->maskTop = int32_t(psdGetU32(body));
@@ -213,7 +215,7 @@ StatusCode layerReadMaskData(LayerMaskData* mask, KrnFile file, const uint8_t le
     return kStatusSuccess;
   }
   // A length no structure has is refused before anything is read.
-  if (length < kMaskBodyOpening || length > kMaskBodyMost) return kStatusBadStructure;
+  if (length < kMaskBodyOpening || length > kMaskBodyMost) return PSD_FAIL(kStatusBadStructure);
   uint8_t body[kMaskBodyMost];
   StatusCode status = psdReadBytes(file, body, length);
   if (status != kStatusSuccess) return status;
@@ -224,12 +226,12 @@ StatusCode layerFindSelected(const LoadContext* load, const LayerEntry** entry) 
   *entry = nullptr;
   const PsdMap* map = &load->map;
   int32_t count = map->layerCount;
-  if (count == 0) return kStatusBadLayer;
+  if (count == 0) return PSD_FAIL(kStatusBadLayer);
   // A negative index names no record either.
   int32_t index = load->request->layerIndex;
-  if (index < 0 || index >= count) return kStatusNoSuchLayer;
+  if (index < 0 || index >= count) return PSD_FAIL(kStatusNoSuchLayer);
   // The map kept the selected record, and only that one.
-  if (map->selected != index || map->layers == nullptr) return kStatusBadStructure;
+  if (map->selected != index || map->layers == nullptr) return PSD_FAIL(kStatusBadStructure);
   const LayerEntry* selected = &map->layers[0];
   if (selected->right == selected->left || selected->bottom == selected->top) {
     return kStatusSuccess;

@@ -40,7 +40,7 @@ StatusCode psdReadHeader(KrnFile file, PsdHeader* header) {
 
 StatusCode psdCheckHeader(PsdHeader* header) {
   if (!isSignature(reinterpret_cast<const uint8_t*>(header->signature), "8BPS")) {
-    return kStatusBadStructure;
+    return PSD_FAIL(kStatusBadStructure);
   }
   // Only the first five channels of a CMYK document and the first four of any
   // other are ever used.
@@ -52,22 +52,22 @@ StatusCode psdCheckHeader(PsdHeader* header) {
   // Version 2 is the large document format. Both versions may have sides up
   // to 300,000: some writers put sides above version 1's 30,000 into
   // version 1 documents, which are read as they are.
-  if (header->version != 1 && header->version != 2) return kStatusBadStructure;
-  if (header->mode == kModeMultichannel) return kStatusUnsupportedMode;
+  if (header->version != 1 && header->version != 2) return PSD_FAIL(kStatusBadStructure);
+  if (header->mode == kModeMultichannel) return PSD_FAIL(kStatusUnsupportedMode);
   // Modes 5 and 6 and anything beyond 9 do not exist; reading them as RGB
   // would deliver a wrong image as a good one.
   if (header->mode < 0 || header->mode > kModeLast || header->mode == 5 || header->mode == 6) {
-    return kStatusUnsupportedMode;
+    return PSD_FAIL(kStatusUnsupportedMode);
   }
   // A document needs a channel and a size within the format's limits, or
   // every size derived from them is meaningless.
   if (header->channels < 1 || header->width > kPsdMaxDimension ||
       header->height > kPsdMaxDimension) {
-    return kStatusBadStructure;
+    return PSD_FAIL(kStatusBadStructure);
   }
   // 32-bit samples are floating point; they are delivered at 16 bits.
   if (header->depth != 1 && header->depth != 8 && header->depth != 16 && header->depth != 32) {
-    return kStatusUnsupportedMode;
+    return PSD_FAIL(kStatusUnsupportedMode);
   }
   return kStatusSuccess;
 }
@@ -93,14 +93,14 @@ StatusCode psdDocumentBitsPerPixel(const PsdHeader* header, int32_t* bitsPerPixe
       } else if (depth == 16 && channels == 5) {
         *bitsPerPixel = 32;
       } else {
-        return kStatusUnsupportedMode;
+        return PSD_FAIL(kStatusUnsupportedMode);
       }
       return kStatusSuccess;
     case kModeLab:
       *bitsPerPixel = channels * 8;
       return kStatusSuccess;
     case kModeMultichannel:
-      return kStatusUnsupportedMode;
+      return PSD_FAIL(kStatusUnsupportedMode);
     default:
       *bitsPerPixel = channels * depth;
       return kStatusSuccess;

@@ -56,7 +56,7 @@ StatusCode readResolution(KrnFile file, FileInfo* info) {
 // block that runs past the section.
 StatusCode readImageResources(KrnFile file, const PsdMap* map, FileInfo* info) {
   // The section's length is a 32-bit field the walk takes as signed.
-  if (int32_t(map->resources.length) < 0) return kStatusReadFailed;
+  if (int32_t(map->resources.length) < 0) return PSD_FAIL(kStatusReadFailed);
   const int64_t end = map->resources.position + int64_t(map->resources.length);
   for (int64_t at = map->resources.position; at < end;) {
     PsdResource block = {};
@@ -140,7 +140,7 @@ StatusCode describeLayers(KrnFile file, FileInfo* info, const PsdMap* map, LoadR
   }
 
   // The map kept the record the host's index names, and only that one.
-  if (map->selected != index || map->layers == nullptr) return kStatusBadStructure;
+  if (map->selected != index || map->layers == nullptr) return PSD_FAIL(kStatusBadStructure);
   const LayerEntry& entry = map->layers[0];
   int32_t channels = countLayerChannels(map, &entry);
   (void)file;
@@ -148,7 +148,7 @@ StatusCode describeLayers(KrnFile file, FileInfo* info, const PsdMap* map, LoadR
   int64_t width = int64_t(entry.right) - entry.left;
   int64_t height = int64_t(entry.bottom) - entry.top;
   if (width < 0 || height < 0 || width > kPsdMaxDimension || height > kPsdMaxDimension) {
-    return kStatusBadStructure;
+    return PSD_FAIL(kStatusBadStructure);
   }
   // Layers are composed at 8 bits; 32-bit documents' layers are reported as
   // those of 16-bit documents are.

@@ -154,7 +154,7 @@ StatusCode fillWindow(ReadWindow* window, uint32_t count) {
   if (got < 0) got = 0;
   window->end += uint32_t(got);
   window->next += got;
-  return window->end >= count ? kStatusSuccess : kStatusReadFailed;
+  return window->end >= count ? kStatusSuccess : PSD_FAIL(kStatusReadFailed);
 }
 
 // A buffer of `capacity` bytes in place of the current one, keeping what is
@@ -183,7 +183,7 @@ StatusCode psdWindowOpen(ReadWindow* window, KrnFile file, int64_t start, int64_
   if (capacity == 0) capacity = 1;
   window->capacity = uint32_t(capacity);
   window->bytes = static_cast<uint8_t*>(PSD_ALLOC(window->capacity, 1));
-  return window->bytes != nullptr ? kStatusSuccess : kStatusNoMemory;
+  return window->bytes != nullptr ? kStatusSuccess : PSD_FAIL(kStatusNoMemory);
 }
 
 StatusCode psdWindowTake(ReadWindow* window, uint32_t count, const uint8_t** bytes) {

@@ -99,7 +99,7 @@ StatusCode setUpPlanes(LoadContext* load, CompositeRows* rows, uint32_t planes) 
       }
       left -= chunk;
     }
-    if (dataPos >= kPositionLimit) return kStatusBadStructure;
+    if (dataPos >= kPositionLimit) return PSD_FAIL(kStatusBadStructure);
     int64_t limit = int64_t(dataPos);
     if (load->map.fileSize >= 0 && limit > load->map.fileSize) limit = load->map.fileSize;
     status = psdRleRowsOpen(&rows->packed[j], load->file, &start, rows->height, limit,
@@ -181,14 +181,14 @@ StatusCode planConverted(uint32_t channels, int32_t depth, int32_t bitsPerPixel,
                          uint64_t lineBytes, CompositeRows* rows) {
   const uint32_t width = rows->width;
   uint32_t colour = rows->mode == kModeCmyk ? 4 : 3;
-  if (channels < colour) return kStatusUnsupportedMode;
+  if (channels < colour) return PSD_FAIL(kStatusUnsupportedMode);
   // The converter takes a byte per sample; rows of other depths hold
   // fewer samples than the row has pixels.
-  if (depth != 8 && depth != 16) return kStatusUnsupportedMode;
+  if (depth != 8 && depth != 16) return PSD_FAIL(kStatusUnsupportedMode);
   rows->converts = 1;
   rows->colourPlanes = colour;
   rows->alphaPlane = channels > colour ? 1 : 0;
-  if (bitsPerPixel != int32_t(24 + 8 * rows->alphaPlane)) return kStatusUnsupportedMode;
+  if (bitsPerPixel != int32_t(24 + 8 * rows->alphaPlane)) return PSD_FAIL(kStatusUnsupportedMode);
   rows->rule = depth == 16 ? kRuleReduce16 : kRuleBytes;
   rows->pixelStride = colour;
   rows->pixelRowBytes = uint32_t(uint64_t(colour) * width);
@@ -219,7 +219,7 @@ StatusCode planDelivered(uint32_t channels, int32_t depth, int32_t bitsPerPixel,
     rows->pixelStride = bytesPerPixel;
     extent = planeRowBytes * bytesPerPixel;
   }
-  if (rows->colourPlanes == 0) return kStatusUnsupportedMode;
+  if (rows->colourPlanes == 0) return PSD_FAIL(kStatusUnsupportedMode);
   rows->pixelRowBytes = uint32_t(larger(lineBytes, extent));
   return kStatusSuccess;
 }
@@ -229,31 +229,31 @@ StatusCode planDelivered(uint32_t channels, int32_t depth, int32_t bitsPerPixel,
 StatusCode planData(CompositeRows* rows) {
   const uint16_t compression = rows->compression;
   const int64_t dataStart = rows->dataStart;
-  if (compression > kCompressionZipPrediction) return kStatusBadCompression;
+  if (compression > kCompressionZipPrediction) return PSD_FAIL(kStatusBadCompression);
   // The composite's ZIP data is one stream for all channels, read through
   // 64-bit positions; prediction has no meaning for 1-bit samples.
   if (compression == kCompressionZipPrediction && rows->depth == 1) {
-    return kStatusBadCompression;
+    return PSD_FAIL(kStatusBadCompression);
   }
   if (compression == kCompressionZip || compression == kCompressionZipPrediction) {
-    return dataStart < 0 ? kStatusBadStructure : kStatusSuccess;
+    return dataStart < 0 ? PSD_FAIL(kStatusBadStructure) : kStatusSuccess;
   }
   // Any count a row can state: encoders pad rows (with 0x80 no-ops, for
   // one), so no bound below the 16-bit limit is safe to refuse at; the
   // 32-bit counts of version 2 are bounded by twice the row.
   rows->packedRowBytes = uint32_t(psdMostPackedRow(rows->version, rows->fileRowBytes));
 
-  if (dataStart < 0) return kStatusBadStructure;
+  if (dataStart < 0) return PSD_FAIL(kStatusBadStructure);
   uint64_t planes = rows->colourPlanes + rows->alphaPlane;
   if (compression == kCompressionRaw) {
     uint64_t end = uint64_t(dataStart) + planes * rows->height * rows->fileRowBytes;
-    if (end > kPositionLimit) return kStatusBadStructure;
+    if (end > kPositionLimit) return PSD_FAIL(kStatusBadStructure);
   } else {
     // The counts' sums are checked as they are read.
     uint64_t dataPos = uint64_t(dataStart) + uint64_t(rows->height) *
                                                  psdRowCountBytes(rows->version) *
                                                  rows->fileChannels;
-    if (dataPos >= kPositionLimit) return kStatusBadStructure;
+    if (dataPos >= kPositionLimit) return PSD_FAIL(kStatusBadStructure);
   }
   return kStatusSuccess;
 }
@@ -293,20 +293,20 @@ StatusCode psdPlanRows(const PsdHeader* header, uint32_t fileChannels, uint16_t 
 
 StatusCode psdAllocateRows(CompositeRows* rows) {
   rows->pixelRow = static_cast<uint8_t*>(PSD_ALLOC(blockBytes(rows->pixelRowBytes), 1));
-  if (rows->pixelRow == nullptr) return kStatusNoMemory;
+  if (rows->pixelRow == nullptr) return PSD_FAIL(kStatusNoMemory);
   if (!placesDirectly(rows)) {
     for (uint32_t k = 0; k < rows->colourPlanes; ++k) {
       rows->planeRows[k] = static_cast<uint8_t*>(PSD_ALLOC(blockBytes(rows->fileRowBytes), 1));
-      if (rows->planeRows[k] == nullptr) return kStatusNoMemory;
+      if (rows->planeRows[k] == nullptr) return PSD_FAIL(kStatusNoMemory);
     }
   }
   if (rows->alphaPlane != 0) {
     rows->alphaRow = static_cast<uint8_t*>(PSD_ALLOC(blockBytes(rows->fileRowBytes), 1));
-    if (rows->alphaRow == nullptr) return kStatusNoMemory;
+    if (rows->alphaRow == nullptr) return PSD_FAIL(kStatusNoMemory);
   }
   if (rows->converts != 0) {
     rows->convertedRow = static_cast<uint8_t*>(PSD_ALLOC(blockBytes(rows->convertedRowBytes), 1));
-    if (rows->convertedRow == nullptr) return kStatusNoMemory;
+    if (rows->convertedRow == nullptr) return PSD_FAIL(kStatusNoMemory);
   }
   return kStatusSuccess;
 }

@@ -71,9 +71,12 @@ StatusCode stageSourceCopy(KrnFile source, KrnFile* copyFile, char16_t name[kFil
   do {
     const uint32_t piece =
         remaining < int64_t(kStageBlockBytes) ? uint32_t(remaining) : kStageBlockBytes;
-    if (psdReadBytes(source, block, piece) != kStatusSuccess) goto done;
-    if (!created && createCopy(copyName, &copy, &created) != kStatusSuccess) goto done;
-    if (psdWriteBytes(copy, block, piece) != kStatusSuccess) goto done;
+    if (psdReadBytes(source, block, piece) != kStatusSuccess ||
+        (!created && createCopy(copyName, &copy, &created) != kStatusSuccess) ||
+        psdWriteBytes(copy, block, piece) != kStatusSuccess) {
+      status = PSD_FAIL(kStatusReadFailed);
+      goto done;
+    }
     remaining -= piece;
   } while (remaining > 0);
   *copyFile = copy;
