@@ -74,15 +74,12 @@ void psdPutAsciiName(uint8_t* field, int32_t units, const char* text);
 
 // File numbers. A read that comes back short is -7, a short write -5.
 StatusCode psdReadBytes(KrnFile file, void* buffer, uint32_t length);
-StatusCode psdReadU16(KrnFile file, uint16_t* value);
 StatusCode psdReadU32(KrnFile file, uint32_t* value);
 StatusCode psdWriteBytes(KrnFile file, const void* buffer, uint32_t length);
 StatusCode psdWriteU16(KrnFile file, uint16_t value);
 StatusCode psdWriteU32(KrnFile file, uint32_t value);
 // The position; -1 when the kernel cannot tell it.
 int64_t psdTell(KrnFile file);
-// The file's size, the position left as it was; -1 when it cannot be told.
-int64_t psdFileSize(KrnFile file);
 // Seeks forward over a section whose length the file gives. The length is
 // unsigned: a damaged length lands past the end and the next read fails.
 // -7 when the kernel refuses the seek.

@@ -23,13 +23,6 @@ StatusCode psdReadBytes(KrnFile file, void* buffer, uint32_t length) {
   return kStatusSuccess;
 }
 
-StatusCode psdReadU16(KrnFile file, uint16_t* value) {
-  uint8_t bytes[2];
-  StatusCode status = psdReadBytes(file, bytes, 2);
-  if (status == kStatusSuccess) *value = psdGetU16(bytes);
-  return status;
-}
-
 StatusCode psdReadU32(KrnFile file, uint32_t* value) {
   uint8_t bytes[4];
   StatusCode status = psdReadBytes(file, bytes, 4);
@@ -56,15 +49,6 @@ StatusCode psdWriteU32(KrnFile file, uint32_t value) {
 }
 
 int64_t psdTell(KrnFile file) { return krnFileSeek(file, 0, kKrnSeekCurrent); }
-
-int64_t psdFileSize(KrnFile file) {
-  int64_t here = psdTell(file);
-  if (here < 0) return -1;
-  int64_t end = krnFileSeek(file, 0, kKrnSeekEnd);
-  // A position not restored would have the next read take other bytes.
-  if (krnFileSeek(file, here, kKrnSeekSet) != here) return -1;
-  return end;
-}
 
 StatusCode psdSkip(KrnFile file, uint32_t length) {
   if (length != 0 && krnFileSeek(file, int64_t(length), kKrnSeekCurrent) < 0) {
