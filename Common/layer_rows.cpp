@@ -13,10 +13,13 @@ constexpr int64_t kDeflateMostRatio = 1032;
 // encoder of literals makes.
 constexpr uint64_t kPackedRowAccepted = 128 * 1024;
 
-}  // namespace
-
-int64_t layerLeastChannelBytes(int64_t width, int64_t height, uint32_t sampleBytes,
-                               uint16_t compression, uint32_t countBytes) {
+// The fewest bytes a channel of `width` x `height` samples of `sampleBytes`
+// bytes takes in its compression, its compression word included: raw
+// samples, a row table of `countBytes` counts with the shortest PackBits
+// rows (one two-byte repeat record per 128 bytes), or the shortest deflate
+// stream that could inflate to the samples. 0 for an empty rectangle.
+int64_t leastChannelBytes(int64_t width, int64_t height, uint32_t sampleBytes,
+                          uint16_t compression, uint32_t countBytes) {
   if (width == 0 || height == 0) return 0;
   int64_t rowBytes = width * sampleBytes;
   switch (compression) {
@@ -28,6 +31,8 @@ int64_t layerLeastChannelBytes(int64_t width, int64_t height, uint32_t sampleByt
       return kCompressionWordBytes + rowBytes * height / kDeflateMostRatio;
   }
 }
+
+}  // namespace
 
 StatusCode layerReadChannelCompression(KrnFile file, const MapChannel* channel, uint32_t columns,
                                        uint32_t rowCount, uint32_t sampleBytes, uint16_t version,
@@ -44,8 +49,8 @@ StatusCode layerReadChannelCompression(KrnFile file, const MapChannel* channel, 
   if (*compression > kCompressionZipPrediction) return PSD_FAIL(kStatusBadCompression);
   // The length must hold the rows' shortest encoding, which bounds every
   // buffer a reader of them allocates by bytes that are really there.
-  if (int64_t(channel->length) < layerLeastChannelBytes(columns, rowCount, sampleBytes,
-                                                        *compression, psdRowCountBytes(version))) {
+  if (int64_t(channel->length) < leastChannelBytes(columns, rowCount, sampleBytes, *compression,
+                                                   psdRowCountBytes(version))) {
     return PSD_FAIL(kStatusReadFailed);
   }
   return kStatusSuccess;

@@ -29,13 +29,6 @@ struct ChannelRows {
   PsdZipChannel zip;  // ZIP
 };
 
-// The fewest bytes a channel of `width` x `height` samples of `sampleBytes`
-// bytes takes in its compression, its compression word included: raw
-// samples, a row table of `countBytes` counts with the shortest PackBits
-// rows (one two-byte repeat record per 128 bytes), or the shortest deflate
-// stream that could inflate to the samples. 0 for an empty rectangle.
-int64_t layerLeastChannelBytes(int64_t width, int64_t height, uint32_t sampleBytes,
-                               uint16_t compression, uint32_t countBytes);
 // Reads the compression word of a channel of `columns` x `rowCount` (neither
 // 0) whose recorded length holds at least the word, and checks that the
 // length holds the shortest encoding of the rows: -15 for a word above 3,
