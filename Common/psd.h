@@ -176,11 +176,12 @@ constexpr uint32_t kPsdMaxRowCount = 65535;
 uint32_t psdRowCountBytes(uint16_t version);
 uint64_t psdMostPackedRow(uint16_t version, uint64_t rowBytes);
 
-// Decodes `count` bytes of records into `samples` bytes stored `stride`
-// apart; -7 when the records end before the row is full. A header byte of
-// 0x80 is skipped.
+// Decodes `count` bytes of records into a row of `samples` bytes; -7 when
+// the records end before the row is full. A header byte of 0x80 is skipped.
+// The filter decodes its rows through RleRows below; the codec's tests and
+// fuzz target and the tests' reference layer load decode rows of their own.
 StatusCode psdDecodePackBits(const uint8_t* source, uint32_t count, uint8_t* destination,
-                             uint32_t samples, uint32_t stride);
+                             uint32_t samples);
 
 // The bytes of one extent of the file read ahead through a buffer and taken
 // in order, so that a row costs no kernel call of its own. Each refill seeks

@@ -99,31 +99,8 @@ StatusCode decodeContiguous(const uint8_t* source, const uint8_t* end, uint8_t* 
 }  // namespace
 
 StatusCode psdDecodePackBits(const uint8_t* source, uint32_t count, uint8_t* destination,
-                             uint32_t samples, uint32_t stride) {
-  const uint8_t* end = source + count;
-  if (stride == 1) return decodeContiguous(source, end, destination, samples);
-  uint32_t remaining = samples;
-  while (remaining != 0) {
-    if (source == end) return PSD_FAIL(kStatusReadFailed);  // the records end before the row
-    uint8_t header = *source++;
-    if (header == 0x80) continue;  // no operation, as the published scheme has it
-    if (header > 0x80) {
-      if (source == end) return PSD_FAIL(kStatusReadFailed);
-      uint8_t value = *source++;
-      uint32_t n = 257u - header;
-      if (n > remaining) n = remaining;
-      for (uint32_t i = 0; i < n; ++i, destination += stride) *destination = value;
-      remaining -= n;
-    } else {
-      uint32_t n = header + 1u;
-      if (n > remaining) n = remaining;
-      if (uint32_t(end - source) < n) return PSD_FAIL(kStatusReadFailed);
-      for (uint32_t i = 0; i < n; ++i, destination += stride) *destination = source[i];
-      source += n;  // short of the record only when it was clipped at the row's end
-      remaining -= n;
-    }
-  }
-  return kStatusSuccess;
+                             uint32_t samples) {
+  return decodeContiguous(source, source + count, destination, samples);
 }
 
 uint32_t psdRowCountBytes(uint16_t version) { return version == 2 ? 4 : 2; }
@@ -258,7 +235,7 @@ StatusCode psdRleRowsNext(RleRows* rows, uint8_t* destination, uint32_t samples)
   const uint8_t* packed = nullptr;
   status = psdWindowTake(&rows->window, count, &packed);
   if (status != kStatusSuccess) return status;
-  return psdDecodePackBits(packed, count, destination, samples, 1);
+  return psdDecodePackBits(packed, count, destination, samples);
 }
 
 void psdRleRowsClose(RleRows* rows) { psdWindowClose(&rows->window); }

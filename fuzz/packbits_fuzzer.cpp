@@ -1,5 +1,5 @@
 // The PackBits codec on any bytes. Decoding is compared with a plain
-// reference decoder for a row length and stride the input picks; encoding
+// reference decoder for a row length the input picks; encoding
 // follows the filter's record policy and decodes back to the input; and the
 // rows of a channel read from a file through their window decode as the
 // reference decodes them, never reading or writing outside their buffers.
@@ -37,24 +37,22 @@ bool referenceDecode(const uint8_t* in, size_t count, size_t samples, std::vecto
   return true;
 }
 
-void checkDecode(const uint8_t* data, size_t size, uint32_t samples, uint32_t stride) {
+void checkDecode(const uint8_t* data, size_t size, uint32_t samples) {
   std::vector<uint8_t> expected;
   bool ok = referenceDecode(data, size, samples, &expected);
   // Exact-size buffers, so that the sanitizers see any step outside them.
   std::vector<uint8_t> source(data, data + size);
-  size_t span = samples == 0 ? 0 : size_t(samples - 1) * stride + 1;
-  std::vector<uint8_t> destination(span, 0xEE);
-  StatusCode status = psdDecodePackBits(source.data(), uint32_t(size), destination.data(), samples,
-                                        stride);
+  std::vector<uint8_t> destination(samples, 0xEE);
+  StatusCode status = psdDecodePackBits(source.data(), uint32_t(size), destination.data(), samples);
   if (ok != (status == kStatusSuccess)) {
     fuzz::fail("decoder says %d where the reference %s", status, ok ? "decodes" : "fails");
   }
   if (status != kStatusSuccess && status != kStatusReadFailed) fuzz::fail("decoder gave %d", status);
   if (!ok) return;
-  for (size_t i = 0; i < span; ++i) {
-    bool sample = i % stride == 0;
-    uint8_t want = sample ? expected[i / stride] : 0xEE;
-    if (destination[i] != want) fuzz::fail("byte %zu decoded as %u, not %u", i, destination[i], want);
+  for (size_t i = 0; i < samples; ++i) {
+    if (destination[i] != expected[i]) {
+      fuzz::fail("byte %zu decoded as %u, not %u", i, destination[i], expected[i]);
+    }
   }
 }
 
@@ -71,7 +69,7 @@ void checkEncode(const uint8_t* data, size_t size) {
     if (i > count) fuzz::fail("the last record runs past the encoded bytes");
   }
   std::vector<uint8_t> decoded(size + 1, 0xEE);
-  if (psdDecodePackBits(encoded.data(), count, decoded.data(), uint32_t(size), 1) != kStatusSuccess ||
+  if (psdDecodePackBits(encoded.data(), count, decoded.data(), uint32_t(size)) != kStatusSuccess ||
       std::memcmp(decoded.data(), data, size) != 0) {
     fuzz::fail("%zu bytes do not decode back to themselves", size);
   }
@@ -139,10 +137,10 @@ void checkFileRows(const uint8_t* data, size_t size, uint32_t samples, uint32_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  // Two bytes choose the row length and the stride; the rest are records.
+  // Two bytes choose the row length (the second's high four bits are not
+  // used, so that the seeds keep their lengths); the rest are records.
   uint32_t samples = uint32_t(data[0]) << 4 | (data[1] & 0x0F);
-  uint32_t stride = 1 + (data[1] >> 4) % 5;
-  checkDecode(data + 2, size - 2, samples, stride);
+  checkDecode(data + 2, size - 2, samples);
   checkEncode(data, size);
   // The third byte chooses the rows, the window and how far the limit stops
   // short of the file's end.

@@ -21,8 +21,7 @@ enum class Call { kInfo, kComposite, kFlattened, kLayer, kPackBits };
 // call of the target that found it (the document's fltInfo; the composite
 // load at the depth fltInfo reports, as the document says or rendered from
 // the layers as a host asks for it; the load of the first layer with a
-// user mask; the PackBits row after the target's two bytes of row length
-// and stride).
+// user mask; the PackBits row after the target's two bytes of row length).
 const struct Regression {
   const char* file;
   const char* what;
@@ -73,9 +72,8 @@ StatusCode run(Call call, const std::filesystem::path& path, const Bytes& bytes)
     case Call::kPackBits: {
       if (bytes.size() < 2) return kStatusSuccess;
       uint32_t samples = uint32_t(bytes[0]) << 4 | (bytes[1] & 0x0F);
-      uint32_t stride = 1 + (bytes[1] >> 4) % 5;
-      Bytes row(samples == 0 ? 1 : size_t(samples - 1) * stride + 1);
-      return psdDecodePackBits(bytes.data() + 2, uint32_t(bytes.size() - 2), row.data(), samples, stride);
+      Bytes row(samples == 0 ? 1 : samples);
+      return psdDecodePackBits(bytes.data() + 2, uint32_t(bytes.size() - 2), row.data(), samples);
     }
   }
   return kStatusSuccess;

@@ -1,5 +1,5 @@
-// The PackBits row codec: the encoder's exact record policy, the strided
-// decoder, and the rows of a channel read through their window.
+// The PackBits row codec: the encoder's exact record policy, the decoder,
+// and the rows of a channel read through their window.
 #include <random>
 
 #include "fault_sweep.h"
@@ -76,14 +76,14 @@ TEST(PackBitsTest, HeaderBytesStayInTheirRanges) {
     }
     Bytes decoded(row.size());
     ASSERT_EQ(psdDecodePackBits(encoded.data(), uint32_t(encoded.size()), decoded.data(),
-                                uint32_t(decoded.size()), 1),
+                                uint32_t(decoded.size())),
               kStatusSuccess);
     ASSERT_EQ(decoded, row);
     // The independent encoder's rows decode the same way.
     Bytes other = packBits(row);
     std::fill(decoded.begin(), decoded.end(), 0);
     ASSERT_EQ(psdDecodePackBits(other.data(), uint32_t(other.size()), decoded.data(),
-                                uint32_t(decoded.size()), 1),
+                                uint32_t(decoded.size())),
               kStatusSuccess);
     ASSERT_EQ(decoded, row);
   }
@@ -143,33 +143,32 @@ struct DecodeCase {
   const char* what;
   Bytes records;
   uint32_t samples;
-  uint32_t stride;
   StatusCode status;
   Bytes expected;  // the whole destination, which starts zeroed
 };
 
 TEST(PackBitsTest, Decoder) {
   const DecodeCase cases[] = {
-      {"a run clipped to the samples", {0xFE, 0x41}, 2, 1, 1, {0x41, 0x41, 0}},
-      {"a run at stride 3", {0xFE, 0x41}, 3, 3, 1, {0x41, 0, 0, 0x41, 0, 0, 0x41, 0, 0}},
-      {"run then literal", {0xFE, 0x05, 0x02, 0x01, 0x02, 0x03}, 6, 1, 1, {5, 5, 5, 1, 2, 3}},
-      {"a literal clipped to the samples", {0x03, 1, 2, 3, 4}, 2, 1, 1, {1, 2, 0}},
-      {"bytes after the row are ignored", {0x00, 9, 0xFE, 7, 0x55}, 1, 1, 1, {9, 0}},
-      {"0x80 is skipped", {0x80, 0x00, 6}, 1, 1, 1, {6, 0}},
-      {"records end before the row", {0xFE, 0x41}, 4, 1, kStatusReadFailed, {}},
-      {"a literal runs past the records", {0x03, 1, 2}, 4, 1, kStatusReadFailed, {}},
-      {"a run without its value", {0xFE}, 3, 1, kStatusReadFailed, {}},
-      {"no records at all", {}, 1, 1, kStatusReadFailed, {}},
-      {"an empty row needs none", {}, 0, 1, 1, {0}},
+      {"a run clipped to the samples", {0xFE, 0x41}, 2, 1, {0x41, 0x41, 0}},
+      {"a run exactly as long as the row", {0xFE, 0x41}, 3, 1, {0x41, 0x41, 0x41, 0}},
+      {"run then literal", {0xFE, 0x05, 0x02, 0x01, 0x02, 0x03}, 6, 1, {5, 5, 5, 1, 2, 3}},
+      {"a literal clipped to the samples", {0x03, 1, 2, 3, 4}, 2, 1, {1, 2, 0}},
+      {"bytes after the row are ignored", {0x00, 9, 0xFE, 7, 0x55}, 1, 1, {9, 0}},
+      {"0x80 is skipped", {0x80, 0x00, 6}, 1, 1, {6, 0}},
+      {"records end before the row", {0xFE, 0x41}, 4, kStatusReadFailed, {}},
+      {"a literal runs past the records", {0x03, 1, 2}, 4, kStatusReadFailed, {}},
+      {"a run without its value", {0xFE}, 3, kStatusReadFailed, {}},
+      {"no records at all", {}, 1, kStatusReadFailed, {}},
+      {"an empty row needs none", {}, 0, 1, {0}},
   };
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.what);
     // The records sit at the end of their allocation so that a read past them
     // shows under the address sanitizer.
     std::vector<uint8_t> records(c.records.begin(), c.records.end());
-    Bytes destination(c.expected.empty() ? size_t(c.samples) * c.stride : c.expected.size(), 0);
+    Bytes destination(c.expected.empty() ? size_t(c.samples) : c.expected.size(), 0);
     StatusCode status = psdDecodePackBits(records.data(), uint32_t(records.size()),
-                                          destination.data(), c.samples, c.stride);
+                                          destination.data(), c.samples);
     EXPECT_EQ(status, c.status);
     if (status == kStatusSuccess) {
       EXPECT_EQ(destination, c.expected);

@@ -124,7 +124,7 @@ StatusCode readPackBitsChannel(BitmapHandle* bitmap, LayerStream* stream, uint32
     status = layerStreamTake(stream, count, &packed);
     if (status != kStatusSuccess) goto done;
     // Records that end before the row is full are a short read of the row.
-    status = psdDecodePackBits(packed, count, row, rowBytes, 1);
+    status = psdDecodePackBits(packed, count, row, rowBytes);
     if (status != kStatusSuccess) goto done;
     reduceSamples(row, width, sampleBytes);
     status = putRow(bitmap, row, int32_t(r), int32_t(width));
