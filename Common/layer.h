@@ -184,7 +184,6 @@ struct LayerRows {
   BitmapHandle converted;            // the band at the host's depth
   uint8_t* line;                     // the row as the host receives it
   int32_t lineBytes;
-  uint8_t table[kColourTableBytes];  // an indexed document's colour table
 };
 constexpr uint32_t kLayerBandPixels = 64 * 1024;
 constexpr uint32_t kLayerBandMostRows = 32;

@@ -212,7 +212,7 @@ StatusCode composeConverted(LayerRows* rows, int32_t j) {
     if (status != kStatusSuccess) return status;
   } else {
     const uint8_t* indices = rows->slotRows[0];
-    const uint8_t* table = rows->table;
+    const uint8_t* table = rows->load->colourTable;
     for (uint32_t x = 0; x < width; ++x) {
       uint8_t index = indices[x];
       converted[3 * x] = table[index];
@@ -470,12 +470,10 @@ StatusCode layerOpenRows(LayerRows* rows) {
     return PSD_FAIL(kStatusBadStructure);
   }
 
+  // The load read the colour table with the target's palette; a layer's
+  // colours need the whole table inside the colour mode data.
   if (mode == kModeIndexed) {
     if (load->map.colourData.length < kColourTableBytes) return PSD_FAIL(kStatusBadStructure);
-    status = psdSeekToRead(load->file, load->map.colourData.position);
-    if (status != kStatusSuccess) return status;
-    status = psdReadBytes(load->file, rows->table, kColourTableBytes);
-    if (status != kStatusSuccess) return status;
   } else if (mode == kModeLab && !load->converterStarted) {
     return PSD_FAIL(kStatusBadStructure);
   }

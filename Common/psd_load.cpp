@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kColourTableOffset = 30;  // the colour mode data, where an indexed table is
 constexpr int32_t kPaletteEntries = 256;
 
 // The host's 16-bit sample description: bits 0 to 15 used, values 0 to 65535.
@@ -59,6 +58,16 @@ void putLittleWords(uint8_t* p, const uint32_t* words, uint32_t count) {
   }
 }
 
+// An indexed document's colour table, from the start of the colour mode
+// data whatever length the document gives it (a layer load checks the
+// length before it takes colours from the table). -4 when the kernel
+// refuses the seek.
+StatusCode readColourTable(LoadContext* load) {
+  const int64_t at = load->map.colourData.position;
+  if (krnFileSeek(load->file, at, kKrnSeekSet) != at) return PSD_FAIL(kStatusSeekFailed);
+  return psdReadBytes(load->file, load->colourTable, kColourTableBytes);
+}
+
 }  // namespace
 
 // Row order, colour order, palette and 16-bit description of the target.
@@ -73,13 +82,9 @@ StatusCode psdPrepareTarget(LoadContext* load) {
   StatusCode status = kStatusSuccess;
   switch (load->header.mode) {
     case kModeIndexed: {
-      if (krnFileSeek(load->file, kColourTableOffset, kKrnSeekSet) == -1) {
-        status = PSD_FAIL(kStatusSeekFailed);
-        break;
-      }
-      uint8_t table[kColourTableBytes];
-      status = psdReadBytes(load->file, table, kColourTableBytes);
+      status = readColourTable(load);
       if (status != kStatusSuccess) break;
+      const uint8_t* table = load->colourTable;
       for (int32_t i = 0; i < kPaletteEntries; ++i) {
         entries[4 * i] = table[512 + i];
         entries[4 * i + 1] = table[256 + i];

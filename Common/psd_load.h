@@ -32,6 +32,9 @@ struct LoadContext {
   int32_t isStaged;              // 1 while `name` is a temporary copy the load deletes
   PsdHeader header;
   PsdMap map;
+  // An indexed document's colour table, read once: the target's palette and
+  // the colours of an indexed layer's rows.
+  uint8_t colourTable[kColourTableBytes];
   ClrParameters parameters;      // CMYK and Lab documents
   uint8_t* sharedBlock;
   uint8_t* modeBlock;            // the CMYK or the Lab block
