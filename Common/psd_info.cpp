@@ -118,7 +118,7 @@ const char* compressionName(uint16_t compression) {
 
 // Steps of the info query from the layer records on: the non-empty layer
 // count and, when the host asks about one layer, that layer's geometry.
-StatusCode describeLayers(KrnFile file, FileInfo* info, const PsdMap* map, LoadRequest* load) {
+StatusCode describeLayers(FileInfo* info, const PsdMap* map, LoadRequest* load) {
   const PsdHeader* header = &map->header;
   int32_t count = map->layerCount;
   info->layerCount = map->nonEmptyCount;
@@ -143,8 +143,6 @@ StatusCode describeLayers(KrnFile file, FileInfo* info, const PsdMap* map, LoadR
   if (map->selected != index || map->layers == nullptr) return PSD_FAIL(kStatusBadStructure);
   const LayerEntry& entry = map->layers[0];
   int32_t channels = countLayerChannels(map, &entry);
-  (void)file;
-  if (channels < 0) return channels;
   int64_t width = int64_t(entry.right) - entry.left;
   int64_t height = int64_t(entry.bottom) - entry.top;
   if (width < 0 || height < 0 || width > kPsdMaxDimension || height > kPsdMaxDimension) {
@@ -187,7 +185,7 @@ StatusCode describeDocument(KrnFile file, FileInfo* info, const PsdMap* map, Loa
   psdPutAsciiName(reinterpret_cast<uint8_t*>(info) + offsetof(FileInfo, compression),
                   kCompressionUnits, compressionName(map->compression));
   info->field1108 = 1;
-  return describeLayers(file, info, map, load);
+  return describeLayers(info, map, load);
 }
 
 }  // namespace
