@@ -29,6 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether `ready` comes to hold within a minute, looked at every fraction of
+// a millisecond: a child on a loaded machine may take seconds to get there.
+template <typename Ready>
+bool becomes(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 class HostileToolTest : public FilterTest {
  protected:
   struct Run {
@@ -508,11 +520,7 @@ TEST_F(HostileToolTest, InterruptedLoadsLeaveNothingBehind) {
       SCOPED_TRACE(arguments[0] + " " + std::to_string(signal));
       Child child = spawn(program, arguments, tmp, errors);
       close(child.out);
-      bool begun = false;
-      for (int waited = 0; waited < 20000 && !(begun = fs::exists(made)); ++waited) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      EXPECT_TRUE(begun);
+      EXPECT_TRUE(becomes([&] { return fs::exists(made); }));
       kill(child.pid, signal);
       const int status = waitFor(child.pid);
       if (status == 0) {
@@ -559,11 +567,7 @@ TEST_F(HostileToolTest, InterruptedSavesLeaveNothingBehind) {
     Child child = spawn(program, {"save", in.string(), (saves / "out.psd").string()}, dir_, errors);
     close(child.out);
     // The filter's file is open once its temporary directory is there.
-    bool begun = false;
-    for (int waited = 0; waited < 20000 && !(begun = !fs::is_empty(saves)); ++waited) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    EXPECT_TRUE(begun);
+    EXPECT_TRUE(becomes([&] { return !fs::is_empty(saves); }));
     kill(child.pid, signal);
     const int status = waitFor(child.pid);
     if (status == 0) {
@@ -624,9 +628,7 @@ TEST_F(HostileToolTest, ConsoleInterruptsLeaveNothingBehind) {
     CloseHandle(errorFile);
     CloseHandle(nothing);
     ASSERT_TRUE(started) << GetLastError();
-    bool begun = false;
-    for (int waited = 0; waited < 20000 && !(begun = fs::exists(made)); ++waited) Sleep(1);
-    EXPECT_TRUE(begun);
+    EXPECT_TRUE(becomes([&] { return fs::exists(made); }));
     FreeConsole();
     const BOOL attached = AttachConsole(child.dwProcessId);
     const DWORD attachError = GetLastError();
