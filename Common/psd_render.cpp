@@ -545,8 +545,9 @@ int32_t layerReadable(PsdRender* render, int32_t index) {
   return status == kStatusSuccess ? 1 : 0;
 }
 
-// What the readers of one record hold while rows cross it.
-uint64_t readerBytes(const PsdRender* render, int32_t index) {
+// What the readers of one record hold while rows cross it, into `*total`;
+// -4 when the kernel refuses the seek to a channel's compression word.
+StatusCode readerBytes(const PsdRender* render, int32_t index, uint64_t* total) {
   RenderLayer layer = {};
   findChannels(render, index, &layer);
   const LayerEntry* entry = &render->map->layers[index];
@@ -574,12 +575,13 @@ uint64_t readerBytes(const PsdRender* render, int32_t index) {
   for (uint32_t c = 0; c < count; ++c) {
     if (channels[c] == nullptr || channels[c]->length < 2) continue;
     uint16_t compression = kCompressionRaw;
-    // Checked by layerReadable already; a failure here counts the most.
-    if (checkChannel(render->file, channels[c], uint32_t(columns[c]), rows[c],
-                     render->sampleBytes, render->map->header.version,
-                     &compression) != kStatusSuccess) {
-      compression = kCompressionZip;
-    }
+    // Checked by layerReadable already; a failure here counts the most, but
+    // a refused seek is the file's, as it is there.
+    StatusCode status = checkChannel(render->file, channels[c], uint32_t(columns[c]), rows[c],
+                                     render->sampleBytes, render->map->header.version,
+                                     &compression);
+    if (status == kStatusSeekFailed) return status;
+    if (status != kStatusSuccess) compression = kCompressionZip;
     // A row, and the cursor's input: ZIP's reader, or raw and PackBits
     // bytes read ahead (no more than the channel holds).
     const uint64_t rowBytes = columns[c] * render->sampleBytes;
@@ -591,11 +593,13 @@ uint64_t readerBytes(const PsdRender* render, int32_t index) {
       bytes += input < channels[c]->length ? input : channels[c]->length;
     }
   }
-  return bytes;
+  *total = bytes;
+  return kStatusSuccess;
 }
 
 // The most the readers of the layers that one row crosses hold at once,
-// within kRenderReaderBudget; -1 beyond it or without memory for the count.
+// within kRenderReaderBudget; -1 beyond it or without memory for the count,
+// -4 when a seek is refused.
 StatusCode checkReaderBudget(PsdRender* render) {
   const uint32_t height = render->height;
   int64_t* change = static_cast<int64_t*>(PSD_ALLOC(uint64_t(height) + 1, sizeof(int64_t)));
@@ -615,9 +619,14 @@ StatusCode checkReaderBudget(PsdRender* render) {
     top = most<int64_t>(top, 0);
     bottom = least<int64_t>(bottom, height);
     if (top >= bottom) continue;
-    int64_t bytes = int64_t(readerBytes(render, op->layer));
-    change[top] += bytes;
-    change[bottom] -= bytes;
+    uint64_t bytes = 0;
+    StatusCode status = readerBytes(render, op->layer, &bytes);
+    if (status != kStatusSuccess) {
+      PSD_FREE(change);
+      return status;
+    }
+    change[top] += int64_t(bytes);
+    change[bottom] -= int64_t(bytes);
   }
   int64_t open = 0;
   StatusCode status = kStatusSuccess;

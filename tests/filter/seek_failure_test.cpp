@@ -2,8 +2,9 @@
 // query failing in turn, on documents of each layout and on real ones. A
 // refused seek leaves the file where it was: whatever the
 // filter reads next is the wrong bytes, so each run must end in a status,
-// with nothing left in the kernel and no temporary copy left; a run that
-// still succeeds must deliver exactly what the intact run delivers.
+// with nothing left in the kernel and no temporary copy left, even where
+// the seek only looked ahead; the run past the last seek must deliver
+// exactly what the intact run delivers.
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,13 @@ Seen composite(const std::filesystem::path& file, int64_t seekFailure, LoadOptio
 
 Operation compositeLoad() {
   return [](const std::filesystem::path& file, int64_t k) { return composite(file, k, {}); };
+}
+
+// The composite rendered from the layers, as the tool asks for it.
+Operation renderedLoad() {
+  return [](const std::filesystem::path& file, int64_t k) {
+    return composite(file, k, {.fromLayers = true});
+  };
 }
 
 // From removable media: the load copies the document and reads the copy.
@@ -94,11 +102,11 @@ int64_t sweepSeeks(const std::filesystem::path& file, const Operation& operation
     const Seen got = operation(file, k);
     expectKernelAccountEmpty();
     EXPECT_EQ(copies.leftOver(), std::vector<std::string>{});
-    if (!got.seekFailed || got.status == kStatusSuccess) {
+    if (got.seekFailed) {
+      EXPECT_PRED1(isSeekStatus, got.status) << "a refused seek ends the call";
+    } else {
       EXPECT_EQ(got.status, kStatusSuccess) << "without its seek";
       EXPECT_TRUE(got.delivered == whole.delivered) << "a success delivers what the intact load does";
-    } else {
-      EXPECT_PRED1(isSeekStatus, got.status);
     }
     return SeekRun{got.status, got.seekFailed};
   });
@@ -181,6 +189,76 @@ TEST_F(SeekFailureTest, LoadsOfEveryLayout) {
   }
 }
 
+// A group's record: its section divider block, and for a folder its blend key.
+LayerSpec groupRecord(uint32_t type, const char* key = nullptr) {
+  Bytes data;
+  putU32(data, type);
+  if (key != nullptr) {
+    putText(data, "8BIM");
+    putText(data, key);
+  }
+  LayerSpec layer;
+  layer.name = type == 3 ? "</Layer group>" : "group";
+  layer.extraBlocks = taggedBlock("lsct", data);
+  return layer;
+}
+
+// A stack that every kind of op of the renderer reads: a raw background, a
+// group with a mask of its own holding a PackBits layer with a mask, a layer
+// clipped to it with a fill opacity, a base whose clipped layer blends on its
+// own, and a ZIP layer; the stored composite is a placeholder.
+TestDocument renderedStack() {
+  TestDocument doc;
+  doc.width = 8, doc.height = 6, doc.compression = 1;
+  for (int c = 0; c < 3; ++c) doc.planes.push_back(Bytes(48, 0xFF));
+  Bytes version;
+  for (uint32_t word : {1u}) putU32(version, word);
+  putU8(version, 0);  // the merged image is a placeholder
+  for (uint32_t word : {0u, 0u, 1u}) putU32(version, word);
+  doc.resources = resourceBlock(1057, version);
+  LayerSpec background = layerOf(0, 0, 6, 8, 0, false);
+  LayerSpec inGroup = layerOf(1, 1, 4, 5, 1, true);
+  LayerSpec clippedLayer = layerOf(0, 2, 5, 4, 0, false);
+  clippedLayer.clipping = 1;
+  clippedLayer.extraBlocks = taggedBlock("iOpa", Bytes{128, 0, 0, 0});
+  LayerSpec folder = groupRecord(1, "norm");
+  folder.opacity = 200;
+  folder.mask = MaskSpec{0, 0, 6, 4, 255};
+  folder.channels.push_back({-2, 1, Bytes(24, 90)});
+  LayerSpec base = layerOf(2, 3, 3, 5, 1, false);
+  base.extraBlocks = taggedBlock("clbl", Bytes{0, 0, 0, 0});
+  LayerSpec clippedAlone = layerOf(2, 0, 4, 8, 1, true);
+  clippedAlone.clipping = 1;
+  clippedAlone.blendKey = "mul ";
+  LayerSpec zip = layerOf(3, 1, 3, 3, 2, false);
+  doc.layers = {background, groupRecord(3), inGroup, folder,   clippedLayer,
+                base,       clippedAlone,   zip};
+  return doc;
+}
+
+// The composite rendered from a stack of groups, clipping, masks and raw,
+// PackBits and ZIP channels: when the host asks for it, when the document's
+// merged image is a placeholder, in the large document format.
+TEST_F(SeekFailureTest, RenderedComposites) {
+  const TestDocument stack = renderedStack();
+  TestDocument large = stack;
+  large.version = 2;
+  const struct {
+    const char* what;
+    TestDocument doc;
+    Operation operation;
+  } cases[] = {
+      {"asked for", stack, renderedLoad()},
+      {"a placeholder merged image", stack, compositeLoad()},
+      {"large document", large, renderedLoad()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = writeFile("case.psd", build(c.doc).bytes);
+    EXPECT_GT(sweepSeeks(path, c.operation), 0);
+  }
+}
+
 // Real documents: a layer's record, an indexed colour table, 16-bit data.
 TEST_F(SeekFailureTest, LoadsOfRealDocuments) {
   REQUIRE_CORPUS();
@@ -192,6 +270,8 @@ TEST_F(SeekFailureTest, LoadsOfRealDocuments) {
       {"masks/2.psd", layerLoad(1, 0)},
       {"colormodes/4x4_8bit_index_color.psd", compositeLoad()},
       {"16bit5x5.psd", compositeLoad()},
+      {"clipping-mask3.psd", renderedLoad()},  // a group, layers clipped to a base
+      {"mask.psd", renderedLoad()},            // a user mask
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
