@@ -99,12 +99,11 @@ StatusCode readBlock(StackLayer* layer, const uint8_t key[4], KrnFile file, int6
   return kStatusSuccess;
 }
 
-// The record's fixed tail, mask data, blending ranges and blocks. The map
-// checked that the extra data lies inside the records; what lies inside it
-// is checked here, and whatever does not fit ends the walk of the blocks.
-StatusCode readRecord(StackLayer* layer, KrnFile file, const PsdMap* map,
-                      const LayerEntry* entry, const MapChannel* channels) {
-  const uint16_t version = map->header.version;
+// The fixed tail of the record: blend mode, opacity, clipping and
+// visibility; fill opacity and clipping as a group as the editor's defaults
+// until a block says otherwise.
+StatusCode readBlendFields(StackLayer* layer, KrnFile file, uint16_t version,
+                           const LayerEntry* entry) {
   int64_t tailPos =
       entry->recordPos + kLayerRecordHead + int64_t(entry->channelCount) * psdChannelInfoBytes(version);
   uint8_t tail[kLayerRecordTail];
@@ -120,21 +119,41 @@ StatusCode readRecord(StackLayer* layer, KrnFile file, const PsdMap* map,
   layer->visible = (tail[10] & kFlagHidden) == 0 ? 1 : 0;
   layer->fill = 255;
   layer->clipAsGroup = 1;
+  return kStatusSuccess;
+}
 
-  const int64_t extraEnd = entry->extraPos + int64_t(entry->extraLength);
-  int64_t at = entry->extraPos;
-  if (extraEnd - at < 4) return kStatusSuccess;
+// The extra data of a record as its parts are read in turn: `at` is where
+// the next part starts. A part that does not fit before `end` ends the
+// record there (what came before it is kept), as if the data ended.
+struct ExtraData {
+  KrnFile file;
+  int64_t at;
+  int64_t end;
+};
+
+// Whether `bytes` more of the extra data are left; when not, nothing is.
+bool hasRoom(ExtraData* extra, int64_t bytes) {
+  if (extra->end - extra->at >= bytes) return true;
+  extra->at = extra->end;
+  return false;
+}
+
+// The mask data, and the user mask when the record has its channel and the
+// editor applies it.
+StatusCode readMask(StackLayer* layer, ExtraData* extra, const LayerEntry* entry,
+                    const MapChannel* channels) {
+  if (!hasRoom(extra, 4)) return kStatusSuccess;
   uint8_t lengthBytes[4];
-  status = seekTo(file, at);
+  StatusCode status = seekTo(extra->file, extra->at);
   if (status != kStatusSuccess) return status;
-  status = psdReadBytes(file, lengthBytes, 4);
+  status = psdReadBytes(extra->file, lengthBytes, 4);
   if (status != kStatusSuccess) return status;
   uint32_t maskLength = psdGetU32(lengthBytes);
-  if (maskLength > uint64_t(extraEnd - at - 4)) return PSD_FAIL(kStatusBadStructure);
+  if (maskLength > uint64_t(extra->end - extra->at - 4)) return PSD_FAIL(kStatusBadStructure);
   LayerMaskData mask = {};
-  status = layerReadMaskData(&mask, file, lengthBytes);
+  status = layerReadMaskData(&mask, extra->file, lengthBytes);
   if (status != kStatusSuccess) return status;
-  at += 4 + int64_t(maskLength);
+  extra->at += 4 + int64_t(maskLength);
   bool maskChannel = false;
   for (uint16_t c = 0; c < entry->channelCount; ++c) {
     if (channels[c].id == kChannelUserMask) maskChannel = true;
@@ -147,52 +166,82 @@ StatusCode readRecord(StackLayer* layer, KrnFile file, const PsdMap* map,
     layer->maskBottom = mask.maskBottom;
     layer->maskRight = mask.maskRight;
   }
+  return kStatusSuccess;
+}
 
-  if (extraEnd - at < 4) return kStatusSuccess;
+// The blending ranges: noted when they hold back any value.
+StatusCode readBlendingRanges(StackLayer* layer, ExtraData* extra) {
+  if (!hasRoom(extra, 4)) return kStatusSuccess;
   uint32_t rangesLength = 0;
-  status = seekTo(file, at);
+  StatusCode status = seekTo(extra->file, extra->at);
   if (status != kStatusSuccess) return status;
-  status = psdReadU32(file, &rangesLength);
+  status = psdReadU32(extra->file, &rangesLength);
   if (status != kStatusSuccess) return status;
-  if (rangesLength > uint64_t(extraEnd - at - 4)) return PSD_FAIL(kStatusBadStructure);
+  if (rangesLength > uint64_t(extra->end - extra->at - 4)) return PSD_FAIL(kStatusBadStructure);
   if (rangesLength <= kRangesMost) {
     uint8_t ranges[kRangesMost];
-    status = psdReadBytes(file, ranges, rangesLength);
+    status = psdReadBytes(extra->file, ranges, rangesLength);
     if (status != kStatusSuccess) return status;
     for (uint32_t i = 0; i < rangesLength; ++i) {
       if (ranges[i] != kOpenRange[i % 8]) layer->notes |= kNoteBlendRanges;
     }
   }
-  at += 4 + int64_t(rangesLength);
+  extra->at += 4 + int64_t(rangesLength);
+  return kStatusSuccess;
+}
 
-  // The name: a length byte and the text, padded to a multiple of four.
-  if (extraEnd - at < 1) return kStatusSuccess;
+// The name, passed over: a length byte and the text, padded to a multiple
+// of four.
+StatusCode skipName(ExtraData* extra) {
+  if (!hasRoom(extra, 1)) return kStatusSuccess;
   uint8_t nameLength = 0;
-  status = seekTo(file, at);
+  StatusCode status = seekTo(extra->file, extra->at);
   if (status != kStatusSuccess) return status;
-  status = psdReadBytes(file, &nameLength, 1);
+  status = psdReadBytes(extra->file, &nameLength, 1);
   if (status != kStatusSuccess) return status;
-  at += (int64_t(nameLength) + 1 + 3) / 4 * 4;
+  extra->at += (int64_t(nameLength) + 1 + 3) / 4 * 4;
+  return kStatusSuccess;
+}
 
-  while (extraEnd - at >= int64_t(kBlockHeadBytes + 4)) {
+// The additional information blocks, up to the first that is not one or
+// does not fit.
+StatusCode readBlocks(StackLayer* layer, ExtraData* extra, uint16_t version) {
+  while (extra->end - extra->at >= int64_t(kBlockHeadBytes + 4)) {
+    const int64_t at = extra->at;
     uint8_t head[kBlockHeadBytes + 8];
-    status = seekTo(file, at);
+    StatusCode status = seekTo(extra->file, at);
     if (status != kStatusSuccess) return status;
-    status = psdReadBytes(file, head, kBlockHeadBytes);
+    status = psdReadBytes(extra->file, head, kBlockHeadBytes);
     if (status != kStatusSuccess) return status;
     if (!isKey(head, "8BIM") && !isKey(head, "8B64")) break;
     uint32_t lengthWidth = psdBlockLengthBytes(version, head);
-    if (extraEnd - at < int64_t(kBlockHeadBytes + lengthWidth)) break;
-    status = psdReadBytes(file, head + kBlockHeadBytes, lengthWidth);
+    if (extra->end - at < int64_t(kBlockHeadBytes + lengthWidth)) break;
+    status = psdReadBytes(extra->file, head + kBlockHeadBytes, lengthWidth);
     if (status != kStatusSuccess) return status;
     uint64_t length = psdGetLength(head + kBlockHeadBytes, lengthWidth);
     int64_t data = at + kBlockHeadBytes + lengthWidth;
-    if (length > uint64_t(extraEnd - data)) break;
-    status = readBlock(layer, head + 4, file, data, length);
+    if (length > uint64_t(extra->end - data)) break;
+    status = readBlock(layer, head + 4, extra->file, data, length);
     if (status != kStatusSuccess) return status;
-    at = data + int64_t(length);
+    extra->at = data + int64_t(length);
   }
   return kStatusSuccess;
+}
+
+// The record's fixed tail, mask data, blending ranges and blocks. The map
+// checked that the extra data lies inside the records; what lies inside it
+// is checked here, and whatever does not fit ends the walk of the blocks.
+StatusCode readRecord(StackLayer* layer, KrnFile file, const PsdMap* map,
+                      const LayerEntry* entry, const MapChannel* channels) {
+  const uint16_t version = map->header.version;
+  StatusCode status = readBlendFields(layer, file, version, entry);
+  if (status != kStatusSuccess) return status;
+  ExtraData extra = {file, entry->extraPos, entry->extraPos + int64_t(entry->extraLength)};
+  status = readMask(layer, &extra, entry, channels);
+  if (status == kStatusSuccess) status = readBlendingRanges(layer, &extra);
+  if (status == kStatusSuccess) status = skipName(&extra);
+  if (status == kStatusSuccess) status = readBlocks(layer, &extra, version);
+  return status;
 }
 
 // Each folder record's divider, found bottom to top as brackets are. A
