@@ -670,16 +670,12 @@ float psdBlendSeparable(int32_t mode, float b, float s) {
   }
 }
 
-StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
-                         int32_t deliversAlpha) {
-  render->file = file;
-  render->map = map;
-  render->renderedRow = -1;
-  render->deliversAlpha = deliversAlpha;
-  render->width = map->header.width;
-  render->height = map->header.height;
-  render->mode = map->header.mode;
-  switch (map->header.mode) {
+namespace {
+
+// The colour channels and sample size of the document's mode and depth; -12
+// for those the renderer does not handle.
+StatusCode chooseSamples(PsdRender* render, const PsdHeader* header) {
+  switch (header->mode) {
     case kModeGrayscale:
     case kModeDuotone:
       render->colour = 1;
@@ -694,16 +690,17 @@ StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
     default:
       return PSD_FAIL(kStatusUnsupportedMode);
   }
-  if (map->header.depth != 8 && map->header.depth != 16 && map->header.depth != 32) {
+  if (header->depth != 8 && header->depth != 16 && header->depth != 32) {
     return PSD_FAIL(kStatusUnsupportedMode);
   }
-  render->sampleBytes = uint32_t(map->header.depth) / 8;
-  if (map->layers == nullptr || map->layerCount == 0) return PSD_FAIL(kStatusBadLayer);
+  render->sampleBytes = uint32_t(header->depth) / 8;
+  return kStatusSuccess;
+}
 
-  StatusCode status = layerStackRead(&render->stack, file, map);
-  if (status != kStatusSuccess) return status;
-  // A layer whose channels cannot hold its rows is left out before the
-  // first row, and the stack planned without it.
+// A layer whose channels cannot hold its rows is left out before the first
+// row, and the stack planned without it; a group whose mask cannot is drawn
+// without its mask.
+StatusCode leaveOutUnreadable(PsdRender* render) {
   bool leftOut = false;
   for (int32_t i = 0; i < render->stack.layerCount; ++i) {
     StackLayer* layer = &render->stack.layers[i];
@@ -720,30 +717,30 @@ StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
       layer->notes |= kNoteUnreadable;
     }
   }
-  if (leftOut) {
-    status = layerStackPlan(&render->stack);
-    if (status != kStatusSuccess) return status;
-  }
-  if (map->header.mode == kModeLab) {
-    for (int32_t i = 0; i < render->stack.layerCount; ++i) {
-      StackLayer* layer = &render->stack.layers[i];
+  return leftOut ? layerStackPlan(&render->stack) : kStatusSuccess;
+}
+
+// The modes that the document's colour model leaves the renderer to apply
+// to the stored channels as they are; then the notes of the whole stack.
+void noteModeBlends(PsdRender* render) {
+  LayerStack* stack = &render->stack;
+  if (render->mode == kModeLab) {
+    for (int32_t i = 0; i < stack->layerCount; ++i) {
+      StackLayer* layer = &stack->layers[i];
       if (layer->blend != kBlendNormal && layer->blend != kBlendPassThrough) {
         layer->notes |= kNoteBlendMode;
       }
     }
-  } else if (map->header.mode == kModeCmyk) {
-    for (int32_t i = 0; i < render->stack.layerCount; ++i) {
-      if (isNonSeparable(render->stack.layers[i].blend)) {
-        render->stack.layers[i].notes |= kNoteBlendMode;
-      }
+  } else if (render->mode == kModeCmyk) {
+    for (int32_t i = 0; i < stack->layerCount; ++i) {
+      if (isNonSeparable(stack->layers[i].blend)) stack->layers[i].notes |= kNoteBlendMode;
     }
   }
-  for (int32_t i = 0; i < render->stack.layerCount; ++i) {
-    render->stack.notes |= render->stack.layers[i].notes;
-  }
+  for (int32_t i = 0; i < stack->layerCount; ++i) stack->notes |= stack->layers[i].notes;
+}
 
-  status = checkReaderBudget(render);
-  if (status != kStatusSuccess) return status;
+// The record sources, the stack's row buffers and the layer row.
+StatusCode allocateRows(PsdRender* render) {
   render->sources =
       static_cast<RenderLayer**>(PSD_ALLOC(render->stack.layerCount, sizeof(RenderLayer*)));
   if (render->sources == nullptr) return PSD_FAIL(kStatusNoMemory);
@@ -755,6 +752,29 @@ StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
       static_cast<float*>(PSD_ALLOC((planes + 1) * render->width, sizeof(float)));
   if (render->layerRow == nullptr) return PSD_FAIL(kStatusNoMemory);
   return kStatusSuccess;
+}
+
+}  // namespace
+
+StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
+                         int32_t deliversAlpha) {
+  render->file = file;
+  render->map = map;
+  render->renderedRow = -1;
+  render->deliversAlpha = deliversAlpha;
+  render->width = map->header.width;
+  render->height = map->header.height;
+  render->mode = map->header.mode;
+  StatusCode status = chooseSamples(render, &map->header);
+  if (status != kStatusSuccess) return status;
+  if (map->layers == nullptr || map->layerCount == 0) return PSD_FAIL(kStatusBadLayer);
+  status = layerStackRead(&render->stack, file, map);
+  if (status == kStatusSuccess) status = leaveOutUnreadable(render);
+  if (status != kStatusSuccess) return status;
+  noteModeBlends(render);
+  status = checkReaderBudget(render);
+  if (status != kStatusSuccess) return status;
+  return allocateRows(render);
 }
 
 StatusCode psdRenderPlaneRow(PsdRender* render, uint32_t planeIndex, uint32_t row,
