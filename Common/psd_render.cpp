@@ -264,12 +264,44 @@ void blendNonSeparable(int32_t mode, const float* b, const float* s, float* out)
   }
 }
 
+// The blend of one colour sample: B(backdrop, source) for the separable
+// modes, on 0..1.
+float blendSeparable(int32_t mode, float b, float s) {
+  switch (mode) {
+    case kBlendDarken: return least(b, s);
+    case kBlendMultiply: return b * s;
+    case kBlendColorBurn: return colourBurn(b, s);
+    case kBlendLinearBurn: return most(0.0f, b + s - 1.0f);
+    case kBlendLighten: return most(b, s);
+    case kBlendScreen: return b + s - b * s;
+    case kBlendColorDodge: return colourDodge(b, s);
+    case kBlendLinearDodge: return least(1.0f, b + s);
+    case kBlendOverlay: return hardLight(s, b);
+    case kBlendSoftLight: return softLight(b, s);
+    case kBlendHardLight: return hardLight(b, s);
+    case kBlendVividLight:
+      return s <= 0.5f ? colourBurn(b, 2.0f * s) : colourDodge(b, 2.0f * s - 1.0f);
+    case kBlendLinearLight: return unit(b + 2.0f * s - 1.0f);
+    case kBlendPinLight: return s <= 0.5f ? least(b, 2.0f * s) : most(b, 2.0f * s - 1.0f);
+    // A sum of exactly 1 (255 in 8 bits) gives white; the small allowance
+    // keeps that true of sums of two samples rounded to floats.
+    case kBlendHardMix: return b + s >= 1.0f - 1e-6f ? 1.0f : 0.0f;
+    case kBlendDifference: return b > s ? b - s : s - b;
+    case kBlendExclusion: return b + s - 2.0f * b * s;
+    case kBlendSubtract: return most(0.0f, b - s);
+    case kBlendDivide:
+      if (s <= 0.0f) return b <= 0.0f ? 0.0f : 1.0f;
+      return least(1.0f, b / s);
+    default: return s;  // normal, dissolve (its coverage is decided apart)
+  }
+}
+
 // B for every colour sample of a pixel.
 void blendPixel(const PsdRender* render, int32_t mode, const float* b, const float* s,
                 float* out) {
   const uint32_t n = render->colour;
   if (!isNonSeparable(mode)) {
-    for (uint32_t k = 0; k < n; ++k) out[k] = psdBlendSeparable(mode, b[k], s[k]);
+    for (uint32_t k = 0; k < n; ++k) out[k] = blendSeparable(mode, b[k], s[k]);
     return;
   }
   if (n == 1) {
@@ -637,40 +669,6 @@ StatusCode checkReaderBudget(PsdRender* render) {
   PSD_FREE(change);
   return status;
 }
-
-}  // namespace
-
-float psdBlendSeparable(int32_t mode, float b, float s) {
-  switch (mode) {
-    case kBlendDarken: return least(b, s);
-    case kBlendMultiply: return b * s;
-    case kBlendColorBurn: return colourBurn(b, s);
-    case kBlendLinearBurn: return most(0.0f, b + s - 1.0f);
-    case kBlendLighten: return most(b, s);
-    case kBlendScreen: return b + s - b * s;
-    case kBlendColorDodge: return colourDodge(b, s);
-    case kBlendLinearDodge: return least(1.0f, b + s);
-    case kBlendOverlay: return hardLight(s, b);
-    case kBlendSoftLight: return softLight(b, s);
-    case kBlendHardLight: return hardLight(b, s);
-    case kBlendVividLight:
-      return s <= 0.5f ? colourBurn(b, 2.0f * s) : colourDodge(b, 2.0f * s - 1.0f);
-    case kBlendLinearLight: return unit(b + 2.0f * s - 1.0f);
-    case kBlendPinLight: return s <= 0.5f ? least(b, 2.0f * s) : most(b, 2.0f * s - 1.0f);
-    // A sum of exactly 1 (255 in 8 bits) gives white; the small allowance
-    // keeps that true of sums of two samples rounded to floats.
-    case kBlendHardMix: return b + s >= 1.0f - 1e-6f ? 1.0f : 0.0f;
-    case kBlendDifference: return b > s ? b - s : s - b;
-    case kBlendExclusion: return b + s - 2.0f * b * s;
-    case kBlendSubtract: return most(0.0f, b - s);
-    case kBlendDivide:
-      if (s <= 0.0f) return b <= 0.0f ? 0.0f : 1.0f;
-      return least(1.0f, b / s);
-    default: return s;  // normal, dissolve (its coverage is decided apart)
-  }
-}
-
-namespace {
 
 // The colour channels and sample size of the document's mode and depth; -12
 // for those the renderer does not handle.

@@ -94,7 +94,3 @@ struct CompositePlan {
 };
 StatusCode psdPlanComposite(KrnFile file, int32_t fromLayers, CompositePlan* plan);
 void psdReleaseCompositePlan(CompositePlan* plan);
-
-// The blend of one colour sample: B(backdrop, source) for the separable
-// modes, on 0..1. Exposed for the tests of each formula.
-float psdBlendSeparable(int32_t mode, float backdrop, float source);
