@@ -752,10 +752,13 @@ StatusCode allocateRows(PsdRender* render) {
   return kStatusSuccess;
 }
 
-}  // namespace
-
-StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
-                         int32_t deliversAlpha) {
+// Plans the stack of `map` (its layers kept) and checks every channel the
+// plan reads before a row is rendered: -12 for a colour mode or depth the
+// renderer does not handle (bitmap, indexed, multichannel), -9 for a stack it
+// cannot plan, -1 without memory or beyond kRenderReaderBudget, -4 for a
+// refused seek. A layer whose channels cannot be read is left out with a
+// note. `deliversAlpha` as the composite's row plan says.
+StatusCode openRender(PsdRender* render, KrnFile file, const PsdMap* map, int32_t deliversAlpha) {
   render->file = file;
   render->map = map;
   render->renderedRow = -1;
@@ -774,6 +777,8 @@ StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
   if (status != kStatusSuccess) return status;
   return allocateRows(render);
 }
+
+}  // namespace
 
 StatusCode psdRenderPlaneRow(PsdRender* render, uint32_t planeIndex, uint32_t row,
                              uint8_t* destination) {
@@ -864,7 +869,7 @@ int32_t openIfRendered(PsdRender* render, KrnFile file, const PsdMap* map, int32
                        int32_t mergedData, int32_t deliversAlpha) {
   if (map->layerCount == 0 || (!fromLayers && mergedData != 0)) return 0;
   if (!compositeDataHolds(map)) return 0;
-  StatusCode status = psdRenderOpen(render, file, map, deliversAlpha);
+  StatusCode status = openRender(render, file, map, deliversAlpha);
   // With nothing to draw the stored image is all there is, unless asked.
   if (status == kStatusSuccess && render->stack.drawn == 0 && !fromLayers) status = kStatusBadLayer;
   if (status == kStatusSuccess) return 1;

@@ -54,13 +54,8 @@ struct PsdRender {
 // is refused with -1 rather than read into all the memory there is.
 constexpr uint64_t kRenderReaderBudget = uint64_t(512) << 20;
 
-// Plans the stack of `map` (its layers kept) and checks every channel the
-// plan reads before a row is rendered: -12 for a colour mode or depth the
-// renderer does not handle (bitmap, indexed, multichannel), -9 for a stack it
-// cannot plan, -1 without memory or beyond kRenderReaderBudget. A layer whose channels cannot be read is
-// left out with a note. `deliversAlpha` as the composite's row plan says.
-StatusCode psdRenderOpen(PsdRender* render, KrnFile file, const PsdMap* map,
-                         int32_t deliversAlpha);
+// A renderer is opened by psdChooseRender or psdPlanComposite, below.
+
 // Row `row` of plane `plane` as the stored composite would hold it: samples
 // of the document's depth, big-endian (32-bit as floats); planes past the
 // colour ones are the transparency. Rows go in order; every plane of a row
