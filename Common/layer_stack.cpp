@@ -22,6 +22,18 @@ bool isKey(const uint8_t* bytes, const char* text) {
          bytes[2] == uint8_t(text[2]) && bytes[3] == uint8_t(text[3]);
 }
 
+// The mode of a four-byte key; -1 for a key the format does not define.
+int32_t blendFromKey(const uint8_t key[4]) {
+  static const char kKeys[kBlendCount][5] = {
+      "norm", "diss", "dark", "mul ", "idiv", "lbrn", "dkCl", "lite", "scrn", "div ",
+      "lddg", "lgCl", "over", "sLit", "hLit", "vLit", "lLit", "pLit", "hMix", "diff",
+      "smud", "fsub", "fdiv", "hue ", "sat ", "colr", "lum ", "pass"};
+  for (int32_t i = 0; i < kBlendCount; ++i) {
+    if (isKey(key, kKeys[i])) return i;
+  }
+  return -1;
+}
+
 const char* const kAdjustmentKeys[] = {"levl", "curv", "brit", "blnc", "hue ", "hue2",
                                        "selc", "mixr", "grdm", "phfl", "expA", "vibA",
                                        "nvrt", "thrs", "post", "CgEd", "blwh", "clrL"};
@@ -82,7 +94,7 @@ StatusCode readBlock(StackLayer* layer, const uint8_t key[4], KrnFile file, int6
     uint32_t type = psdGetU32(body);
     layer->section = type >= 1 && type <= 3 ? int32_t(type) : kSectionNone;
     if (take == 12 && layer->section != kSectionDivider) {
-      int32_t blend = layerBlendFromKey(body + 8);
+      int32_t blend = blendFromKey(body + 8);
       if (blend >= 0) layer->blend = blend;
     }
   } else if (isKey(key, "iOpa") || isKey(key, "clbl") || isKey(key, "knko")) {
@@ -111,7 +123,7 @@ StatusCode readBlendFields(StackLayer* layer, KrnFile file, uint16_t version,
   if (status != kStatusSuccess) return status;
   status = psdReadBytes(file, tail, sizeof tail);
   if (status != kStatusSuccess) return status;
-  int32_t blend = layerBlendFromKey(tail + 4);
+  int32_t blend = blendFromKey(tail + 4);
   layer->blend = blend >= 0 ? blend : kBlendNormal;
   if (blend < 0 || blend == kBlendPassThrough) layer->notes |= kNoteUnknownBlend;
   layer->opacity = tail[8];
@@ -464,17 +476,6 @@ void planLevel(Planner* p, int32_t lo, int32_t hi, int32_t depth) {
 }
 
 }  // namespace
-
-int32_t layerBlendFromKey(const uint8_t key[4]) {
-  static const char kKeys[kBlendCount][5] = {
-      "norm", "diss", "dark", "mul ", "idiv", "lbrn", "dkCl", "lite", "scrn", "div ",
-      "lddg", "lgCl", "over", "sLit", "hLit", "vLit", "lLit", "pLit", "hMix", "diff",
-      "smud", "fsub", "fdiv", "hue ", "sat ", "colr", "lum ", "pass"};
-  for (int32_t i = 0; i < kBlendCount; ++i) {
-    if (isKey(key, kKeys[i])) return i;
-  }
-  return -1;
-}
 
 const char* layerNoteText(int32_t bit) {
   static const char* const kTexts[kLayerNoteKinds] = {

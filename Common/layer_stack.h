@@ -41,8 +41,6 @@ enum LayerBlend : int32_t {
   kBlendPassThrough,  // groups only: their layers blend with what lies below
   kBlendCount,
 };
-// The mode of a four-byte key; -1 for a key the format does not define.
-int32_t layerBlendFromKey(const uint8_t key[4]);
 
 // What a record's section divider says it is.
 enum LayerSection : int32_t {
