@@ -871,8 +871,7 @@ int32_t openIfRendered(PsdRender* render, KrnFile file, const PsdMap* map, int32
   if (!compositeDataHolds(map)) return 0;
   StatusCode status = openRender(render, file, map, deliversAlpha);
   // With nothing to draw the stored image is all there is, unless asked.
-  if (status == kStatusSuccess && render->stack.drawn == 0 && !fromLayers) status = kStatusBadLayer;
-  if (status == kStatusSuccess) return 1;
+  if (status == kStatusSuccess && (render->stack.drawn != 0 || fromLayers)) return 1;
   psdRenderClose(render);
   *render = {};
   return status == kStatusNoMemory || status == kStatusSeekFailed ? status : 0;
