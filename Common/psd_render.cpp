@@ -834,9 +834,6 @@ void psdRenderClose(PsdRender* render) {
 
 namespace {
 
-// Whether the composite of a document is rendered, and if so the renderer
-// opened over `map` (read with its records kept). 1 rendered, 0 not, or the
-// status that ends the load: -1 without memory, -4 for a refused seek.
 // Whether the image data is long enough to hold the stored composite's
 // colour planes in their shortest encoding. A writer that leaves the merged
 // image out still stores a placeholder of the full size; a header whose
@@ -865,6 +862,9 @@ bool compositeDataHolds(const PsdMap* map) {
   return map->imageData.length >= least;
 }
 
+// Whether the composite of a document is rendered, and if so the renderer
+// opened over `map` (read with its records kept). 1 rendered, 0 not, or the
+// status that ends the load: -1 without memory, -4 for a refused seek.
 int32_t openIfRendered(PsdRender* render, KrnFile file, const PsdMap* map, int32_t fromLayers,
                        int32_t mergedData, int32_t deliversAlpha) {
   if (map->layerCount == 0 || (!fromLayers && mergedData != 0)) return 0;
