@@ -16,18 +16,6 @@
 namespace psdtest {
 namespace {
 
-// The version-info resource: version 1, the merged-data byte, empty writer
-// and reader names, file version 1.
-Bytes versionInfo(bool mergedData) {
-  Bytes data;
-  putU32(data, 1);
-  putU8(data, mergedData ? 1 : 0);
-  putU32(data, 0);
-  putU32(data, 0);
-  putU32(data, 1);
-  return resourceBlock(1057, data);
-}
-
 // Samples of `depth` bits, big-endian.
 void putSample(Bytes& out, int16_t depth, uint32_t value) {
   if (depth == 16) {
@@ -54,7 +42,7 @@ TestDocument placeholderDocument(int16_t mode, int16_t depth, uint32_t width, ui
   doc.channels = mode == 3 ? 3 : 1;
   doc.width = width;
   doc.height = height;
-  doc.resources = versionInfo(mergedData);
+  doc.resources = versionInfoBlock(mergedData);
   doc.layers = std::move(layers);
   doc.compression = 1;
   for (int k = 0; k < doc.channels; ++k) {

@@ -117,6 +117,16 @@ Bytes resourceBlock(uint16_t id, std::span<const uint8_t> data, std::string_view
   return out;
 }
 
+Bytes versionInfoBlock(bool mergedData) {
+  Bytes data;
+  putU32(data, 1);
+  putU8(data, mergedData ? 1 : 0);
+  putU32(data, 0);
+  putU32(data, 0);
+  putU32(data, 1);
+  return resourceBlock(1057, data);
+}
+
 Bytes resolutionData(uint32_t horizontalFixed, uint16_t horizontalUnit, uint32_t verticalFixed,
                      uint16_t verticalUnit) {
   Bytes out;

@@ -52,6 +52,11 @@ Bytes taggedBlock(std::string_view key, std::span<const uint8_t> data, uint16_t 
 // Whether a version 2 document gives the block an 8-byte length.
 bool hasLongLength(std::string_view key, std::string_view signature);
 
+// The version-info resource (1057) as a block: version 1, the merged-data
+// byte (0: the stored composite is a placeholder), empty writer and reader
+// names, file version 1.
+Bytes versionInfoBlock(bool mergedData);
+
 // ResolutionInfo data: 16.16 resolutions with their units.
 Bytes resolutionData(uint32_t horizontalFixed, uint16_t horizontalUnit, uint32_t verticalFixed,
                      uint16_t verticalUnit);
