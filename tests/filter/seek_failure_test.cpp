@@ -146,49 +146,6 @@ LayerSpec layerOf(int32_t top, int32_t left, int32_t height, int32_t width, uint
   return layer;
 }
 
-// Of each layout: raw and PackBits planes, an indexed colour table, 16-bit
-// Lab, one ZIP stream of all planes, layers with masks, the large document
-// format's lengths, a staged copy.
-TEST_F(SeekFailureTest, LoadsOfEveryLayout) {
-  TestDocument rgb;
-  rgb.width = 6, rgb.height = 4, rgb.compression = 1;
-  for (int c = 0; c < 3; ++c) rgb.planes.push_back(Bytes(24, uint8_t(30 * c + 1)));
-  rgb.layers = {layerOf(0, 0, 3, 4, 1, true), layerOf(1, 2, 3, 4, 0, false)};
-  TestDocument indexed = rgb;
-  indexed.mode = 2, indexed.channels = 1, indexed.compression = 0;
-  indexed.colorModeData = Bytes(768, 9);
-  indexed.planes = {Bytes(24, 3)};
-  indexed.layers.clear();
-  TestDocument lab = rgb;
-  lab.mode = 9, lab.depth = 16, lab.compression = 0, lab.layers.clear();
-  for (Bytes& plane : lab.planes) plane.resize(48, 0x80);
-  TestDocument zip = rgb;
-  zip.compression = 2;
-  TestDocument large = rgb;
-  large.version = 2;
-  const struct {
-    const char* what;
-    TestDocument doc;
-    Operation operation;
-  } cases[] = {
-      {"composite, PackBits, with layers", rgb, compositeLoad()},
-      {"composite, indexed", indexed, compositeLoad()},
-      {"composite, Lab 16", lab, compositeLoad()},
-      {"composite, ZIP", zip, compositeLoad()},
-      {"composite, large document", large, compositeLoad()},
-      {"staged", rgb, stagedLoad()},
-      {"layer, raw, large document", large, layerLoad(1, 4)},
-      {"layer, PackBits, with a mask", rgb, layerLoad(0, 4)},
-      {"info", rgb, infoQuery({})},
-      {"info of a layer", rgb, infoQuery(1)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto path = writeFile("case.psd", build(c.doc).bytes);
-    EXPECT_GT(sweepSeeks(path, c.operation), 0);
-  }
-}
-
 // A group's record: its section divider block, and for a folder its blend key.
 LayerSpec groupRecord(uint32_t type, const char* key = nullptr) {
   Bytes data;
@@ -211,11 +168,7 @@ TestDocument renderedStack() {
   TestDocument doc;
   doc.width = 8, doc.height = 6, doc.compression = 1;
   for (int c = 0; c < 3; ++c) doc.planes.push_back(Bytes(48, 0xFF));
-  Bytes version;
-  for (uint32_t word : {1u}) putU32(version, word);
-  putU8(version, 0);  // the merged image is a placeholder
-  for (uint32_t word : {0u, 0u, 1u}) putU32(version, word);
-  doc.resources = resourceBlock(1057, version);
+  doc.resources = versionInfoBlock(false);
   LayerSpec background = layerOf(0, 0, 6, 8, 0, false);
   LayerSpec inGroup = layerOf(1, 1, 4, 5, 1, true);
   LayerSpec clippedLayer = layerOf(0, 2, 5, 4, 0, false);
@@ -236,21 +189,49 @@ TestDocument renderedStack() {
   return doc;
 }
 
-// The composite rendered from a stack of groups, clipping, masks and raw,
-// PackBits and ZIP channels: when the host asks for it, when the document's
-// merged image is a placeholder, in the large document format.
-TEST_F(SeekFailureTest, RenderedComposites) {
-  const TestDocument stack = renderedStack();
-  TestDocument large = stack;
+// Of each layout: raw and PackBits planes, an indexed colour table, 16-bit
+// Lab, one ZIP stream of all planes, layers with masks, the large document
+// format's lengths, a staged copy; the composite rendered from a stack of
+// groups, clipping, masks and raw, PackBits and ZIP channels, when the host
+// asks for it and when the document's merged image is a placeholder.
+TEST_F(SeekFailureTest, LoadsOfEveryLayout) {
+  TestDocument rgb;
+  rgb.width = 6, rgb.height = 4, rgb.compression = 1;
+  for (int c = 0; c < 3; ++c) rgb.planes.push_back(Bytes(24, uint8_t(30 * c + 1)));
+  rgb.layers = {layerOf(0, 0, 3, 4, 1, true), layerOf(1, 2, 3, 4, 0, false)};
+  TestDocument indexed = rgb;
+  indexed.mode = 2, indexed.channels = 1, indexed.compression = 0;
+  indexed.colorModeData = Bytes(768, 9);
+  indexed.planes = {Bytes(24, 3)};
+  indexed.layers.clear();
+  TestDocument lab = rgb;
+  lab.mode = 9, lab.depth = 16, lab.compression = 0, lab.layers.clear();
+  for (Bytes& plane : lab.planes) plane.resize(48, 0x80);
+  TestDocument zip = rgb;
+  zip.compression = 2;
+  TestDocument large = rgb;
   large.version = 2;
+  const TestDocument stack = renderedStack();
+  TestDocument largeStack = stack;
+  largeStack.version = 2;
   const struct {
     const char* what;
     TestDocument doc;
     Operation operation;
   } cases[] = {
-      {"asked for", stack, renderedLoad()},
-      {"a placeholder merged image", stack, compositeLoad()},
-      {"large document", large, renderedLoad()},
+      {"composite, PackBits, with layers", rgb, compositeLoad()},
+      {"composite, indexed", indexed, compositeLoad()},
+      {"composite, Lab 16", lab, compositeLoad()},
+      {"composite, ZIP", zip, compositeLoad()},
+      {"composite, large document", large, compositeLoad()},
+      {"staged", rgb, stagedLoad()},
+      {"rendered, asked for", stack, renderedLoad()},
+      {"rendered, a placeholder merged image", stack, compositeLoad()},
+      {"rendered, large document", largeStack, renderedLoad()},
+      {"layer, raw, large document", large, layerLoad(1, 4)},
+      {"layer, PackBits, with a mask", rgb, layerLoad(0, 4)},
+      {"info", rgb, infoQuery({})},
+      {"info of a layer", rgb, infoQuery(1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
