@@ -32,7 +32,11 @@ void psdRelease(void* block, int32_t line, const char* tag);
 // (the filter keeps nothing and the host has no log); the tests link one
 // that keeps the latest failures of their thread, so that a test can say
 // which check a status came from. A status passed on from a callee or a host
-// service is not a new failure and goes on bare.
+// service is not a new failure and goes on bare. A failure is the rare path:
+// the compiler keeps the code that leads to one out of the row loops.
+#if defined(__GNUC__)
+__attribute__((cold))
+#endif
 StatusCode psdTraceFailure(StatusCode code, const char* file, int32_t line);
 #define PSD_FAIL(code) psdTraceFailure((code), __FILE__, __LINE__)
 
