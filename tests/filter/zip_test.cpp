@@ -3,7 +3,7 @@
 // time and memory.
 #include <zlib.h>
 
-#include <chrono>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -125,12 +125,22 @@ struct HostileCase {
   StatusCode status;
 };
 
+// The most of its stream a reader of the channel may take in: what a zlib
+// stream of the channel's bytes can need (stored blocks, with room to spare),
+// plus one read ahead, and never more than the extent.
+uint64_t justifiedInput(const HostileCase& c) {
+  const uint64_t decoded = uint64_t(c.columns) * c.rows;
+  const uint64_t stream = decoded + decoded / 1024 + 64;
+  const uint64_t extent = c.extent < 0 ? c.stream.size() : uint64_t(c.extent);
+  return std::min(extent, stream + kZipInputBytes);
+}
+
 // Reads every row of a channel held in a memory file; the status of the
-// first failure, and how long and how much memory it took.
+// first failure, how much of the stream it took in and how much memory.
 struct Outcome {
   StatusCode status;
   uint64_t rowsRead;
-  double seconds;
+  uint64_t streamRead;
   uint64_t peak;
 };
 
@@ -141,7 +151,6 @@ Outcome readChannel(MemoryDocument& document, const HostileCase& c, int64_t allo
   EXPECT_NE(file, kKrnInvalidFile);
   krnAccountResetPeak();
   krnFaultSetAllocBudget(allocations);
-  auto begin = std::chrono::steady_clock::now();
   int64_t extent = c.extent < 0 ? int64_t(c.stream.size()) : c.extent;
   PsdZipChannel zip = {};
   Outcome outcome = {psdZipOpen(&zip, file, 0, uint64_t(extent), kCompressionZip, c.columns, c.rows,
@@ -152,11 +161,10 @@ Outcome readChannel(MemoryDocument& document, const HostileCase& c, int64_t allo
     outcome.status = psdZipNextRow(&zip, row.data());
     if (outcome.status == kStatusSuccess) ++outcome.rowsRead;
   }
+  outcome.streamRead = uint64_t(zip.next);
   psdZipClose(&zip);
   krnFaultReset();
   krnFileClose(file);
-  outcome.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   outcome.peak = uint64_t(krnAccountGet().peakBytes);
   return outcome;
 }
@@ -246,8 +254,9 @@ TEST_F(ZipRowsTest, DamagedAndLyingStreams) {
     SCOPED_TRACE(c.what);
     Outcome outcome = readChannel(document, c);
     EXPECT_EQ(outcome.status, c.status);
-    // Time follows what the channel's rows can justify, never the stream.
-    EXPECT_LT(outcome.seconds, 1.0);
+    // Work follows what the channel's rows can justify, never the stream:
+    // the reader takes in no more than the stream those rows can need.
+    EXPECT_LE(outcome.streamRead, justifiedInput(c));
     EXPECT_LE(outcome.peak, readerPeak(c.columns));
     if (c.status == kStatusSuccess) {
       EXPECT_EQ(outcome.rowsRead, c.rows);
