@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,10 +112,27 @@ long maxRssKiB(int who) {
   return usage.ru_maxrss;
 }
 
-std::filesystem::path scratchDir() {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / "psdfilter-bench";
-  std::filesystem::create_directories(dir);
-  return dir;
+// A directory of this run's own, so that two runs side by side do not
+// replace each other's documents; removed when the run ends.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "psdfilter-bench-XXXXXX").string();
+    if (mkdtemp(name.data()) == nullptr) {
+      std::perror("save_bench: mkdtemp");
+      std::exit(1);
+    }
+    path = name;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+const std::filesystem::path& scratchDir() {
+  static ScratchDir dir;
+  return dir.path;
 }
 
 void BM_FilterSave(benchmark::State& state) {
