@@ -199,8 +199,10 @@ StatusCode fltInfo(InfoRequest* request) {
   PsdMap map = {};
   const LoadRequest* load = request->loadRequest;
   bool asks = load != nullptr && load->layerInfo != nullptr;
-  map.selectIndex = asks ? load->layerIndex : 0;
-  map.selectNonEmpty = 1;
+  // A negative index names the first record, counted or not.
+  const bool negative = asks && load->layerIndex < 0;
+  map.selectIndex = asks && !negative ? load->layerIndex : 0;
+  map.selectNonEmpty = negative ? 0 : 1;
   StatusCode status = psdMapRead(file, &map, asks ? kMapKeepSelected : kMapCheckLayers);
   if (status == kStatusSuccess) status = describeDocument(file, info, &map, request->loadRequest);
   psdMapRelease(&map);

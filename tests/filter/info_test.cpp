@@ -319,6 +319,18 @@ TEST_F(InfoTest, LayerCountAndSelectedLayer) {
   EXPECT_EQ(negative.status, kStatusSuccess);
   EXPECT_EQ(negative.load.layerIndex, 0);
 
+  // A negative host index gives the first record, even when that one is
+  // empty: its geometry, not the first counted layer's.
+  TestDocument emptyFirst;
+  emptyFirst.layers = {layer(0, 0, 3, 0, {-1, 0, 1, 2}), layer(0, 0, 4, 4, {0, 1, 2})};
+  InfoOutcome empty = info(emptyFirst, -1);
+  ASSERT_EQ(empty.status, kStatusSuccess);
+  EXPECT_EQ(empty.info.layerCount, 1);
+  EXPECT_EQ(empty.load.layerIndex, 0);
+  EXPECT_EQ(empty.info.width, 0);
+  EXPECT_EQ(empty.info.height, 3);
+  EXPECT_EQ(empty.info.bitsPerPixel, 32);
+
   // Host indexes at or past the non-empty count describe the document. One
   // below the record count would name another record of the list, so it is
   // moved past the list, where the load refuses it; the others stay.
