@@ -81,13 +81,7 @@ TEST_F(RenderCliTest, APlaceholderIsWrittenWithAWarning) {
   // No merged image and no layers to render it from.
   TestDocument doc;
   doc.width = doc.height = 2;
-  Bytes version;
-  putU32(version, 1);
-  putU8(version, 0);
-  putU32(version, 0);
-  putU32(version, 0);
-  putU32(version, 1);
-  doc.resources = resourceBlock(1057, version);
+  doc.resources = versionInfoBlock(false);
   for (int k = 0; k < 3; ++k) doc.planes.push_back(Bytes(4, 255));
   const std::filesystem::path file = writeFile("placeholder.psd", build(doc).bytes);
   Run load = tool("load --no-profile " + shellQuote(file.string()) + " -");
