@@ -112,22 +112,9 @@ int64_t sweepSeeks(const std::filesystem::path& file, const Operation& operation
   });
 }
 
-class SeekFailureTest : public FilterTest {
- protected:
-  void SetUp() override {
-    FilterTest::SetUp();
-#if !defined(_WIN32)
-    // Staged copies go to a directory of this test's own: other tests that
-    // run beside it stage copies of theirs in the shared one.
-    std::filesystem::create_directory(dir_ / "tmp");
-    tmpdir_.emplace("TMPDIR", (dir_ / "tmp").string());
-#endif
-  }
-
-#if !defined(_WIN32)
-  std::optional<ScopedEnv> tmpdir_;
-#endif
-};
+// Each test has a temporary directory of its own (the fixture's), so the
+// staged copies the sweep looks for are only its own.
+class SeekFailureTest : public FilterTest {};
 
 LayerSpec layerOf(int32_t top, int32_t left, int32_t height, int32_t width, uint16_t compression,
                   bool withMask) {
