@@ -252,12 +252,15 @@ struct ScenarioRun {
   TestLayers layers;
 };
 
-// The document a save of the scenario writes where nothing was before.
+// The document a save of the scenario writes where nothing was before; its
+// file is removed once read.
 Bytes freshSave(const Scenario& s, const std::filesystem::path& path) {
   ScenarioRun run(s);
   SaveRequest request = run.request(path);
   EXPECT_EQ(fltSave(&request), kStatusSuccess);
-  return readFile(path);
+  Bytes bytes = readFile(path);
+  std::filesystem::remove(path);
+  return bytes;
 }
 
 // One save of the scenario to `out` with `fault` set just before fltSave
@@ -295,7 +298,6 @@ TEST_F(SaveFailureTest, EveryAllocationFailure) {
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.what);
     Bytes fresh = freshSave(s, dir_ / "fresh.psd");
-    std::filesystem::remove(dir_ / "fresh.psd");
     EarlierDocument earlier = placeEarlier(out());
     int64_t failures = forEachAllocationFailure(1000, [&](int64_t k) {
       StatusCode status = saveWithFault(s, out(), [k] { krnFaultSetAllocBudget(k); }, fresh, &earlier);
@@ -323,7 +325,6 @@ TEST_F(SaveFailureTest, EveryShortWrite) {
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.what);
     Bytes fresh = freshSave(s, dir_ / "fresh.psd");
-    std::filesystem::remove(dir_ / "fresh.psd");
     uint64_t size = fresh.size();
     EarlierDocument earlier = placeEarlier(out());
     // Back-patched lengths are written twice, so the budget that succeeds
@@ -348,7 +349,6 @@ TEST_F(SaveFailureTest, EveryWriteCallCutShort) {
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.what);
     Bytes fresh = freshSave(s, dir_ / "fresh.psd");
-    std::filesystem::remove(dir_ / "fresh.psd");
     EarlierDocument earlier = placeEarlier(out());
     int64_t failures = sweepFaults("write call", int64_t(fresh.size()), [&](int64_t calls) {
       StatusCode status =
@@ -371,7 +371,6 @@ TEST_F(SaveFailureTest, EverySystemCallFailure) {
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.what);
     Bytes fresh = freshSave(s, dir_ / "fresh.psd");
-    std::filesystem::remove(dir_ / "fresh.psd");
     for (bool over : {true, false}) {
       SCOPED_TRACE(over ? "over an earlier document" : "a new document");
       std::filesystem::remove(out());
@@ -423,7 +422,6 @@ TEST_F(SaveFailureTest, EverySeekFailure) {
   for (const Scenario& s : kScenarios) {
     SCOPED_TRACE(s.what);
     Bytes fresh = freshSave(s, dir_ / "fresh.psd");
-    std::filesystem::remove(dir_ / "fresh.psd");
     EarlierDocument earlier = placeEarlier(out());
     int64_t failures = forEachSeekFailure(int64_t(fresh.size()), [&](int64_t k) {
       StatusCode status = saveWithFault(s, out(), [k] { krnFaultSetSeekFailure(k); }, fresh, &earlier);
